@@ -1,0 +1,29 @@
+#pragma once
+// A temporary folder for one test, removed with everything in it when the object goes away.
+
+#include <filesystem>
+#include <string>
+
+namespace qvn::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder's real path (no links), so results computed from real paths compare equal.
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+  // Writes a file (creating its parent folders) and returns its path.
+  std::filesystem::path write(const std::filesystem::path& rel, const std::string& content) const;
+  std::string read(const std::filesystem::path& rel) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qvn::test
