@@ -71,6 +71,12 @@ class Decoder {
 std::string decode(std::string_view text) {
   Decoder decoder(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<std::uint8_t>(text[pos]);
+    if (byte < 0x80) {  // ASCII, nearly all real input: its own code unit
+      if (!decoder.feed(byte)) break;
+      ++pos;
+      continue;
+    }
     const auto d = utf::decode_one(text, pos);
     pos += d.len;
     if (d.cp < 0x10000) {
