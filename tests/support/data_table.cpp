@@ -23,4 +23,20 @@ nlohmann::json load_data_json(std::string_view rel) {
   return *parsed;
 }
 
+std::size_t for_each_oracle_case(std::string_view rel, std::size_t min_cases,
+                                 const std::function<void(const nlohmann::json&)>& check) {
+  const auto table = load_data_json(rel);
+  EXPECT_GT(table.size(), min_cases) << rel;
+  std::size_t marked = 0;
+  for (const auto& c : table) {
+    if (c.contains("note")) {
+      ++marked;
+    } else {
+      EXPECT_EQ(c["node"], c["expect"]) << c.dump();
+    }
+    check(c);
+  }
+  return marked;
+}
+
 }  // namespace qvn::test

@@ -22,13 +22,10 @@ std::string hex(const std::string& bytes) {
 // Buffer.from(text, "base64") by node over both alphabets, junk, "=" anywhere and non-ASCII
 // text whose UTF-16 units' low bytes land in the alphabet (tools/gen_js_tables.js).
 TEST(Base64Lenient, MatchesNodeTable) {
-  const auto table = test::load_data_json("js/base64.json");
-  ASSERT_GT(table.size(), 200u);
-  for (const auto& c : table) {
-    const auto in = c["args"][0].get<std::string>();
-    EXPECT_EQ(c["node"], c["expect"]);
-    EXPECT_EQ(hex(decode(in)), c["expect"].get<std::string>()) << c.dump();
-  }
+  const auto marked = test::for_each_oracle_case("js/base64.json", 200, [](const nlohmann::json& c) {
+    EXPECT_EQ(hex(decode(c["args"][0].get<std::string>())), c["expect"]) << c.dump();
+  });
+  EXPECT_EQ(marked, 0u);
 }
 
 TEST(Base64Lenient, InvalidUtf8IsSkipped) {

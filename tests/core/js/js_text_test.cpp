@@ -13,21 +13,15 @@ namespace {
 // String.prototype.trim and String.prototype.slice by node (tools/gen_js_tables.js); the marked
 // slices are the ones node cuts through a surrogate pair.
 TEST(JsText, MatchesNodeTable) {
-  const auto table = test::load_data_json("js/js_text.json");
-  ASSERT_GT(table.size(), 200u);
-  for (const auto& c : table) {
-    const auto fn = c["fn"].get<std::string>();
+  test::for_each_oracle_case("js/js_text.json", 200, [](const nlohmann::json& c) {
     const auto in = c["args"][0].get<std::string>();
     const auto expect = c["expect"].get<std::string>();
-    if (!c.contains("note")) {
-      EXPECT_EQ(c["node"].get<std::string>(), expect);
-    }
-    if (fn == "js_trim") {
+    if (c["fn"] == "js_trim") {
       EXPECT_EQ(js_trim(in), expect) << c.dump();
     } else {
       EXPECT_EQ(utf16_prefix(in, c["args"][1].get<std::size_t>()), expect) << c.dump();
     }
-  }
+  });
 }
 
 TEST(JsText, ResultsAreViewsIntoTheArgument) {

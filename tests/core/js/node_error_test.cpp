@@ -18,41 +18,29 @@ namespace {
 // Linux (tools/gen_js_tables.js). Marked cases: numbers without a row, a row node 20 lacks,
 // and the directory read that names its path.
 TEST(NodeError, FormatMatchesNodeTable) {
-  const auto table = test::load_data_json("js/node_error.json");
-  ASSERT_GT(table.size(), 140u);
-  for (const auto& c : table) {
+  test::for_each_oracle_case("js/node_error.json", 140, [](const nlohmann::json& c) {
     const int errnum = c["errno"].get<int>();
-    const auto syscall = c["syscall"].get<std::string>();
-    const auto expect = c["expect"].get<std::string>();
-    if (!c.contains("note")) {
-      EXPECT_EQ(c["node"].get<std::string>(), expect);
-    }
     std::optional<std::string> path;
     if (!c["path"].is_null()) path = c["path"].get<std::string>();
-    EXPECT_EQ(format(errnum, syscall, path), expect) << c.dump();
-    const auto want_code =
-        c["code"].is_null() ? std::nullopt : std::optional<std::string>(c["code"].get<std::string>());
+    EXPECT_EQ(format(errnum, c["syscall"].get<std::string>(), path), c["expect"]) << c.dump();
+    std::optional<std::string> want_code;
+    if (!c["code"].is_null()) want_code = c["code"].get<std::string>();
     EXPECT_EQ(code(errnum), want_code) << errnum;
-  }
+  });
 }
 
 // util.inspect as node shows it inside its null-byte refusals: quote choice, escapes, the
 // split of long multi-line values and the cut at 128 units.
 TEST(NodeError, NullByteTextsMatchNodeTable) {
-  const auto table = test::load_data_json("js/inspect.json");
-  ASSERT_GT(table.size(), 150u);
-  for (const auto& c : table) {
-    const auto fn = c["fn"].get<std::string>();
-    const auto expect = c["expect"].get<std::string>();
-    if (!c.contains("note")) {
-      EXPECT_EQ(c["node"].get<std::string>(), expect);
-    }
-    const auto got = fn == "null_bytes"
-                         ? null_bytes(c["args"][0].get<std::string>())
-                         : null_bytes_arg(c["args"][0].get<std::string>(),
-                                          c["args"][1].get<std::string>());
-    EXPECT_EQ(got, expect) << c.dump();
-  }
+  const auto marked = test::for_each_oracle_case("js/inspect.json", 150, [](const nlohmann::json& c) {
+    const auto& args = c["args"];
+    const auto got = c["fn"] == "null_bytes"
+                         ? null_bytes(args[0].get<std::string>())
+                         : null_bytes_arg(args[0].get<std::string>(),
+                                          args[1].get<std::string>());
+    EXPECT_EQ(got, c["expect"]) << c.dump();
+  });
+  EXPECT_GT(marked, 0u);
 }
 
 TEST(NodeError, RealSystemCallErrorsAreWorded) {

@@ -28,20 +28,10 @@ std::string call(const std::string& fn, const std::vector<std::string>& args) {
 // node's path.posix over hand-picked and seeded random paths (tools/gen_js_tables.js). Cases
 // with a note are where the working directory would have taken part in node.
 TEST(NodePath, MatchesNodeTable) {
-  const auto table = test::load_data_json("js/node_path.json");
-  ASSERT_GT(table.size(), 500u);
-  std::size_t marked = 0;
-  for (const auto& c : table) {
-    const auto fn = c["fn"].get<std::string>();
+  const auto marked = test::for_each_oracle_case("js/node_path.json", 500, [](const nlohmann::json& c) {
     const auto args = c["args"].get<std::vector<std::string>>();
-    const auto expect = c["expect"].get<std::string>();
-    if (c.contains("note")) {
-      ++marked;
-    } else {
-      EXPECT_EQ(c["node"].get<std::string>(), expect);
-    }
-    EXPECT_EQ(call(fn, args), expect) << fn << " " << nlohmann::json(args).dump();
-  }
+    EXPECT_EQ(call(c["fn"].get<std::string>(), args), c["expect"]) << c.dump();
+  });
   EXPECT_GT(marked, 0u);
 }
 
