@@ -28,9 +28,9 @@ function mulberry32(seed) {
 const rand = mulberry32(20240611);
 const pick = (list) => list[Math.floor(rand() * list.length)];
 const int = (lo, hi) => lo + Math.floor(rand() * (hi - lo + 1));
-const randomString = (pieces, lo, hi) => {
+const randomString = (atoms, lo, hi) => {
   let s = '';
-  for (let n = int(lo, hi); n > 0; --n) s += pick(pieces);
+  for (let n = int(lo, hi); n > 0; --n) s += pick(atoms);
   return s;
 };
 
@@ -151,10 +151,10 @@ function base64Table() {
   const inputs = ['QUJD', 'QUI=', 'QUI', 'QQ', 'Q', 'QU JD\n', 'QUJD=QUJD', '-_-_', '+/+/',
                   'ŁŁŁŁ', 'QU😀JD', '', '====', 'QUJDRA', 'QUJDRA==', 'Q=UJD', '\u013dQUJD',
                   'QUJ\u0144', 'aGVsbG8gd29ybGQ'];
-  const pieces = ['A', 'Q', 'z', '0', '9', '+', '/', '-', '_', 'w', 'g', ' ', '\n', '.', '*',
+  const atoms = ['A', 'Q', 'z', '0', '9', '+', '/', '-', '_', 'w', 'g', ' ', '\n', '.', '*',
                   'é', 'Ł', '😀', '\u00ff', '\u0141', '\u0241'];
   for (let i = 0; i < 200; ++i) {
-    let s = randomString(pieces, 0, 14);
+    let s = randomString(atoms, 0, 14);
     if (rand() < 0.15) s = s.slice(0, int(0, s.length)) + '=' + s;
     inputs.push(s);
   }
@@ -171,7 +171,7 @@ function inspectTable() {
     try { childProcess.spawnSync('true', ['ok', v]); } catch (e) { return e.message; }
     throw new Error('spawnSync accepted a NUL');
   };
-  const pieces = ['a', 'b', "'", '"', '`', '$', '{', '${', '\\', '\n', '\t', '\b', '\f', '\r',
+  const atoms = ['a', 'b', "'", '"', '`', '$', '{', '${', '\\', '\n', '\t', '\b', '\f', '\r',
                   '\v', '\u0001', '\u001f', '\u007f', '\u0085', '\u009f', '\u00a0', 'é', '😀',
                   ' ', 'xyz'];
   const values = ['a\0b', '\0', "it's\0", 'say "hi" it\'s\0', 'a\'b"c`d\0', 'a\'b"c${d}\0',
@@ -180,8 +180,8 @@ function inspectTable() {
                   'x\n'.repeat(38) + '\0\n', 'x'.repeat(80) + '\0', '😀'.repeat(70) + '\0',
                   'a' + '😀'.repeat(70) + '\0', 'ab\n\0'.repeat(30)];
   for (let i = 0; i < 150; ++i) {
-    // The NUL goes between pieces, so no value holds half a surrogate pair.
-    const parts = Array.from({ length: int(0, pick([8, 40, 90])) }, () => pick(pieces));
+    // The NUL goes between atoms, so no value holds half a surrogate pair.
+    const parts = Array.from({ length: int(0, pick([8, 40, 90])) }, () => pick(atoms));
     parts.splice(int(0, parts.length), 0, '\0');
     values.push(parts.join(''));
   }

@@ -26,10 +26,10 @@ std::string format(int errnum, std::string_view syscall,
 std::string format(const std::error_code& error, std::string_view syscall,
                    std::optional<std::string_view> path = std::nullopt);
 
-// The value in one quoted piece, with util.inspect's choice of quote and escapes.
+// The value as one quoted string, with util.inspect's choice of quote and escapes.
 std::string quote(std::string_view value);
 // util.inspect of a string: from 77 UTF-16 units on, a value holding line feeds is split after
-// each one into quoted pieces joined by " +", a line feed and two spaces.
+// each one into quoted strings joined by " +", a line feed and two spaces.
 std::string inspect_string(std::string_view value);
 // The inspected value, cut to at most 128 UTF-16 units (never inside a code point) plus "...".
 std::string received(std::string_view value);
