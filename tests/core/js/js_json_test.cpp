@@ -1,0 +1,58 @@
+#include "core/js/js_json.hpp"
+
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qvn {
+namespace {
+
+using json = nlohmann::json;
+
+json deep_array(std::size_t levels) {
+  return json::parse(std::string(levels, '[') + std::string(levels, ']'));
+}
+
+// Values the JSON text reader cannot produce; node's JSON.stringify writes them this way.
+TEST(JsJson, StringifiesValuesBuiltInProcess) {
+  const struct {
+    json value;
+    std::string text;
+  } cases[] = {
+      {json(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {json::array({std::numeric_limits<double>::infinity(), -0.0, 1e21}), "[null,0,1e+21]"},
+      {json(std::string("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\""},
+      {json::object(), "{}"},
+      {json::array({json::array(), json::object({{"b", json::array()}, {"a", nullptr}})}),
+       "[[],{\"a\":null,\"b\":[]}]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js_json::stringify(c.value), c.text);
+}
+
+TEST(JsJson, DeepNestingNeedsNoStack) {
+  const json deep = deep_array(100000);
+  const std::string text = js_json::stringify(deep);
+  EXPECT_EQ(text.size(), 200000u);
+  EXPECT_TRUE(js_json::deeper_than(deep, 99999));
+  EXPECT_FALSE(js_json::deeper_than(deep, 100000));
+}
+
+TEST(JsJson, NestingLevelsAreCountedPerBranch) {
+  const struct {
+    const char* text;
+    std::size_t depth;
+  } cases[] = {
+      {"5", 0}, {"[]", 1}, {"{}", 1}, {"[1,[2],{\"a\":{\"b\":[]}}]", 4}, {"[[],[],[[]]]", 3},
+  };
+  for (const auto& c : cases) {
+    const json v = json::parse(c.text);
+    EXPECT_FALSE(js_json::deeper_than(v, c.depth)) << c.text;
+    if (c.depth > 0) {
+      EXPECT_TRUE(js_json::deeper_than(v, c.depth - 1)) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvn
