@@ -9,10 +9,10 @@
 
 namespace {
 
-using json = nlohmann::json;
+using Value = nlohmann::json;
 
-const json& typical_frame() {
-  static const json frame = json::parse(R"({"type":"bridge_exec","reqId":"8f0c2a7e-1b2d-4c3e-9f00-5a6b7c8d9e0f",
+const Value& typical_frame() {
+  static const Value frame = Value::parse(R"({"type":"bridge_exec","reqId":"8f0c2a7e-1b2d-4c3e-9f00-5a6b7c8d9e0f",
     "kind":"code_nav","op":"grep","pattern":"TODO\\(","glob":"*.ts","maxResults":50,"ignoreCase":true,
     "path":"src","taskId":"task-42","expiresAt":1765900000000})");
   return frame;
@@ -39,7 +39,7 @@ void BM_ResultToJsonDump(benchmark::State& state) {
   r.entries = std::vector<std::string>(100, "src/components/Button.tsx");
   r.truncated = false;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(r.to_json().dump(-1, ' ', false, json::error_handler_t::replace));
+    benchmark::DoNotOptimize(r.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 BENCHMARK(BM_ResultToJsonDump);

@@ -10,7 +10,7 @@
 namespace qvn {
 namespace {
 
-using json = nlohmann::json;
+using Value = nlohmann::json;
 
 constexpr std::array<std::pair<std::string_view, ToolKind>, 13> kKinds{{
     {"exec", ToolKind::exec},
@@ -32,19 +32,19 @@ constexpr std::array<std::pair<std::string_view, ToolKind>, 13> kKinds{{
 // non-empty string, or any other truthy value (true, a non-zero number, an array, an object).
 enum class Seen { missing, falsy, text, other };
 
-Seen classify(const json* v) {
+Seen classify(const Value* v) {
   if (v == nullptr) return Seen::missing;
   switch (v->type()) {
-    case json::value_t::discarded: return Seen::missing;
-    case json::value_t::null: return Seen::falsy;
-    case json::value_t::boolean: return v->get<bool>() ? Seen::other : Seen::falsy;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: {
+    case Value::value_t::discarded: return Seen::missing;
+    case Value::value_t::null: return Seen::falsy;
+    case Value::value_t::boolean: return v->get<bool>() ? Seen::other : Seen::falsy;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: {
       const double d = v->get<double>();
       return d == 0 || std::isnan(d) ? Seen::falsy : Seen::other;
     }
-    case json::value_t::string:
+    case Value::value_t::string:
       return v->get_ref<const std::string&>().empty() ? Seen::falsy : Seen::text;
     default: return Seen::other;
   }
@@ -52,7 +52,7 @@ Seen classify(const json* v) {
 
 // The value as a refusal text shows it: strings as they are, "undefined" when missing, other
 // scalars as String prints them, arrays and objects as their compact JSON text.
-std::string shown_text(const json* v) {
+std::string shown_text(const Value* v) {
   if (v == nullptr || v->is_discarded()) return "undefined";
   if (v->is_string()) return v->get<std::string>();
   if (v->is_number()) return js_number::to_string(v->get<double>());
@@ -62,9 +62,9 @@ std::string shown_text(const json* v) {
 
 class Reader {
  public:
-  explicit Reader(const json& value) : value_(value) {}
+  explicit Reader(const Value& value) : value_(value) {}
 
-  const json* find(std::string_view key) const {
+  const Value* find(std::string_view key) const {
     if (!value_.is_object()) return nullptr;
     const auto it = value_.find(key);
     return it == value_.end() ? nullptr : &*it;
@@ -80,7 +80,7 @@ class Reader {
     return text_of(find(key), key);
   }
 
-  std::optional<std::string> text_of(const json* v, std::string_view key) {
+  std::optional<std::string> text_of(const Value* v, std::string_view key) {
     switch (classify(v)) {
       case Seen::text: return v->get<std::string>();
       case Seen::other: mark_bad(key); return std::nullopt;
@@ -89,12 +89,12 @@ class Reader {
   }
 
  private:
-  const json& value_;
+  const Value& value_;
   std::optional<std::string_view> bad_;
 };
 
 void read_kind(Reader& r, BridgeMsg& m) {
-  const json* v = r.find("kind");
+  const Value* v = r.find("kind");
   m.kind_text = shown_text(v);
   const Seen seen = classify(v);
   if (seen == Seen::text) m.kind = msg::kind_from_name(m.kind_text);
@@ -103,7 +103,7 @@ void read_kind(Reader& r, BridgeMsg& m) {
 
 // String(value) with missing and null read as "".
 std::string read_pattern(Reader& r) {
-  const json* v = r.find("pattern");
+  const Value* v = r.find("pattern");
   if (v == nullptr || v->is_null() || v->is_discarded()) return {};
   if (v->is_string()) return v->get<std::string>();
   if (classify(v) == Seen::falsy) return shown_text(v);
@@ -112,7 +112,7 @@ std::string read_pattern(Reader& r) {
 }
 
 std::optional<double> read_max_results(Reader& r) {
-  const json* v = r.find("maxResults");
+  const Value* v = r.find("maxResults");
   const Seen seen = classify(v);
   if (seen == Seen::other && v->is_number()) return v->get<double>();
   if (seen == Seen::other || seen == Seen::text) r.mark_bad("maxResults");
@@ -120,7 +120,7 @@ std::optional<double> read_max_results(Reader& r) {
 }
 
 std::vector<std::optional<std::string>> read_paths(Reader& r) {
-  const json* v = r.find("paths");
+  const Value* v = r.find("paths");
   std::vector<std::optional<std::string>> out;
   if (v == nullptr || !v->is_array()) return out;
   const std::size_t n = std::min(v->size(), BridgeMsg::kMaxPaths);
@@ -130,19 +130,19 @@ std::vector<std::optional<std::string>> read_paths(Reader& r) {
 }
 
 std::optional<std::string> read_req_id(const Reader& r) {
-  const json* v = r.find("reqId");
+  const Value* v = r.find("reqId");
   if (classify(v) == Seen::text) return v->get<std::string>();
   return std::nullopt;
 }
 
 std::optional<double> read_expires_at(const Reader& r) {
-  const json* v = r.find("expiresAt");
+  const Value* v = r.find("expiresAt");
   if (v != nullptr && v->is_number()) return v->get<double>();
   return std::nullopt;
 }
 
-std::optional<json> read_kept(Reader& r, std::string_view key) {
-  const json* v = r.find(key);
+std::optional<Value> read_kept(Reader& r, std::string_view key) {
+  const Value* v = r.find(key);
   if (v == nullptr || v->is_discarded()) return std::nullopt;
   if (js_json::deeper_than(*v, BridgeMsg::kMaxNesting)) {
     r.mark_bad(key);
@@ -153,7 +153,7 @@ std::optional<json> read_kept(Reader& r, std::string_view key) {
 
 }  // namespace
 
-BridgeMsg BridgeMsg::from_json(const json& value) {
+BridgeMsg BridgeMsg::from_json(const Value& value) {
   Reader r(value);
   BridgeMsg m;
   read_kind(r, m);
@@ -182,13 +182,13 @@ BridgeMsg BridgeMsg::from_json(const json& value) {
 
 namespace msg {
 
-std::string js_falsy_text(json::value_t type) {
+std::string js_falsy_text(Value::value_t type) {
   switch (type) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "false";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "0";
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "false";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "0";
     default: return {};
   }
 }

@@ -5,19 +5,19 @@
 namespace qvn {
 namespace {
 
-using json = nlohmann::json;
+using Value = nlohmann::json;
 
 template <typename T>
-void put(json& out, const char* key, const std::optional<T>& field) {
+void put(Value& out, const char* key, const std::optional<T>& field) {
   if (field) out[key] = *field;
 }
 
-void put_output(json& out, const ToolOutput& output) {
+void put_output(Value& out, const ToolOutput& output) {
   std::visit(
       [&out](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, ToolOutput::Diagnostics>) {
-          json list = json::array();
+          Value list = Value::array();
           for (const auto& d : v.diagnostics) list.push_back(d.to_json());
           out["diagnostics"] = std::move(list);
           out["serverKind"] = v.serverKind;
@@ -32,14 +32,14 @@ void put_output(json& out, const ToolOutput& output) {
 
 }  // namespace
 
-json CodeNavResult::to_json() const {
-  json out = json::object();
+Value CodeNavResult::to_json() const {
+  Value out = Value::object();
   if (const auto* matches = std::get_if<std::vector<std::string>>(&found)) {
     out["matches"] = *matches;
   } else {
-    json files = json::array();
+    Value files = Value::array();
     for (const auto& f : std::get<std::vector<CodeNavFile>>(found)) {
-      files.push_back(json{{"lines", f.lines}, {"path", f.path}});
+      files.push_back(Value{{"lines", f.lines}, {"path", f.path}});
     }
     out["files"] = std::move(files);
   }
@@ -60,8 +60,8 @@ BridgeResult BridgeResult::failure(std::string text) {
   return r;
 }
 
-json BridgeResult::to_json() const {
-  json out = json::object();
+Value BridgeResult::to_json() const {
+  Value out = Value::object();
   out["ok"] = ok;
   put(out, "content", content);
   if (entries) out["entries"] = *entries;  // an empty list stays an empty array

@@ -10,21 +10,22 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "core/js/js_json.hpp"
 #include "core/js/js_number.hpp"
-#include "support/data_file.hpp"
+#include "support/data_table.hpp"
 
 namespace qvn {
 namespace {
 
-using json = nlohmann::json;
+using Value = nlohmann::json;
 
 constexpr std::array<const char*, 18> kKeys{
     "kind",     "path",      "folder",     "contentB64", "command", "op",
     "taskId",   "pattern",   "glob",       "maxResults", "paths",   "reqId",
     "expiresAt", "ignoreCase", "actions",  "sitePolicy", "approvedHosts", "approvedUploads"};
 
-std::optional<std::string> text_or_null(const json& v) {
+std::optional<std::string> text_or_null(const Value& v) {
   if (v.is_null()) return std::nullopt;
   return v.get<std::string>();
 }
@@ -34,12 +35,12 @@ std::optional<std::string> number_text(const std::optional<double>& v) {
   return js_number::to_string(*v);
 }
 
-std::optional<std::string> value_text(const std::optional<json>& v) {
+std::optional<std::string> value_text(const std::optional<Value>& v) {
   if (!v) return std::nullopt;
   return js_json::stringify(*v);
 }
 
-void expect_record(const BridgeMsg& m, const json& rec) {
+void expect_record(const BridgeMsg& m, const Value& rec) {
   const std::string expected_kind = rec.at("kind").is_null() ? "" : rec.at("kind").get<std::string>();
   EXPECT_EQ(msg::kind_name(m.kind), expected_kind);
   EXPECT_EQ(m.kind_text, rec.at("kind_text").get<std::string>());
@@ -70,15 +71,14 @@ void expect_record(const BridgeMsg& m, const json& rec) {
 // Each frame of the node-generated table is parsed and read, and must give the record that a
 // JavaScript reader derives from node's JSON.parse of the same text.
 TEST(BridgeMsg, ReadsFramesLikeJavaScript) {
-  const auto table = test::read_data_json("coercion_table.json");
+  const auto table = test::load_data_json("coercion_table.json");
   ASSERT_GT(table.at("frames").size(), 500u);
   for (const auto& row : table.at("frames")) {
     const auto text = row.at("text").get<std::string>();
     SCOPED_TRACE(text);
-    const json frame = json::parse(text, nullptr, false);
-    ASSERT_EQ(!frame.is_discarded(), row.at("parses").get<bool>());
-    if (frame.is_discarded()) continue;
-    expect_record(BridgeMsg::from_json(frame), row.at("record"));
+    const auto frame = json::parse(text);
+    ASSERT_EQ(frame.has_value(), row.at("parses").get<bool>());
+    if (frame) expect_record(BridgeMsg::from_json(*frame), row.at("record"));
   }
 }
 
@@ -106,7 +106,7 @@ TEST(BridgeMsg, ValuesBuiltInProcess) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
 
-  const auto m = BridgeMsg::from_json(json{{"kind", nan}, {"path", nan}, {"pattern", nan}, {"op", nan},
+  const auto m = BridgeMsg::from_json(Value{{"kind", nan}, {"path", nan}, {"pattern", nan}, {"op", nan},
                                            {"maxResults", nan}, {"expiresAt", nan}, {"ignoreCase", nan}});
   EXPECT_EQ(m.kind_text, "NaN");
   EXPECT_EQ(m.kind, ToolKind::unknown);
@@ -119,37 +119,37 @@ TEST(BridgeMsg, ValuesBuiltInProcess) {
   EXPECT_FALSE(m.ignoreCase);
   EXPECT_FALSE(m.bad_field);
 
-  const auto huge = BridgeMsg::from_json(json{{"maxResults", -inf}, {"expiresAt", inf}});
+  const auto huge = BridgeMsg::from_json(Value{{"maxResults", -inf}, {"expiresAt", inf}});
   EXPECT_EQ(huge.maxResults, -inf);
   EXPECT_EQ(huge.expiresAt, inf);
   EXPECT_FALSE(huge.bad_field);
 
-  const auto infinite_kind = BridgeMsg::from_json(json{{"kind", inf}});
+  const auto infinite_kind = BridgeMsg::from_json(Value{{"kind", inf}});
   EXPECT_EQ(infinite_kind.kind_text, "Infinity");
   EXPECT_EQ(infinite_kind.bad_field, "kind");
 
-  const auto binary = BridgeMsg::from_json(json{{"folder", json::binary({1, 2})}, {"actions", json::binary({})}});
+  const auto binary = BridgeMsg::from_json(Value{{"folder", Value::binary({1, 2})}, {"actions", Value::binary({})}});
   EXPECT_EQ(binary.bad_field, "folder");
   EXPECT_TRUE(binary.actions);
 
-  const auto discarded = BridgeMsg::from_json(json{{"kind", json(json::value_t::discarded)}});
+  const auto discarded = BridgeMsg::from_json(Value{{"kind", Value(Value::value_t::discarded)}});
   EXPECT_EQ(discarded.kind_text, "undefined");
   EXPECT_FALSE(discarded.bad_field);
 }
 
-json nested(std::size_t levels) {
-  return json::parse(std::string(levels, '[') + std::string(levels, ']'));
+Value nested(std::size_t levels) {
+  return Value::parse(std::string(levels, '[') + std::string(levels, ']'));
 }
 
 // Deep nesting never reaches a recursive copy: values kept as received are refused beyond the
 // nesting limit, and a deep `kind` is only written out (without recursion) into `kind_text`.
 TEST(BridgeMsg, DeepNesting) {
-  json frame = {{"kind", "browser"}, {"actions", nested(BridgeMsg::kMaxNesting)}};
+  Value frame = {{"kind", "browser"}, {"actions", nested(BridgeMsg::kMaxNesting)}};
   const auto at_limit = BridgeMsg::from_json(frame);
   EXPECT_FALSE(at_limit.bad_field);
   EXPECT_TRUE(at_limit.actions);
 
-  frame["sitePolicy"] = json::object({{"a", nested(BridgeMsg::kMaxNesting)}});
+  frame["sitePolicy"] = Value::object({{"a", nested(BridgeMsg::kMaxNesting)}});
   frame["approvedUploads"] = nested(100000);
   const auto over = BridgeMsg::from_json(frame);
   EXPECT_EQ(over.bad_field, "sitePolicy");
@@ -157,7 +157,7 @@ TEST(BridgeMsg, DeepNesting) {
   EXPECT_FALSE(over.approvedUploads);
   EXPECT_TRUE(over.actions);
 
-  const auto deep_kind = BridgeMsg::from_json(json{{"kind", nested(100000)}});
+  const auto deep_kind = BridgeMsg::from_json(Value{{"kind", nested(100000)}});
   EXPECT_EQ(deep_kind.bad_field, "kind");
   EXPECT_EQ(deep_kind.kind_text.size(), 200000u);
 }
@@ -168,7 +168,7 @@ class RandomJson {
  public:
   explicit RandomJson(std::uint32_t seed) : rng_(seed) {}
 
-  json value(int depth) {
+  Value value(int depth) {
     switch (pick(depth > 0 ? 9 : 7)) {
       case 0: return nullptr;
       case 1: return pick(2) == 0;
@@ -178,7 +178,7 @@ class RandomJson {
       case 5: return text();
       case 6: return std::uint64_t{rng_()} << 32;
       case 7: {
-        json a = json::array();
+        Value a = Value::array();
         // Now and then longer than the 60 `paths` entries that are read.
         for (auto n = pick(4) == 0 ? pick(70) : pick(5); n > 0; --n) a.push_back(value(depth - 1));
         return a;
@@ -187,8 +187,8 @@ class RandomJson {
     }
   }
 
-  json object(int depth) {
-    json o = json::object();
+  Value object(int depth) {
+    Value o = Value::object();
     for (int n = pick(12); n > 0; --n) {
       o[pick(4) == 0 ? text() : std::string(kKeys[pick(kKeys.size())])] = value(depth);
     }
@@ -217,7 +217,7 @@ class RandomJson {
   std::mt19937 rng_;
 };
 
-void expect_sound(const json& frame) {
+void expect_sound(const Value& frame) {
   BridgeMsg m;
   ASSERT_NO_THROW(m = BridgeMsg::from_json(frame));
   EXPECT_LE(m.paths.size(), BridgeMsg::kMaxPaths);
@@ -236,12 +236,11 @@ TEST(BridgeMsg, ArbitraryValuesGiveARecord) {
   RandomJson gen(20261216);
   for (int i = 0; i < 1500; ++i) expect_sound(i % 5 == 0 ? gen.value(4) : gen.object(4));
 
-  const auto table = test::read_data_json("coercion_table.json");
+  const auto table = test::load_data_json("coercion_table.json");
   const auto& frames = table.at("frames");
   for (int i = 0; i < 3000; ++i) {
     const auto text = gen.mangle(frames[gen.pick(frames.size())].at("text").get<std::string>());
-    const json frame = json::parse(text, nullptr, false);
-    if (!frame.is_discarded()) expect_sound(frame);
+    if (const auto frame = json::parse(text)) expect_sound(*frame);
   }
 }
 

@@ -9,9 +9,9 @@
 namespace qvn {
 namespace {
 
-using json = nlohmann::json;
+using Value = nlohmann::json;
 
-BridgeMsg request(json fields) { return BridgeMsg::from_json(fields); }
+BridgeMsg request(Value fields) { return BridgeMsg::from_json(fields); }
 
 std::string verdict(const std::optional<BridgeResult>& refusal) {
   return refusal ? refusal->to_json().dump() : "accepted";
@@ -25,7 +25,7 @@ TEST(RequestGuard, ExpiresMoreThanTwoMinutesInThePast) {
   constexpr std::uint64_t now = 1'700'000'000'000;
   const struct {
     const char* name;
-    json fields;
+    Value fields;
     std::uint64_t now_ms;
     std::string expected;
   } cases[] = {
@@ -33,7 +33,7 @@ TEST(RequestGuard, ExpiresMoreThanTwoMinutesInThePast) {
       {"one ms past the grace", {{"expiresAt", now - 120001}}, now, kExpired},
       {"fractional ms past the grace", {{"expiresAt", now - 120000.5}}, now, kExpired},
       {"in the future", {{"expiresAt", now + 5000}}, now, "accepted"},
-      {"no expiry", json::object(), now, "accepted"},
+      {"no expiry", Value::object(), now, "accepted"},
       {"numeric string is no expiry", {{"expiresAt", "1"}}, now, "accepted"},
       {"zero is an expiry", {{"expiresAt", 0}}, now, kExpired},
       {"clock unavailable", {{"expiresAt", 0}}, 0, "accepted"},
@@ -60,7 +60,7 @@ TEST(RequestGuard, RefusesRepeatedIdsAndChecksExpiryFirst) {
 
 TEST(RequestGuard, RequestsWithoutStringIdAreNeverRemembered) {
   RequestGuard guard;
-  for (const json& id : {json(7), json(""), json(nullptr), json::array({"r"}), json(true)}) {
+  for (const Value& id : {Value(7), Value(""), Value(nullptr), Value::array({"r"}), Value(true)}) {
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(verdict(guard.check(request({{"reqId", id}}), 1000)), "accepted") << id.dump();
     }

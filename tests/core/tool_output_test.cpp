@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
+
 namespace qvn {
 namespace {
 
-using json = nlohmann::json;
+using Value = nlohmann::json;
 
 BridgeResult with(BridgeResult r, auto&& set) {
   set(r);
@@ -59,7 +61,7 @@ TEST(BridgeResult, RendersPresentFieldsInKeyOrder) {
       {"policy block keeps its value, keys sorted",
        with(BridgeResult::success(),
             [](auto& r) {
-              r.policyBlock = json::parse(R"({"kind":"user_control","host":null,"action":"click"})");
+              r.policyBlock = Value::parse(R"({"kind":"user_control","host":null,"action":"click"})");
             }),
        R"({"ok":true,"policyBlock":{"action":"click","host":null,"kind":"user_control"}})"},
       {"every plain field",
@@ -85,7 +87,7 @@ TEST(BridgeResult, RendersPresentFieldsInKeyOrder) {
        R"("truncated":true,"userControl":true,"worktreeRel":".quorvane/worktrees/t"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.result.to_json().dump(-1, ' ', false, json::error_handler_t::replace), c.text) << c.name;
+    EXPECT_EQ(json::dump_compact(c.result.to_json()), c.text) << c.name;
   }
 }
 

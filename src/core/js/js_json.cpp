@@ -10,7 +10,7 @@
 namespace qvn::js_json {
 namespace {
 
-using json = nlohmann::json;
+using Value = nlohmann::json;
 
 void write_string(std::string& out, const std::string& raw) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -45,24 +45,24 @@ void write_number(std::string& out, double v) {
 
 // An array or object being written: the next member to write.
 struct Open {
-  const json* value;
-  json::const_iterator next;
+  const Value* value;
+  Value::const_iterator next;
   bool first = true;
 };
 
 // Writes a scalar, or opens a container by pushing it.
-void begin_value(std::string& out, std::vector<Open>& stack, const json& v) {
+void begin_value(std::string& out, std::vector<Open>& stack, const Value& v) {
   switch (v.type()) {
-    case json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: write_number(out, v.get<double>()); break;
-    case json::value_t::array:
+    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: write_number(out, v.get<double>()); break;
+    case Value::value_t::array:
       out += '[';
       stack.push_back(Open{&v, v.cbegin()});
       break;
-    case json::value_t::object:
+    case Value::value_t::object:
       out += '{';
       stack.push_back(Open{&v, v.cbegin()});
       break;
@@ -72,7 +72,7 @@ void begin_value(std::string& out, std::vector<Open>& stack, const json& v) {
 
 }  // namespace
 
-std::string stringify(const json& value) {
+std::string stringify(const Value& value) {
   std::string out;
   std::vector<Open> stack;
   begin_value(out, stack, value);
@@ -96,8 +96,8 @@ std::string stringify(const json& value) {
   return out;
 }
 
-bool deeper_than(const json& value, std::size_t limit) {
-  std::vector<std::pair<const json*, std::size_t>> pending{{&value, 0}};
+bool deeper_than(const Value& value, std::size_t limit) {
+  std::vector<std::pair<const Value*, std::size_t>> pending{{&value, 0}};
   while (!pending.empty()) {
     const auto [v, level] = pending.back();
     pending.pop_back();

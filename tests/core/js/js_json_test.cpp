@@ -8,30 +8,30 @@
 namespace qvn {
 namespace {
 
-using json = nlohmann::json;
+using Value = nlohmann::json;
 
-json deep_array(std::size_t levels) {
-  return json::parse(std::string(levels, '[') + std::string(levels, ']'));
+Value deep_array(std::size_t levels) {
+  return Value::parse(std::string(levels, '[') + std::string(levels, ']'));
 }
 
 // Values the JSON text reader cannot produce; node's JSON.stringify writes them this way.
 TEST(JsJson, StringifiesValuesBuiltInProcess) {
   const struct {
-    json value;
+    Value value;
     std::string text;
   } cases[] = {
-      {json(std::numeric_limits<double>::quiet_NaN()), "null"},
-      {json::array({std::numeric_limits<double>::infinity(), -0.0, 1e21}), "[null,0,1e+21]"},
-      {json(std::string("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\""},
-      {json::object(), "{}"},
-      {json::array({json::array(), json::object({{"b", json::array()}, {"a", nullptr}})}),
+      {Value(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {Value::array({std::numeric_limits<double>::infinity(), -0.0, 1e21}), "[null,0,1e+21]"},
+      {Value(std::string("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\""},
+      {Value::object(), "{}"},
+      {Value::array({Value::array(), Value::object({{"b", Value::array()}, {"a", nullptr}})}),
        "[[],{\"a\":null,\"b\":[]}]"},
   };
   for (const auto& c : cases) EXPECT_EQ(js_json::stringify(c.value), c.text);
 }
 
 TEST(JsJson, DeepNestingNeedsNoStack) {
-  const json deep = deep_array(100000);
+  const Value deep = deep_array(100000);
   const std::string text = js_json::stringify(deep);
   EXPECT_EQ(text.size(), 200000u);
   EXPECT_TRUE(js_json::deeper_than(deep, 99999));
@@ -46,7 +46,7 @@ TEST(JsJson, NestingLevelsAreCountedPerBranch) {
       {"5", 0}, {"[]", 1}, {"{}", 1}, {"[1,[2],{\"a\":{\"b\":[]}}]", 4}, {"[[],[],[[]]]", 3},
   };
   for (const auto& c : cases) {
-    const json v = json::parse(c.text);
+    const Value v = Value::parse(c.text);
     EXPECT_FALSE(js_json::deeper_than(v, c.depth)) << c.text;
     if (c.depth > 0) {
       EXPECT_TRUE(js_json::deeper_than(v, c.depth - 1)) << c.text;

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/data_file.hpp"
+#include "support/data_table.hpp"
 
 namespace qvn {
 namespace {
 
 // Every double of the node-generated table, given by its bit pattern, prints as String(v) does.
 TEST(JsNumber, MatchesNodeStringForTableOfDoubles) {
-  const auto table = test::read_data_json("coercion_table.json");
+  const auto table = test::load_data_json("coercion_table.json");
   ASSERT_GT(table.at("numbers").size(), 500u);
   for (const auto& row : table.at("numbers")) {
     const auto bits_text = row.at("bits").get<std::string>();
