@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf.hpp"
+#include "base/json.hpp"
 #include "core/js/js_number.hpp"
 
 namespace qvn::js_json {
@@ -12,32 +12,9 @@ namespace {
 
 using Value = nlohmann::json;
 
-void write_string(std::string& out, const std::string& raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = utf::sanitize_utf8(raw);
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+// JSON.stringify and the shared writer escape strings alike (short escapes, \u00xx for other
+// control characters, everything else as UTF-8).
+void write_string(std::string& out, const std::string& raw) { out += json::dump_compact(Value(raw)); }
 
 void write_number(std::string& out, double v) {
   out += std::isfinite(v) ? js_number::to_string(v) : "null";
