@@ -550,9 +550,12 @@ void Url::shorten_path() {
   path_.pop_back();
 }
 
-void Url::push_path_segment(std::string_view segment, const PercentEncodeSet& set) {
-  if (opaque_path_) return;
-  path_.push_back(percent::encode(segment, set));
+bool Url::push_path_segment(std::string_view segment, const PercentEncodeSet& set) {
+  if (opaque_path_) return false;
+  std::string encoded = percent::encode(utf::sanitize_utf8(segment), set);
+  if (is_single_dot(encoded) || is_double_dot(encoded)) return false;
+  path_.push_back(std::move(encoded));
+  return true;
 }
 
 void Url::set_pathname(std::string_view pathname) {

@@ -49,8 +49,10 @@ class Url {
   const std::optional<std::string>& fragment() const noexcept { return fragment_; }
 
   // Appends one path segment, percent-encoding it with `set` (which should hold "/" and, for
-  // special schemes, "\" so the value stays one segment). No effect on an opaque path.
-  void push_path_segment(std::string_view segment,
+  // special schemes, "\" so the value stays one segment). Refused (false, nothing changes) on an
+  // opaque path and for a segment that encodes to "." or ".." (or "%2e" forms), which the
+  // serialisation could not carry: reading it back would climb the path instead.
+  [[nodiscard]] bool push_path_segment(std::string_view segment,
                          const PercentEncodeSet& set = percent::kPath.with("/\\%"));
   // Removes the last path segment, as ".." would.
   void shorten_path();
