@@ -4,8 +4,6 @@ namespace qvn::percent {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -19,15 +17,10 @@ void encode_into(std::string& out, std::string_view text, const PercentEncodeSet
                  bool space_as_plus) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (space_as_plus && c == ' ') {
+    if (space_as_plus && c == ' ')
       out.push_back('+');
-    } else if (set.contains(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
+    else
+      encode_byte(out, c, set);
   }
 }
 

@@ -43,6 +43,17 @@ inline constexpr PercentEncodeSet kUserinfo = kPath.with("/:;=@[\\]^|");
 inline constexpr PercentEncodeSet kComponent = kUserinfo.with("$%&+,");
 inline constexpr PercentEncodeSet kFormUrlencoded = kComponent.with("!'()~");
 
+// Appends one byte, as "%XX" (upper-case hex) when it is in `set`.
+inline void encode_byte(std::string& out, unsigned char c, const PercentEncodeSet& set) {
+  if (!set.contains(c)) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  constexpr char kHex[] = "0123456789ABCDEF";
+  const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(escaped, 3);
+}
+
 // Appends `text` to `out`, each byte in `set` written as "%XX" (upper-case hex). With
 // `space_as_plus` a space becomes "+" instead.
 void encode_into(std::string& out, std::string_view text, const PercentEncodeSet& set,

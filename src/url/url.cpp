@@ -49,7 +49,12 @@ char to_lower(int c) noexcept { return static_cast<char>((c >= 'A' && c <= 'Z') 
 // Tabs and newlines go wherever they are; a whole address also loses leading and trailing C0
 // controls and spaces, which setters keep.
 std::string clean_input(std::string_view raw, bool trim) {
-  const std::string text = utf::sanitize_utf8(raw);
+  std::string sanitized;
+  std::string_view text = raw;
+  if (!utf::is_valid_utf8(raw)) {
+    sanitized = utf::sanitize_utf8(raw);
+    text = sanitized;
+  }
   std::size_t begin = 0;
   std::size_t end = text.size();
   while (trim && begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
@@ -224,15 +229,13 @@ UrlParser::Step UrlParser::step(int c) {
       if (c == '#') {
         start_fragment();
       } else if (c != kEof) {
-        const char ch = static_cast<char>(c);
-        percent::encode_into(*url_.query_, std::string_view(&ch, 1),
+        percent::encode_byte(*url_.query_, static_cast<unsigned char>(c),
                              special_ ? percent::kSpecialQuery : percent::kQuery);
       }
       return std::nullopt;
     case State::Fragment:
       if (c != kEof) {
-        const char ch = static_cast<char>(c);
-        percent::encode_into(*url_.fragment_, std::string_view(&ch, 1), percent::kFragment);
+        percent::encode_byte(*url_.fragment_, static_cast<unsigned char>(c), percent::kFragment);
       }
       return std::nullopt;
   }
@@ -338,8 +341,8 @@ UrlParser::Step UrlParser::authority(int c) {
         password_token_seen_ = true;
         continue;
       }
-      percent::encode_into(password_token_seen_ ? url_.password_ : url_.username_,
-                           std::string_view(&ch, 1), percent::kUserinfo);
+      percent::encode_byte(password_token_seen_ ? url_.password_ : url_.username_,
+                           static_cast<unsigned char>(ch), percent::kUserinfo);
     }
     buffer_.clear();
   } else if (ends_authority(c)) {
@@ -493,8 +496,7 @@ UrlParser::Step UrlParser::path_start(int c) {
 UrlParser::Step UrlParser::path(int c) {
   const bool ends_segment = c == kEof || is_slash(c) || (!path_override_ && (c == '?' || c == '#'));
   if (!ends_segment) {
-    const char ch = static_cast<char>(c);
-    percent::encode_into(buffer_, std::string_view(&ch, 1), percent::kPath);
+    percent::encode_byte(buffer_, static_cast<unsigned char>(c), percent::kPath);
     return std::nullopt;
   }
   const bool slash = is_slash(c);
@@ -519,8 +521,7 @@ UrlParser::Step UrlParser::opaque_path(int c) {
   } else if (c == '#') {
     start_fragment();
   } else if (c != kEof) {
-    const char ch = static_cast<char>(c);
-    percent::encode_into(url_.path_.front(), std::string_view(&ch, 1), percent::kC0Control);
+    percent::encode_byte(url_.path_.front(), static_cast<unsigned char>(c), percent::kC0Control);
   }
   return std::nullopt;
 }
