@@ -113,13 +113,9 @@ class UrlParser {
     return p >= 0 && p < size() ? static_cast<unsigned char>(s_[static_cast<std::size_t>(p)]) : kEof;
   }
   std::ptrdiff_t size() const noexcept { return static_cast<std::ptrdiff_t>(s_.size()); }
-  std::string_view rest_after() const noexcept {
-    return p_ + 1 < size() ? std::string_view(s_).substr(static_cast<std::size_t>(p_ + 1)) : std::string_view{};
-  }
   std::string_view from_here() const noexcept {
     return p_ < size() ? std::string_view(s_).substr(static_cast<std::size_t>(p_)) : std::string_view{};
   }
-  bool special() const noexcept { return special_; }
   // "/" always ends a path segment; "\" too in special URLs.
   bool is_slash(int c) const noexcept { return c == '/' || (special_ && c == '\\'); }
   bool ends_authority(int c) const noexcept { return c == kEof || c == '?' || c == '#' || is_slash(c); }
