@@ -1,9 +1,16 @@
 #!/usr/bin/env node
-// Generates tests/data/url/node_url_table.json: what node's URL and URLSearchParams give for
-// generated inputs (international hosts, IPv4 and IPv6 forms, percent escapes, backslashes,
-// C0 controls, ports). The C++ differential test reads the committed table.
-//   node tools/gen_url_table.js > tests/data/url/node_url_table.json
+// Regenerates tests/data/url/node_url.json and node_form.json: what node 20's URL and
+// URLSearchParams give for generated inputs (international hosts, IPv4 and IPv6 forms, percent
+// escapes, backslashes, C0 controls, ports).
+//   node tools/gen_url_table.js
+// Every case holds node's own result in "node" and what our code must give in "expect" (null:
+// the parse fails). They are equal unless the case carries a "note": there node 20 departs from
+// the URL Standard and the case expects the Standard's answer.
 'use strict';
+const fs = require('fs');
+const path = require('path');
+
+const outDir = path.join(__dirname, '..', 'tests', 'data', 'url');
 
 let seed = 0x5eed1234;
 function rand() {  // mulberry32: the same table on every run
@@ -62,73 +69,104 @@ function makeInput() {
   return s;
 }
 
-// JSON text cannot carry lone surrogates reliably; URL turns them into U+FFFD anyway.
+// JSON readers refuse lone surrogates; URL turns them into U+FFFD anyway.
 const wellFormed = (s) => Buffer.from(s, 'utf8').toString('utf8');
 
-// node 20 drops the path of a non-special URL with a host when ".." climbs to its root
-// ("sc://h/.." gives "sc://h"); the URL Standard leaves the empty segment ("sc://h/"). Such
-// inputs are left out; tests/data/url/node_divergences.json keeps examples.
-function nodeDotDotFault(u, input) {
-  return !['http:', 'https:', 'ws:', 'wss:', 'ftp:', 'file:'].includes(u.protocol) &&
-    u.href.startsWith(u.protocol + '//') && u.pathname === '' && /\.\.|%2e/i.test(input);
-}
+const fields = ['href', 'origin', 'protocol', 'username', 'password', 'host', 'hostname', 'port',
+  'pathname', 'search', 'hash'];
+const record = (u) => Object.fromEntries(fields.map((k) => [k, u[k]]));
 
-function urlCase(input, base) {
-  const entry = { input: wellFormed(input) };
-  if (base !== undefined) entry.base = base;
-  let u;
+function parse(input, base) {
   try {
-    u = base === undefined ? new URL(input) : new URL(input, base);
+    return base === undefined ? new URL(input) : new URL(input, base);
   } catch (e) {
-    entry.failure = true;
-    return entry;
+    return null;
   }
-  if (nodeDotDotFault(u, input)) return null;
-  for (const k of ['href', 'origin', 'protocol', 'username', 'password', 'host', 'hostname',
-    'port', 'pathname', 'search', 'hash']) entry[k] = u[k];
-  return entry;
 }
 
-const formChars = ['a', 'Z', '0', ' ', '+', '&', '=', '%', '*', '-', '.', '_', '~', '!', '\'',
-  '(', ')', '/', '?', '#', 'é', '€', '😀', '\uD800', '\n', '\u0000', '"', ',', ';', ':', '@'];
-function formText() {
-  let s = '';
-  const n = Math.floor(rand() * 6);
-  for (let i = 0; i < n; i++) s += pick(formChars);
-  return s;
-}
-
-// node 20 resolves any relative reference holding a "#" against a base with an opaque path
-// ("mailto:x" + "a#b" gives "mailto:x/a#b"); the URL Standard accepts only a lone fragment there.
-// Such inputs are left out; tests/data/url/node_divergences.json keeps one as an example.
-function nodeOpaqueBaseFault(input, base) {
+// node 20 resolves a relative reference holding a "#" against a base with an opaque path
+// ("a#b" against "mailto:x" gives "mailto:x/a#b"); the Standard allows only a lone fragment.
+function opaqueBaseFault(input, base) {
   if (base !== 'mailto:x') return false;
   const trimmed = input.replace(/^[\u0000-\u0020]+/, '').replace(/[\t\n\r]/g, '');
   return !/^[A-Za-z][A-Za-z0-9+.-]*:/.test(trimmed) && !trimmed.startsWith('#') && trimmed.includes('#');
 }
 
+// Whether the input names a path after its host (or, relative, an absolute path): the Standard
+// then always gives at least one segment.
+function pathAfterHost(input) {
+  let s = input.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
+  const scheme = /^[A-Za-z][A-Za-z0-9+.-]*:/.exec(s);
+  if (scheme) s = s.slice(scheme[0].length);
+  if (!s.startsWith('//')) return s.startsWith('/');
+  const end = s.slice(2).search(/[/?#]/);
+  return end >= 0 && s[2 + end] === '/';
+}
+
+// node 20 drops the path of a non-special URL with a host when ".." climbs to its root
+// ("sc://h/.." gives "sc://h"); the Standard keeps the empty segment ("sc://h/").
+function dotDotFault(u, input) {
+  return u !== null && !['http:', 'https:', 'ws:', 'wss:', 'ftp:', 'file:'].includes(u.protocol) &&
+    u.href.startsWith(u.protocol + '//') && u.pathname === '' && pathAfterHost(input);
+}
+
+function urlCase(input, base) {
+  const u = parse(input, base);
+  const c = { input: wellFormed(input) };
+  if (base !== undefined) c.base = base;
+  c.node = u && record(u);
+  c.expect = c.node;
+  if (opaqueBaseFault(input, base)) {
+    c.expect = null;
+    c.note = 'a base with an opaque path takes only a lone fragment';
+  } else if (dotDotFault(u, input)) {
+    const fixed = new URL(u.href);
+    fixed.pathname = '/';
+    c.expect = record(fixed);
+    c.note = "'..' at the root of a path leaves the empty segment";
+  }
+  return c;
+}
+
 const urls = [];
 const seen = new Set();
+const noted = new Map();
 while (urls.length < 2500) {
   const input = makeInput();
   const base = pick(bases);
-  if (nodeOpaqueBaseFault(input, base)) continue;
   const key = JSON.stringify([wellFormed(input), base]);
   if (seen.has(key)) continue;
   seen.add(key);
-  const entry = urlCase(input, base);
-  if (entry) urls.push(entry);
+  const c = urlCase(input, base);
+  // A few cases of each departure are enough.
+  if (c.note) {
+    if ((noted.get(c.note) || 0) >= 4) continue;
+    noted.set(c.note, (noted.get(c.note) || 0) + 1);
+  }
+  urls.push(c);
 }
+for (const [input, base] of [['sc://h/..', undefined], ['/x#y', 'mailto:x']]) urls.push(urlCase(input, base));
+
+const formChars = ['a', 'Z', '0', ' ', '+', '&', '=', '%', '*', '-', '.', '_', '~', '!', '\'',
+  '(', ')', '/', '?', '#', 'é', '€', '😀', '\uD800', '\n', '\u0000', '"', ',', ';', ':', '@'];
+const formText = () => {
+  let s = '';
+  for (let n = Math.floor(rand() * 6); n > 0; n--) s += pick(formChars);
+  return s;
+};
 
 const forms = [];
 for (let i = 0; i < 200; i++) {
   const pairs = [];
-  const n = Math.floor(rand() * 4);
-  for (let j = 0; j < n; j++) pairs.push([formText(), formText()]);
+  for (let n = Math.floor(rand() * 4); n > 0; n--) pairs.push([formText(), formText()]);
   const params = new URLSearchParams();
   for (const [k, v] of pairs) params.append(k, v);
-  forms.push({ pairs: pairs.map(([k, v]) => [wellFormed(k), wellFormed(v)]), output: params.toString() });
+  const text = params.toString();
+  forms.push({ pairs: pairs.map(([k, v]) => [wellFormed(k), wellFormed(v)]), node: text, expect: text });
 }
 
-process.stdout.write(JSON.stringify({ node: process.version, urls, forms }, null, 0)
-  .replace(/\},\{/g, '},\n{') + '\n');
+const write = (name, cases) =>
+  fs.writeFileSync(path.join(outDir, name), '[\n' + cases.map((c) => JSON.stringify(c)).join(',\n') + '\n]\n');
+fs.mkdirSync(outDir, { recursive: true });
+write('node_url.json', urls);
+write('node_form.json', forms);

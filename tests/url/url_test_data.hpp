@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/data_table.hpp"
+
 namespace qvn::test {
 
 inline bool is_surrogate_escape(std::string_view text, std::size_t i, char lo, char hi) {
@@ -37,9 +39,9 @@ inline std::string replace_lone_surrogates(const std::string& text) {
   return out;
 }
 
-// A JSON file under tests/data, e.g. "url/node_url_table.json".
-inline nlohmann::json load_url_json(const std::string& name) {
-  std::ifstream in(std::string(QVN_TEST_DATA_DIR) + "/" + name);
+// A conformance table under tests/data/wpt-url, lone surrogates replaced.
+inline nlohmann::json load_wpt_json(const std::string& name) {
+  std::ifstream in(std::string(QVN_TEST_DATA_DIR) + "/wpt-url/" + name);
   std::stringstream text;
   text << in.rdbuf();
   return nlohmann::json::parse(replace_lone_surrogates(text.str()));
@@ -47,7 +49,7 @@ inline nlohmann::json load_url_json(const std::string& name) {
 
 // Whether `input` holds a domain whose IDNA result differs under ICU 72 (url/idna_exceptions.json).
 inline bool idna_exception(std::string_view input) {
-  static const nlohmann::json list = load_url_json("url/idna_exceptions.json");
+  static const nlohmann::json list = load_data_json("url/idna_exceptions.json");
   for (const auto& e : list)
     if (input.find(e["text"].get<std::string>()) != std::string_view::npos) return true;
   return false;

@@ -15,7 +15,7 @@ namespace {
 std::string describe(const nlohmann::json& entry) { return entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 TEST(WptUrl, EveryEntryOfTheConformanceTable) {
-  const auto table = test::load_url_json("wpt-url/urltestdata.json");
+  const auto table = test::load_wpt_json("urltestdata.json");
   int checked = 0;
   for (const auto& entry : table) {
     if (!entry.is_object()) continue;
@@ -52,7 +52,7 @@ TEST(WptUrl, EveryEntryOfTheConformanceTable) {
 }
 
 TEST(WptUrl, EveryEntryOfTheDomainToAsciiTable) {
-  const auto table = test::load_url_json("wpt-url/toascii.json");
+  const auto table = test::load_wpt_json("toascii.json");
   for (const auto& entry : table) {
     if (!entry.is_object()) continue;
     const std::string input = entry["input"].get<std::string>();
