@@ -29,7 +29,10 @@ void BM_ParseTypical(benchmark::State& state) {
 BENCHMARK(BM_ParseTypical);
 
 void BM_ParseInternationalHost(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(qvn::Url::parse("https://b\xC3\xBC" "cher.example/kaufen"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        qvn::Url::parse("https://b\xC3\xBC"
+                        "cher.example/kaufen"));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseInternationalHost);
@@ -50,7 +53,8 @@ void BM_ParseAndSerialize(benchmark::State& state) {
 BENCHMARK(BM_ParseAndSerialize);
 
 void BM_FormSerialize(benchmark::State& state) {
-  const qvn::form_urlencoded::Pairs pairs = {{"executor", "local"}, {"deviceId", "9f1c 2a/b"}, {"status", "running"}};
+  const qvn::form_urlencoded::Pairs pairs = {
+      {"executor", "local"}, {"deviceId", "9f1c 2a/b"}, {"status", "running"}};
   for (auto _ : state) benchmark::DoNotOptimize(qvn::form_urlencoded::serialize(pairs));
   state.SetItemsProcessed(state.iterations());
 }

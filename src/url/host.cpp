@@ -32,11 +32,24 @@ int hex_digit(char c) noexcept {
 
 bool forbidden_host(unsigned char c) noexcept {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -152,7 +165,8 @@ std::optional<Pieces> parse_ipv6(std::string_view s) {
   }
   if (compress) {
     std::size_t swaps = piece - *compress;
-    for (std::size_t p = 7; p != 0 && swaps > 0; --p, --swaps) std::swap(a[p], a[*compress + swaps - 1]);
+    for (std::size_t p = 7; p != 0 && swaps > 0; --p, --swaps)
+      std::swap(a[p], a[*compress + swaps - 1]);
   } else if (piece != 8) {
     return std::nullopt;
   }

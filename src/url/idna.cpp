@@ -23,8 +23,7 @@ const UIDNA* converter() {
   static const IdnaPtr idna = [] {
     UErrorCode err = U_ZERO_ERROR;
     IdnaPtr p(uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                  UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                  UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
                               &err));
     if (U_FAILURE(err)) p.reset();
     return p;
@@ -55,8 +54,9 @@ std::optional<std::string> run_icu(std::string_view domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode err = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                             out.data(), static_cast<int32_t>(out.size()), &info, &err);
+    const int32_t n =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(n), '\0');
       continue;

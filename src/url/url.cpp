@@ -15,12 +15,8 @@ struct SchemePort {
   std::string_view scheme;
   std::optional<std::uint16_t> port;
 };
-constexpr std::array<SchemePort, 6> kSpecial = {{{"ftp", 21},
-                                                 {"file", std::nullopt},
-                                                 {"http", 80},
-                                                 {"https", 443},
-                                                 {"ws", 80},
-                                                 {"wss", 443}}};
+constexpr std::array<SchemePort, 6> kSpecial = {
+    {{"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 }  // namespace
 
@@ -79,9 +75,7 @@ bool starts_with_drive_letter(std::string_view s) noexcept {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) noexcept {
-  return s == "." || s == "%2e" || s == "%2E";
-}
+bool is_single_dot(std::string_view s) noexcept { return s == "." || s == "%2e" || s == "%2E"; }
 
 bool is_double_dot(std::string_view s) noexcept {
   if (s.size() < 2 || s.size() > 6) return false;
@@ -95,13 +89,34 @@ bool is_double_dot(std::string_view s) noexcept {
 class UrlParser {
  public:
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host,
-    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
 
   UrlParser(std::string input, const Url* base, Url& url, State state, bool path_override)
-      : s_(std::move(input)), base_(base), url_(url), state_(state), path_override_(path_override) {}
+      : s_(std::move(input)),
+        base_(base),
+        url_(url),
+        state_(state),
+        path_override_(path_override) {}
 
   // Runs the state machine to the end of the input; the text is the reason of a failure.
   std::optional<std::string> run();
@@ -110,15 +125,19 @@ class UrlParser {
   using Step = std::optional<std::string>;  // a failure reason, or nothing to go on
 
   int at(std::ptrdiff_t p) const noexcept {
-    return p >= 0 && p < size() ? static_cast<unsigned char>(s_[static_cast<std::size_t>(p)]) : kEof;
+    return p >= 0 && p < size() ? static_cast<unsigned char>(s_[static_cast<std::size_t>(p)])
+                                : kEof;
   }
   std::ptrdiff_t size() const noexcept { return static_cast<std::ptrdiff_t>(s_.size()); }
   std::string_view from_here() const noexcept {
-    return p_ < size() ? std::string_view(s_).substr(static_cast<std::size_t>(p_)) : std::string_view{};
+    return p_ < size() ? std::string_view(s_).substr(static_cast<std::size_t>(p_))
+                       : std::string_view{};
   }
   // "/" always ends a path segment; "\" too in special URLs.
   bool is_slash(int c) const noexcept { return c == '/' || (special_ && c == '\\'); }
-  bool ends_authority(int c) const noexcept { return c == kEof || c == '?' || c == '#' || is_slash(c); }
+  bool ends_authority(int c) const noexcept {
+    return c == kEof || c == '?' || c == '#' || is_slash(c);
+  }
   void set_scheme(std::string scheme) {
     url_.scheme_ = std::move(scheme);
     special_ = url::is_special_scheme(url_.scheme_);
@@ -502,7 +521,8 @@ UrlParser::Step UrlParser::path(int c) {
   } else if (is_single_dot(buffer_)) {
     if (!slash) url_.path_.emplace_back();
   } else {
-    if (url_.scheme_ == "file" && url_.path_.empty() && is_drive_letter(buffer_, false)) buffer_[1] = ':';
+    if (url_.scheme_ == "file" && url_.path_.empty() && is_drive_letter(buffer_, false))
+      buffer_[1] = ':';
     url_.path_.push_back(buffer_);
   }
   buffer_.clear();

@@ -23,16 +23,16 @@ class Url {
 
   // The getters of JavaScript's URL.
   std::string href() const;
-  std::string origin() const;     // "null" for an opaque origin
-  std::string protocol() const;   // scheme and ":"
+  std::string origin() const;    // "null" for an opaque origin
+  std::string protocol() const;  // scheme and ":"
   const std::string& username() const noexcept { return username_; }
   const std::string& password() const noexcept { return password_; }
-  std::string host() const;       // hostname, plus ":" and the port when there is one
-  std::string hostname() const;   // IPv6 in brackets
-  std::string port() const;       // empty when absent or the scheme's default
+  std::string host() const;      // hostname, plus ":" and the port when there is one
+  std::string hostname() const;  // IPv6 in brackets
+  std::string port() const;      // empty when absent or the scheme's default
   std::string pathname() const;
-  std::string search() const;     // "" for an absent or empty query, else "?" and the query
-  std::string hash() const;       // likewise with "#"
+  std::string search() const;  // "" for an absent or empty query, else "?" and the query
+  std::string hash() const;    // likewise with "#"
 
   const std::string& scheme() const noexcept { return scheme_; }
   bool is_special() const noexcept;
@@ -53,7 +53,7 @@ class Url {
   // opaque path and for a segment that encodes to "." or ".." (or "%2e" forms), which the
   // serialisation could not carry: reading it back would climb the path instead.
   [[nodiscard]] bool push_path_segment(std::string_view segment,
-                         const PercentEncodeSet& set = percent::kPath.with("/\\%"));
+                                       const PercentEncodeSet& set = percent::kPath.with("/\\%"));
   // Removes the last path segment, as ".." would.
   void shorten_path();
   // The pathname setter of JavaScript's URL. No effect on an opaque path.

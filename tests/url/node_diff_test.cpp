@@ -16,7 +16,8 @@ namespace {
 void expect_url(const nlohmann::json& c) {
   const std::string input = c["input"];
   if (test::idna_exception(input)) return;
-  const auto parsed = c.contains("base") ? Url::parse(input, c["base"].get<std::string>()) : Url::parse(input);
+  const auto parsed =
+      c.contains("base") ? Url::parse(input, c["base"].get<std::string>()) : Url::parse(input);
   const auto& want = c["expect"];
   const std::string what = c.dump();
   if (want.is_null()) {
@@ -45,7 +46,8 @@ TEST(NodeUrlDiff, ParsesAndSerialisesLikeNode) {
 TEST(NodeUrlDiff, FormSerialiserMatchesUrlSearchParams) {
   test::for_each_oracle_case("url/node_form.json", 100, [](const nlohmann::json& c) {
     form_urlencoded::Pairs pairs;
-    for (const auto& p : c["pairs"]) pairs.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+    for (const auto& p : c["pairs"])
+      pairs.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
     EXPECT_EQ(form_urlencoded::serialize(pairs), c["expect"]) << c.dump();
   });
 }

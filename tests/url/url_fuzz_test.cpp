@@ -16,8 +16,8 @@ namespace {
 // Mostly bytes that steer the parser, with some of everything else.
 std::string random_input(std::mt19937& rng) {
   static constexpr std::string_view kSteering = ":/\\?#@[].%0123456789xXabcfe- \t\n\x01\x7F";
-  static const std::string_view kPrefixes[] = {"", "http://", "https://[", "file:", "sc://", "ws:\\\\",
-                                               "blob:", "//", "file://C|"};
+  static const std::string_view kPrefixes[] = {
+      "", "http://", "https://[", "file:", "sc://", "ws:\\\\", "blob:", "//", "file://C|"};
   std::string s(kPrefixes[rng() % std::size(kPrefixes)]);
   const std::size_t len = rng() % 40;
   for (std::size_t i = 0; i < len; ++i) {

@@ -35,7 +35,9 @@ TEST(Url, FailuresSayWhy) {
       {"http://[1::2::3]/", nullptr, "Invalid URL: invalid IPv6 address"},
       {"http://1.2.3.256/", nullptr, "Invalid URL: invalid IPv4 address"},
       {"http://0x100000000/", nullptr, "Invalid URL: invalid IPv4 address"},
-      {"http://a\xE2\x80\x8D" "b/", nullptr, "Invalid URL: invalid domain name"},  // lone joiner
+      {"http://a\xE2\x80\x8D"
+       "b/",
+       nullptr, "Invalid URL: invalid domain name"},  // lone joiner
       {"http://xn--a/", nullptr, "Invalid URL: invalid domain name"},
       {"http://a%25b/", nullptr, "Invalid URL: forbidden character in host"},
       {"sc://a<b/", nullptr, "Invalid URL: forbidden character in host"},
@@ -44,7 +46,8 @@ TEST(Url, FailuresSayWhy) {
       {"http://user@/", nullptr, "Invalid URL: credentials without a host"},
   };
   for (const auto& c : cases) {
-    const auto parsed = c.base ? Url::parse(c.input, std::string_view(c.base)) : Url::parse(c.input);
+    const auto parsed =
+        c.base ? Url::parse(c.input, std::string_view(c.base)) : Url::parse(c.input);
     EXPECT_FALSE(parsed.ok()) << c.input;
     EXPECT_EQ(parsed.error(), c.reason) << c.input;
   }
@@ -61,7 +64,9 @@ TEST(Url, HostKindsAndBareAddresses) {
       {"wss://[0:0::1]:8443/x", HostKind::IPv6, "[::1]", "::1"},
       {"http://10.0.0.5/", HostKind::IPv4, "10.0.0.5", "10.0.0.5"},
       {"http://0x0A.0.5/", HostKind::IPv4, "10.0.0.5", "10.0.0.5"},
-      {"https://B\xC3\xBC" "cher.DE./", HostKind::Domain, "xn--bcher-kva.de.", "xn--bcher-kva.de."},
+      {"https://B\xC3\xBC"
+       "cher.DE./",
+       HostKind::Domain, "xn--bcher-kva.de.", "xn--bcher-kva.de."},
       {"sc://x%20y:1/", HostKind::Opaque, "x%20y", "x%20y"},
       {"sc://[1::]/", HostKind::IPv6, "[1::]", "1::"},
       {"file:///etc/hosts", HostKind::Empty, "", ""},
@@ -134,12 +139,8 @@ TEST(Url, PushedSegmentStaysOneSegment) {
     const char* pathname;
   };
   const Case cases[] = {
-      {"task-1", "/api/task-1"},
-      {"a/b", "/api/a%2Fb"},
-      {"a\\b", "/api/a%5Cb"},
-      {"50%", "/api/50%25"},
-      {"?x#y", "/api/%3Fx%23y"},
-      {"\xC3\xA9 x", "/api/%C3%A9%20x"},
+      {"task-1", "/api/task-1"}, {"a/b", "/api/a%2Fb"},     {"a\\b", "/api/a%5Cb"},
+      {"50%", "/api/50%25"},     {"?x#y", "/api/%3Fx%23y"}, {"\xC3\xA9 x", "/api/%C3%A9%20x"},
       {"{`}", "/api/%7B%60%7D"},
   };
   for (const auto& c : cases) {

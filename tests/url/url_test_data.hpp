@@ -26,7 +26,8 @@ inline std::string replace_lone_surrogates(const std::string& text) {
     if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] != 'u') {
       out.append(text, i, 2);
       i += 2;
-    } else if (is_surrogate_escape(text, i, '8', 'B') && is_surrogate_escape(text, i + 6, 'C', 'F')) {
+    } else if (is_surrogate_escape(text, i, '8', 'B') &&
+               is_surrogate_escape(text, i + 6, 'C', 'F')) {
       out.append(text, i, 12);
       i += 12;
     } else if (is_surrogate_escape(text, i, '8', 'F')) {

@@ -12,7 +12,9 @@
 namespace qvn {
 namespace {
 
-std::string describe(const nlohmann::json& entry) { return entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string describe(const nlohmann::json& entry) {
+  return entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 TEST(WptUrl, EveryEntryOfTheConformanceTable) {
   const auto table = test::load_wpt_json("urltestdata.json");
@@ -22,10 +24,12 @@ TEST(WptUrl, EveryEntryOfTheConformanceTable) {
     const std::string input = entry["input"].get<std::string>();
     if (test::idna_exception(input)) continue;
     ++checked;
-    const auto parsed = entry["base"].is_string() ? Url::parse(input, entry["base"].get<std::string>())
-                                                  : Url::parse(input);
+    const auto parsed = entry["base"].is_string()
+                            ? Url::parse(input, entry["base"].get<std::string>())
+                            : Url::parse(input);
     if (entry.value("failure", false)) {
-      EXPECT_FALSE(parsed.ok()) << describe(entry) << " parsed as " << (parsed ? parsed->href() : "");
+      EXPECT_FALSE(parsed.ok()) << describe(entry) << " parsed as "
+                                << (parsed ? parsed->href() : "");
       continue;
     }
     ASSERT_TRUE(parsed.ok()) << describe(entry) << ": " << parsed.error();
@@ -60,7 +64,8 @@ TEST(WptUrl, EveryEntryOfTheDomainToAsciiTable) {
     // As a host of a special and of a non-special URL, as the table's own harness does.
     const auto special = Url::parse("https://" + input + "/x");
     if (entry["output"].is_null()) {
-      EXPECT_FALSE(special.ok()) << describe(entry) << " gave " << (special ? special->hostname() : "");
+      EXPECT_FALSE(special.ok()) << describe(entry) << " gave "
+                                 << (special ? special->hostname() : "");
       continue;
     }
     ASSERT_TRUE(special.ok()) << describe(entry) << ": " << special.error();
