@@ -583,9 +583,18 @@ void Url::set_pathname(std::string_view pathname) {
   (void)parser.run();
 }
 
+// An opaque path that is no longer followed by "?" or "#" must not end in spaces: parsing the
+// serialisation would trim them and give another URL.
+void Url::strip_opaque_trailing_spaces() {
+  if (!opaque_path_ || query_ || fragment_) return;
+  std::string& path = path_.front();
+  while (!path.empty() && path.back() == ' ') path.pop_back();
+}
+
 void Url::set_query(std::optional<std::string_view> query) {
   if (!query) {
     query_.reset();
+    strip_opaque_trailing_spaces();
     return;
   }
   query_.emplace();
@@ -596,6 +605,7 @@ void Url::set_query(std::optional<std::string_view> query) {
 void Url::set_fragment(std::optional<std::string_view> fragment) {
   if (!fragment) {
     fragment_.reset();
+    strip_opaque_trailing_spaces();
     return;
   }
   fragment_.emplace();

@@ -67,6 +67,8 @@ class Url {
  private:
   friend class UrlParser;
 
+  void strip_opaque_trailing_spaces();
+
   std::string scheme_;
   std::string username_;
   std::string password_;

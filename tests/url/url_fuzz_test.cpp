@@ -54,9 +54,14 @@ TEST(UrlFuzz, ArbitraryBytesNeverBreakTheParser) {
       (void)edited.push_path_segment(input);
       edited.set_query(input);
       edited.set_fragment(input);
-      const auto edited_again = Url::parse(edited.href());
-      ASSERT_TRUE(edited_again.ok()) << ::testing::PrintToString(input);
-      EXPECT_EQ(edited_again->href(), edited.href()) << ::testing::PrintToString(input);
+      Url bare = *parsed;
+      bare.set_query(std::nullopt);
+      bare.set_fragment(std::nullopt);
+      for (const Url* e : {&edited, &bare}) {
+        const auto again_edited = Url::parse(e->href());
+        ASSERT_TRUE(again_edited.ok()) << ::testing::PrintToString(input);
+        EXPECT_EQ(again_edited->href(), e->href()) << ::testing::PrintToString(input);
+      }
     }
     (void)url_host::parse(input, false);
     (void)url_host::parse(input, true);

@@ -207,6 +207,14 @@ TEST(Url, QueryAndFragmentSetters) {
   opaque.set_query("'");
   opaque.set_fragment("a b");
   EXPECT_EQ(opaque.href(), "sc:x?'#a%20b");
+
+  // Spaces that end an opaque path survive only while "?" or "#" follows them.
+  Url spaced = must_parse("sc:a b ?q#f");
+  spaced.set_fragment(std::nullopt);
+  EXPECT_EQ(spaced.href(), "sc:a b ?q");
+  spaced.set_query(std::nullopt);
+  EXPECT_EQ(spaced.href(), "sc:a b");
+  EXPECT_EQ(must_parse(spaced.href()), spaced);
 }
 
 TEST(FormUrlencoded, SerialisesPairsLikeUrlSearchParams) {
