@@ -19,7 +19,7 @@ namespace url_host {
 
 namespace {
 
-using Pieces = std::array<std::uint16_t, 8>;
+using Groups = std::array<std::uint16_t, 8>;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -100,8 +100,8 @@ std::string serialize_ipv4(std::uint32_t a) {
   return out;
 }
 
-// The dotted-quad tail of an IPv6 address, written into two pieces starting at `piece`.
-bool ipv6_ipv4_tail(std::string_view s, std::size_t& i, Pieces& a, std::size_t& piece) {
+// The dotted-quad tail of an IPv6 address, written into two groups starting at `group`.
+bool ipv6_ipv4_tail(std::string_view s, std::size_t& i, Groups& a, std::size_t& group) {
   int seen = 0;
   while (i < s.size()) {
     if (seen > 0) {
@@ -117,29 +117,29 @@ bool ipv6_ipv4_tail(std::string_view s, std::size_t& i, Pieces& a, std::size_t& 
       if (value > 255) return false;
       ++i;
     }
-    a[piece] = static_cast<std::uint16_t>(a[piece] * 0x100 + value);
+    a[group] = static_cast<std::uint16_t>(a[group] * 0x100 + value);
     ++seen;
-    if (seen == 2 || seen == 4) ++piece;
+    if (seen == 2 || seen == 4) ++group;
   }
   return seen == 4;
 }
 
-std::optional<Pieces> parse_ipv6(std::string_view s) {
-  Pieces a{};
-  std::size_t piece = 0;
+std::optional<Groups> parse_ipv6(std::string_view s) {
+  Groups a{};
+  std::size_t group = 0;
   std::optional<std::size_t> compress;
   std::size_t i = 0;
   if (i < s.size() && s[i] == ':') {
     if (s.size() < 2 || s[1] != ':') return std::nullopt;
     i = 2;
-    compress = ++piece;
+    compress = ++group;
   }
   while (i < s.size()) {
-    if (piece == 8) return std::nullopt;
+    if (group == 8) return std::nullopt;
     if (s[i] == ':') {
       if (compress) return std::nullopt;
       ++i;
-      compress = ++piece;
+      compress = ++group;
       continue;
     }
     unsigned value = 0;
@@ -150,9 +150,9 @@ std::optional<Pieces> parse_ipv6(std::string_view s) {
       ++length;
     }
     if (i < s.size() && s[i] == '.') {
-      if (length == 0 || piece > 6) return std::nullopt;
+      if (length == 0 || group > 6) return std::nullopt;
       i -= length;
-      if (!ipv6_ipv4_tail(s, i, a, piece)) return std::nullopt;
+      if (!ipv6_ipv4_tail(s, i, a, group)) return std::nullopt;
       break;
     }
     if (i < s.size() && s[i] == ':') {
@@ -161,20 +161,20 @@ std::optional<Pieces> parse_ipv6(std::string_view s) {
     } else if (i < s.size()) {
       return std::nullopt;
     }
-    a[piece++] = static_cast<std::uint16_t>(value);
+    a[group++] = static_cast<std::uint16_t>(value);
   }
   if (compress) {
-    std::size_t swaps = piece - *compress;
+    std::size_t swaps = group - *compress;
     for (std::size_t p = 7; p != 0 && swaps > 0; --p, --swaps)
       std::swap(a[p], a[*compress + swaps - 1]);
-  } else if (piece != 8) {
+  } else if (group != 8) {
     return std::nullopt;
   }
   return a;
 }
 
-std::string serialize_ipv6(const Pieces& a) {
-  // The first longest run of two or more zero pieces is written as "::".
+std::string serialize_ipv6(const Groups& a) {
+  // The first longest run of two or more zero groups is written as "::".
   std::size_t best = 8, best_len = 1;
   for (std::size_t i = 0; i < 8;) {
     std::size_t j = i;
@@ -253,9 +253,9 @@ Parsed<UrlHost> parse(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']')
       return Parsed<UrlHost>::failure("Invalid URL: unclosed IPv6 address");
-    const auto pieces = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!pieces) return Parsed<UrlHost>::failure("Invalid URL: invalid IPv6 address");
-    return UrlHost{HostKind::IPv6, serialize_ipv6(*pieces)};
+    const auto groups = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!groups) return Parsed<UrlHost>::failure("Invalid URL: invalid IPv6 address");
+    return UrlHost{HostKind::IPv6, serialize_ipv6(*groups)};
   }
   if (opaque) return parse_opaque(input);
   const std::string domain = utf::sanitize_utf8(percent::decode(input));
