@@ -1,0 +1,30 @@
+#pragma once
+// The Landlock layer applied inside the mount sandbox, just before the program starts: a write
+// allow-list, TCP bind/connect denial and abstract-socket and signal scoping, as far as the
+// running kernel's Landlock version supports them.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvn::sandbox_exec {
+
+struct LandlockLayer {
+  bool restrict_writes = false;
+  std::vector<std::string> writable;
+  bool deny_tcp = false;
+  bool scope = false;  // abstract Unix sockets and signals stay inside the sandbox
+};
+
+// The kernel's Landlock ABI version, 0 when Landlock is unavailable or switched off.
+int landlock_abi();
+
+// Which restrictions the kernel can take over from the mount layer.
+inline bool landlock_restricts_writes(int abi) { return abi >= 1; }
+inline bool landlock_denies_tcp(int abi) { return abi >= 4; }
+inline bool landlock_scopes(int abi) { return abi >= 6; }
+
+// Restricts the calling process (and everything it starts); returns an error text on failure.
+std::optional<std::string> apply_landlock(const LandlockLayer& layer, int abi);
+
+}  // namespace qvn::sandbox_exec

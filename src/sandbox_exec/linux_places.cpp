@@ -1,0 +1,113 @@
+#include "sandbox_exec/linux_places.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+namespace qvn::sandbox_exec {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kMacTempDirs = {"/private/tmp", "/private/var/folders", "/tmp",
+                                                          "/var/folders"};
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string absolute_or_empty(const std::string& v) { return !v.empty() && v[0] == '/' ? normalize(v) : ""; }
+
+std::vector<std::string> linux_temp_dirs(const HostPlaces& places) {
+  std::vector<std::string> out = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (!places.tmpdir.empty()) out.push_back(places.tmpdir);
+  return out;
+}
+
+// The filters a macOS temporary path stands for on Linux; other filters stay as they are.
+std::vector<Filter> translate(const Filter& f, const HostPlaces& places) {
+  for (const auto mac : kMacTempDirs) {
+    if (!within(f.path, mac)) continue;
+    const std::string rest = f.path.substr(mac.size());
+    std::vector<Filter> out;
+    for (const auto& dir : linux_temp_dirs(places)) out.push_back({f.subpath, normalize(dir + rest)});
+    return out;
+  }
+  return {f};
+}
+
+// Socket paths named by a D-Bus address list ("unix:path=/run/user/1000/bus;unix:abstract=...").
+std::vector<std::string> dbus_socket_paths(const std::string& address) {
+  std::vector<std::string> out;
+  constexpr std::string_view key = "path=";
+  for (std::size_t at = address.find(key); at != std::string::npos; at = address.find(key, at + 1)) {
+    if (at > 0 && address[at - 1] != ':' && address[at - 1] != ',') continue;
+    const std::size_t start = at + key.size();
+    const std::size_t end = address.find_first_of(",;", start);
+    std::string raw = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string decoded;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) != 0 &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 2])) != 0) {
+        decoded += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += raw[i];
+      }
+    }
+    if (!decoded.empty() && decoded[0] == '/') out.push_back(normalize(decoded));
+  }
+  return out;
+}
+
+}  // namespace
+
+HostPlaces host_places_from_environment() {
+  HostPlaces p;
+  p.home = absolute_or_empty(env_or_empty("HOME"));
+  if (p.home.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+      p.home = absolute_or_empty(pw->pw_dir);
+  }
+  p.runtime_dir = absolute_or_empty(env_or_empty("XDG_RUNTIME_DIR"));
+  if (p.runtime_dir.empty()) p.runtime_dir = "/run/user/" + std::to_string(::getuid());
+  p.tmpdir = absolute_or_empty(env_or_empty("TMPDIR"));
+  p.ssh_auth_sock = absolute_or_empty(env_or_empty("SSH_AUTH_SOCK"));
+  p.gnupg_home = absolute_or_empty(env_or_empty("GNUPGHOME"));
+  p.dbus_session_address = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+  return p;
+}
+
+std::vector<std::string> secret_places(const HostPlaces& places) {
+  std::vector<std::string> out;
+  for (const char* name : {"bus", "keyring", "gnupg", "gcr", "ssh-agent"})
+    out.push_back(places.runtime_dir + "/" + name);
+  for (auto& p : dbus_socket_paths(places.dbus_session_address)) out.push_back(std::move(p));
+  if (!places.home.empty()) {
+    out.push_back(normalize(places.home + "/.local/share/keyrings"));
+    out.push_back(normalize(places.home + "/.gnupg"));
+  }
+  if (!places.ssh_auth_sock.empty()) out.push_back(places.ssh_auth_sock);
+  if (!places.gnupg_home.empty()) out.push_back(places.gnupg_home);
+  return out;
+}
+
+Profile translate_for_linux(Profile profile, const HostPlaces& places) {
+  for (Rule& rule : profile.rules) {
+    std::vector<Filter> filters;
+    for (const Filter& f : rule.filters) {
+      for (auto& t : translate(f, places)) filters.push_back(std::move(t));
+    }
+    rule.filters = std::move(filters);
+  }
+  Rule hide{false, kReadData | kMetadata, {}};
+  for (auto& p : secret_places(places)) hide.filters.push_back({true, std::move(p)});
+  profile.rules.push_back(std::move(hide));
+  return profile;
+}
+
+}  // namespace qvn::sandbox_exec

@@ -1,0 +1,31 @@
+#pragma once
+// Places the profile language names in macOS terms, or cannot name at all, translated for Linux:
+// the temporary folders, and the secret-holding sockets and folders of a Linux desktop session.
+
+#include <string>
+#include <vector>
+
+#include "sandbox_exec/profile.hpp"
+
+namespace qvn::sandbox_exec {
+
+// The environment values the translation depends on.
+struct HostPlaces {
+  std::string home;         // $HOME, or the password entry's home
+  std::string runtime_dir;  // $XDG_RUNTIME_DIR, or /run/user/<uid>
+  std::string tmpdir;       // $TMPDIR when absolute, else empty
+  std::string ssh_auth_sock;
+  std::string gnupg_home;
+  std::string dbus_session_address;
+};
+
+HostPlaces host_places_from_environment();
+
+// Rewrites filters that name the macOS temporary folders so they name /tmp, /var/tmp, /dev/shm and
+// $TMPDIR instead, and appends rules hiding the session's secret places.
+Profile translate_for_linux(Profile profile, const HostPlaces& places);
+
+// The folders and sockets that hold secrets no profile line names on Linux.
+std::vector<std::string> secret_places(const HostPlaces& places);
+
+}  // namespace qvn::sandbox_exec
