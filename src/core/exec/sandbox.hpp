@@ -1,0 +1,55 @@
+#pragma once
+// Building a folder's sandbox profiles from the host (real paths, links, the environment), the
+// fixed profile of git probes, and where the sandbox launcher lives.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/exec/exec_types.hpp"
+#include "core/exec/sandbox_profile.hpp"
+
+namespace qvn::sandbox {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Everything readable, nothing writable but /dev/null, no network: the profile of git probes.
+inline constexpr std::string_view PROBE_PROFILE =
+    "(version 1)(allow default)(deny file-write*)(allow file-write* (literal \"/dev/null\"))(deny network*)";
+
+// The variables whose values name version-manager folders, in the order they are read.
+inline constexpr std::array<std::string_view, 22> MISE_ENV_NAMES = {
+    "ZDOTDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "MISE_DATA_DIR",
+    "MISE_CONFIG_DIR", "MISE_CACHE_DIR", "MISE_STATE_DIR", "MISE_INSTALLS_DIR", "MISE_INSTALL_STORE_DIR",
+    "MISE_PLUGINS_DIR", "MISE_SHIMS_DIR", "MISE_SHARED_INSTALL_DIRS", "MISE_GLOBAL_CONFIG_FILE",
+    "MISE_GLOBAL_CONFIG_ROOT", "MISE_SYSTEM_CONFIG_DIR", "MISE_SYSTEM_DIR", "MISE_SYSTEM_CONFIG_FILE",
+    "MISE_SYSTEM_DATA_DIR", "MISE_SYSTEM_INSTALLS_DIR", "MISE_SYSTEM_SHIMS_DIR"};
+
+// The sandbox launcher: beside the running executable, else the path fixed at build time. Never
+// looked up through PATH.
+std::string launcher_path();
+
+// The real path (all links resolved), invalid UTF-8 replaced; nothing when it cannot be resolved.
+std::optional<std::string> real(std::string_view path);
+
+// Version-manager folders named by the environment.
+std::vector<std::string> mise_env_dirs(const EnvPairs& env);
+
+// Follows links from path (at most 8), refusing links inside the folder, the trusted git folders
+// or a writable area and paths whose parent passes through a link.
+std::optional<std::string> follow_link(std::string_view home, std::string_view root,
+                                       const std::vector<std::string>& dirs, std::string_view path);
+
+// The inputs rebased onto the real home folder `real_home`, links followed, files resolved.
+ToolRead tool_read(std::string_view real_home, std::string_view home, std::string_view root,
+                   const std::vector<std::string>& dirs, const ReadInputs& inputs);
+
+// Both profiles and the tool read scope of a folder; nothing when the home folder has no real path.
+std::optional<Profiles> sandbox_profiles(std::string_view root, const std::optional<GitPaths>& trusted,
+                                         const std::vector<GitPaths>& protected_dirs, std::string_view home,
+                                         const ReadInputs& inputs);
+
+}  // namespace qvn::sandbox
