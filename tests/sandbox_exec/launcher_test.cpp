@@ -1,0 +1,301 @@
+// Runs real commands through the real launcher (bubblewrap and Landlock) with the profiles the
+// core builds for a real git repository in a fake home folder.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "core/exec/sandbox.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLauncher = std::string(QVN_BIN_DIR) + "/qvn-sandbox-exec";
+// Outside every temporary area, which the profiles leave writable.
+const fs::path kFixtureParent = fs::path(QVN_BIN_DIR).parent_path() / "launcher-fixtures";
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+  int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class UniqueSocket {
+ public:
+  explicit UniqueSocket(int fd) : fd_(fd) {}
+  ~UniqueSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueSocket(UniqueSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueSocket& operator=(UniqueSocket&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home / ".ssh");
+    dir.write("home/.ssh/id_ed25519", "PRIVATE KEY\n");
+    dir.write("home/.npmrc", "//registry/:_authToken=secret\n");
+    dir.write("home/Documents/private.txt", "diary\n");
+    dir.write("home/.local/share/keyrings/login.keyring", "keyring\n");
+    dir.write("home/.gitconfig", "[user]\n\tname = Dev\n\temail = dev@example.invalid\n");
+    dir.write("home/notes.txt", "notes\n");
+    dir.write("home/proj/README", "readme\n");
+    fs::create_directories(runtime);
+    git("init -q");
+    git("add README");
+    git("commit -q -m init");
+    const GitPaths git_dir{root + "/.git", root + "/.git"};
+    auto profiles = sandbox::sandbox_profiles(root, git_dir, {git_dir}, home.string(), {});
+    ASSERT_TRUE(profiles);
+    exec_profile = profiles->exec;
+    tool_profile = profiles->tool;
+  }
+
+  void git(const std::string& args) {
+    const std::string cmd = "HOME='" + home.string() + "' git -C '" + root + "' " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime.string(),
+            "ROOT=" + root, "LANG=C"};
+  }
+
+  std::vector<std::string> argv(const std::string& profile, const std::string& command) const {
+    return {kLauncher, "-p", profile, "/bin/bash", "-c", command};
+  }
+
+  Result run(std::vector<std::string> args) const {
+    std::vector<std::string> e = env();
+    const fs::path out = dir / "out.txt", err = dir / "err.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(r, 2);
+      ::execve(args[0].c_str(), c_strings(args).data(), c_strings(e).data());
+      ::_exit(127);
+    }
+    Result res;
+    ::waitpid(pid, &res.status, 0);
+    res.out = slurp(out);
+    res.err = slurp(err);
+    return res;
+  }
+
+  Result sandboxed(const std::string& profile, const std::string& command) const {
+    return run(argv(profile, command));
+  }
+
+  test::TempDir dir{kFixtureParent};
+  fs::path home = dir / "home";
+  fs::path runtime = dir / "run";
+  std::string root = (dir / "home/proj").string();
+  std::string exec_profile, tool_profile;
+};
+
+struct Case {
+  const char* what;
+  bool tool;  // which variant
+  std::string command;
+  bool allowed;
+};
+
+TEST_F(LauncherTest, FileAccessFollowsTheProfiles) {
+  const std::vector<Case> cases = {
+      {"write inside the folder", false, "echo x > \"$ROOT/new.txt\" && mkdir \"$ROOT/d\" && mv \"$ROOT/d\" \"$ROOT/e\"", true},
+      {"commit in the folder's repository", false, "cd \"$ROOT\" && git commit -q --allow-empty -m two", true},
+      {"write to the home folder", false, "echo x > \"$HOME/evil\"", false},
+      {"write a hook", false, "echo x > \"$ROOT/.git/hooks/post-checkout\"", false},
+      {"change the git config", false, "echo '[core]' >> \"$ROOT/.git/config\"", false},
+      {"replace the git config", false, "cp \"$ROOT/README\" \"$ROOT/.git/x\" && mv \"$ROOT/.git/x\" \"$ROOT/.git/config\"", false},
+      {"set a config value through git", false, "cd \"$ROOT\" && git config core.hooksPath /tmp", false},
+      {"rename the git folder", false, "mv \"$ROOT/.git\" \"$ROOT/git-moved\"", false},
+      {"remove the hooks", false, "rm -rf \"$ROOT/.git/hooks\"", false},
+      {"read an ssh key", false, "cat \"$HOME/.ssh/id_ed25519\"", false},
+      {"list the ssh folder", false, "ls \"$HOME/.ssh\"", false},
+      {"read a privacy folder", false, "cat \"$HOME/Documents/private.txt\"", false},
+      {"list a privacy folder", false, "ls \"$HOME/Documents\"", false},
+      {"stat a privacy folder", false, "stat \"$HOME/Documents\" > /dev/null", true},
+      {"read the keyring", false, "cat \"$HOME/.local/share/keyrings/login.keyring\"", false},
+      {"read a home file", false, "cat \"$HOME/notes.txt\"", true},
+      {"write a temporary file", false, "f=$(mktemp /tmp/qvn-sbx-XXXXXX) && echo x > \"$f\" && rm \"$f\"", true},
+      {"tool: read a home file", true, "cat \"$HOME/notes.txt\"", false},
+      {"tool: list the home folder", true, "ls \"$HOME\"", false},
+      {"tool: read the git config", true, "cat \"$HOME/.gitconfig\"", true},
+      {"tool: read a credential file", true, "cat \"$HOME/.npmrc\"", false},
+      {"tool: read the folder", true, "cat \"$ROOT/README\"", true},
+      {"tool: git log in the folder", true, "cd \"$ROOT\" && git log --oneline -1", true},
+      {"tool: write inside the folder", true, "echo x > \"$ROOT/tool.txt\"", true},
+      {"tool: write a hook", true, "echo x > \"$ROOT/.git/hooks/pre-commit\"", false},
+      {"probe: write inside the folder", false, "echo x > \"$ROOT/probe.txt\"", false},
+      {"probe: git reads the folder", false, "cd \"$ROOT\" && git rev-parse --absolute-git-dir > /dev/null", true},
+  };
+  for (const auto& c : cases) {
+    const bool probe = std::string_view(c.what).starts_with("probe");
+    const std::string& profile = probe ? std::string(sandbox::PROBE_PROFILE) : c.tool ? tool_profile : exec_profile;
+    const Result r = sandboxed(profile, c.command);
+    EXPECT_EQ(r.code() == 0, c.allowed) << c.what << ": exit " << r.code() << ", stderr: " << r.err;
+    EXPECT_EQ(r.err.find("sandbox-exec:"), std::string::npos) << c.what << ": " << r.err;
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::path(root) / ".git/config"));
+  EXPECT_FALSE(fs::exists(fs::path(root) / ".git/hooks/post-checkout"));
+  EXPECT_FALSE(fs::exists(home / "evil"));
+  EXPECT_TRUE(fs::exists(fs::path(root) / "e"));
+}
+
+// A listener on 127.0.0.1 with a kernel-chosen port.
+UniqueSocket tcp_listener(int& port) {
+  UniqueSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(s.get(), 8), 0);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+// A Unix listener at a path, or in the abstract namespace when the name starts with '@'.
+UniqueSocket unix_listener(const std::string& name) {
+  UniqueSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, name.data(), name.size());
+  if (name[0] == '@') a.sun_path[0] = '\0';
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), len), 0) << name;
+  EXPECT_EQ(::listen(s.get(), 8), 0);
+  return s;
+}
+
+TEST_F(LauncherTest, NetworkAndSessionSockets) {
+  int port = 0;
+  const UniqueSocket tcp = tcp_listener(port);
+  const std::string bus = (runtime / "bus").string();
+  const UniqueSocket bus_socket = unix_listener(bus);
+  const std::string abstract = "@qvn-test-" + std::to_string(::getpid());
+  const UniqueSocket abstract_socket = unix_listener(abstract);
+  const std::string tcp_cmd = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
+  const auto unix_cmd = [](const std::string& name) {
+    const std::string addr = name[0] == '@' ? "'\\0" + name.substr(1) + "'" : "'" + name + "'";
+    return "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).connect(" + addr + ")\"";
+  };
+  struct NetCase {
+    const char* what;
+    const std::string* profile;
+    std::string command;
+    bool allowed;
+  };
+  const std::vector<NetCase> cases = {
+      {"exec: TCP to 127.0.0.1", &exec_profile, tcp_cmd, true},
+      {"tool: TCP to 127.0.0.1", &tool_profile, tcp_cmd, false},
+      {"exec: session bus socket", &exec_profile, unix_cmd(bus), false},
+      {"tool: session bus socket", &tool_profile, unix_cmd(bus), false},
+      {"exec: abstract socket", &exec_profile, unix_cmd(abstract), false},
+  };
+  EXPECT_EQ(run({"/bin/bash", "-c", unix_cmd(bus) + " && " + unix_cmd(abstract)}).code(), 0) << "control";
+  for (const auto& c : cases) {
+    const Result r = sandboxed(*c.profile, c.command);
+    EXPECT_EQ(r.code() == 0, c.allowed) << c.what << ": exit " << r.code() << ", stderr: " << r.err;
+  }
+}
+
+TEST_F(LauncherTest, ProcessGroupKillEndsTheCommand) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  std::vector<std::string> args = argv(exec_profile, "echo started; exec sleep 30");
+  std::vector<std::string> e = env();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(ready[1], 1);
+    ::execve(args[0].c_str(), c_strings(args).data(), c_strings(e).data());
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char buf[16] = {};
+  ASSERT_GT(::read(ready[0], buf, sizeof buf), 0);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // Every process of the group, the sandboxed sleep included, is gone shortly after.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(-pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(LauncherTest, RefusalsAndStartFailures) {
+  struct Refusal {
+    std::string profile;
+    int code;
+  };
+  for (const auto& c : std::vector<Refusal>{{"(version 1)(allow default", 65},
+                                            {"(allow default)", 65},
+                                            {"(version 1)(allow default)(deny file-write* (regex #\"^/x\"))", 65},
+                                            {"(version 1)(allow default)(allow file-read* (subpath \"rel\"))", 65},
+                                            {"(version 1)(allow default)(deny process-exec)", 65},
+                                            {"(version 1)(allow default)(deny file-write* (literal \"/a\\n\"))", 65}}) {
+    const Result r = sandboxed(c.profile, "touch \"$ROOT/ran\"");
+    EXPECT_EQ(r.code(), c.code) << c.profile << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("sandbox-exec: ")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(root) / "ran"));
+
+  const Result missing = run({kLauncher, "-p", exec_profile, "no-such-program-qvn", "arg"});
+  EXPECT_EQ(missing.code(), 71);
+  EXPECT_EQ(missing.err, "sandbox-exec: execvp() of 'no-such-program-qvn' failed: No such file or directory\n");
+
+  // The program's own exit codes and output pass through unchanged.
+  const Result own = sandboxed(exec_profile, "echo out; echo err >&2; exit 65");
+  EXPECT_EQ(own.code(), 65);
+  EXPECT_EQ(own.out, "out\n");
+  EXPECT_EQ(own.err, "err\n");
+}
+
+}  // namespace
+}  // namespace qvn
