@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox_exec/absent_guard.hpp"
 #include "sandbox_exec/landlock.hpp"
 #include "sandbox_exec/linux_places.hpp"
 #include "sandbox_exec/mount_plan.hpp"
@@ -178,6 +179,7 @@ bool await_ready(int channel, std::string& before) {
     [[maybe_unused]] const auto n = ::write(err_fd.get(), line.data(), line.size());
     std::_Exit(kExitProfile);
   }
+  guard_absent_entries(child, launch.plan.absent_protected);
   write_end.reset();
   err_fd.reset();
   exe_fd.reset();

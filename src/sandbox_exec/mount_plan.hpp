@@ -19,6 +19,7 @@ struct MountPlan {
   std::vector<std::string> writable;  // the write allow-list for the Landlock layer
   bool writes_restricted = true;      // false when the profile lets everything be written
   bool network = false;
+  std::vector<std::string> absent_protected;  // write-denied entries in writable areas, absent now
 };
 
 // Fails (with a message) for layouts a mount tree cannot express, such as a profile that denies

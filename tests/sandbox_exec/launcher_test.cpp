@@ -244,7 +244,8 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
 TEST_F(LauncherTest, ProcessGroupKillEndsTheCommand) {
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  std::vector<std::string> args = argv(exec_profile, "echo started; exec sleep 30");
+  // The command also plants a protected entry; the guard must move it even after a kill.
+  std::vector<std::string> args = argv(exec_profile, "echo x > \"$ROOT/.git/commondir\"; echo started; exec sleep 30");
   std::vector<std::string> e = env();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -267,6 +268,37 @@ TEST_F(LauncherTest, ProcessGroupKillEndsTheCommand) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+  bool moved = false;
+  for (int i = 0; i < 200 && !moved; ++i) {
+    moved = !fs::exists(fs::path(root) / ".git/commondir");
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(moved);
+}
+
+TEST_F(LauncherTest, ProtectedEntriesCreatedInsideAreMovedAside) {
+  const fs::path git_dir = fs::path(root) / ".git";
+  fs::remove_all(git_dir / "hooks");
+  const GitPaths g{git_dir.string(), git_dir.string()};
+  const std::string profile = sandbox::sandbox_profiles(root, g, {g}, home.string(), {})->exec;
+  const Result r = sandboxed(profile,
+                             "cd \"$ROOT/.git\" && echo /elsewhere > commondir && echo '[core]' > config.worktree && "
+                             "mkdir hooks && echo 'exit 0' > hooks/pre-commit && echo kept > notes");
+  ASSERT_EQ(r.code(), 0) << r.err;
+  bool moved = false;
+  for (int i = 0; i < 200 && !moved; ++i) {
+    moved = !fs::exists(git_dir / "commondir") && !fs::exists(git_dir / "config.worktree") &&
+            !fs::exists(git_dir / "hooks");
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(moved);
+  int blocked = 0;
+  for (const auto& e : fs::directory_iterator(git_dir)) {
+    if (e.path().filename().string().find(".sandbox-blocked.") != std::string::npos) ++blocked;
+  }
+  EXPECT_EQ(blocked, 3);
+  EXPECT_TRUE(fs::exists(git_dir / "notes"));
+  git("status --short");
 }
 
 TEST_F(LauncherTest, RefusalsAndStartFailures) {
