@@ -3,6 +3,8 @@
 #include <cctype>
 #include <utility>
 
+#include "core/js/node_path.hpp"
+
 namespace qvn::sandbox_exec {
 
 namespace {
@@ -204,28 +206,7 @@ std::optional<Profile> parse(std::string_view text, ParseError& error) {
   return profile;
 }
 
-std::string normalize(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    const std::string_view part = path.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (const auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
+std::string normalize(std::string_view path) { return node_path::resolve("/", path); }
 
 bool within(std::string_view path, std::string_view dir) {
   if (dir == "/") return true;

@@ -46,7 +46,7 @@ std::optional<Profile> parse(std::string_view text, ParseError& error);
 // Lexical normalisation of an absolute path: no ".", "..", repeated or trailing "/".
 std::string normalize(std::string_view path);
 
-// True when `path` equals `dir` or lies below it.
+// True when `path` equals `dir` or lies below it; both already normalised.
 bool within(std::string_view path, std::string_view dir);
 
 // The decision for the entry `path` itself (literal and subpath filters apply).
