@@ -28,8 +28,14 @@ std::vector<std::string> linux_temp_dirs(const HostPlaces& places) {
   return out;
 }
 
-// The filters a macOS temporary path stands for on Linux; other filters stay as they are.
+// The filters a macOS path stands for on Linux: temporary folders become the Linux ones, the
+// movies folder has a videos twin; other filters stay as they are.
 std::vector<Filter> translate(const Filter& f, const HostPlaces& places) {
+  if (!places.home.empty()) {
+    const std::string movies = normalize(places.home + "/Movies");
+    if (within(f.path, movies))
+      return {f, {f.subpath, normalize(places.home + "/Videos" + f.path.substr(movies.size()))}};
+  }
   for (const auto mac : kMacTempDirs) {
     if (!within(f.path, mac)) continue;
     const std::string rest = f.path.substr(mac.size());
@@ -89,6 +95,7 @@ std::vector<std::string> secret_places(const HostPlaces& places) {
   for (auto& p : dbus_socket_paths(places.dbus_session_address)) out.push_back(std::move(p));
   if (!places.home.empty()) {
     out.push_back(normalize(places.home + "/.local/share/keyrings"));
+    out.push_back(normalize(places.home + "/.local/share/kwalletd"));
     out.push_back(normalize(places.home + "/.gnupg"));
   }
   if (!places.ssh_auth_sock.empty()) out.push_back(places.ssh_auth_sock);

@@ -22,7 +22,8 @@ struct HostPlaces {
 HostPlaces host_places_from_environment();
 
 // Rewrites filters that name the macOS temporary folders so they name /tmp, /var/tmp, /dev/shm and
-// $TMPDIR instead, and appends rules hiding the session's secret places.
+// $TMPDIR instead, gives ~/Movies rules a ~/Videos twin, and appends rules hiding the session's
+// secret places.
 Profile translate_for_linux(Profile profile, const HostPlaces& places);
 
 // The folders and sockets that hold secrets no profile line names on Linux.

@@ -73,6 +73,7 @@ class LauncherTest : public ::testing::Test {
     dir.write("home/.ssh/id_ed25519", "PRIVATE KEY\n");
     dir.write("home/.npmrc", "//registry/:_authToken=secret\n");
     dir.write("home/Documents/private.txt", "diary\n");
+    dir.write("home/Videos/clip.txt", "clip\n");
     dir.write("home/.local/share/keyrings/login.keyring", "keyring\n");
     dir.write("home/.gitconfig", "[user]\n\tname = Dev\n\temail = dev@example.invalid\n");
     dir.write("home/notes.txt", "notes\n");
@@ -155,6 +156,7 @@ TEST_F(LauncherTest, FileAccessFollowsTheProfiles) {
       {"read a privacy folder", false, "cat \"$HOME/Documents/private.txt\"", false},
       {"list a privacy folder", false, "ls \"$HOME/Documents\"", false},
       {"stat a privacy folder", false, "stat \"$HOME/Documents\" > /dev/null", true},
+      {"read the videos folder", false, "cat \"$HOME/Videos/clip.txt\"", false},
       {"read the keyring", false, "cat \"$HOME/.local/share/keyrings/login.keyring\"", false},
       {"read a home file", false, "cat \"$HOME/notes.txt\"", true},
       {"write a temporary file", false, "f=$(mktemp /tmp/qvn-sbx-XXXXXX) && echo x > \"$f\" && rm \"$f\"", true},
