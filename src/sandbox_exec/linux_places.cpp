@@ -1,11 +1,14 @@
 #include "sandbox_exec/linux_places.hpp"
 
+#include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 namespace qvn::sandbox_exec {
@@ -70,6 +73,22 @@ std::vector<std::string> dbus_socket_paths(const std::string& address) {
   return out;
 }
 
+// ssh-agent puts its socket in a folder "ssh-XXXXXXXXXX" of the temporary folder; the command
+// would find it there even without $SSH_AUTH_SOCK.
+std::vector<std::string> agent_dirs_in(const std::string& dir) {
+  std::vector<std::string> out;
+  const std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with("ssh-")) continue;
+    const std::string path = normalize(dir + "/" + std::string(name));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) out.push_back(path);
+  }
+  return out;
+}
+
 }  // namespace
 
 HostPlaces host_places_from_environment() {
@@ -85,12 +104,16 @@ HostPlaces host_places_from_environment() {
   p.ssh_auth_sock = absolute_or_empty(env_or_empty("SSH_AUTH_SOCK"));
   p.gnupg_home = absolute_or_empty(env_or_empty("GNUPGHOME"));
   p.dbus_session_address = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+  p.agent_dirs = agent_dirs_in("/tmp");
+  if (!p.tmpdir.empty() && p.tmpdir != "/tmp") {
+    for (auto& d : agent_dirs_in(p.tmpdir)) p.agent_dirs.push_back(std::move(d));
+  }
   return p;
 }
 
 std::vector<std::string> secret_places(const HostPlaces& places) {
   std::vector<std::string> out;
-  for (const char* name : {"bus", "keyring", "gnupg", "gcr", "ssh-agent"})
+  for (const char* name : {"bus", "keyring", "gnupg", "gcr", "ssh-agent", "ssh-agent.socket", "openssh_agent"})
     out.push_back(places.runtime_dir + "/" + name);
   for (auto& p : dbus_socket_paths(places.dbus_session_address)) out.push_back(std::move(p));
   if (!places.home.empty()) {
@@ -100,6 +123,7 @@ std::vector<std::string> secret_places(const HostPlaces& places) {
   }
   if (!places.ssh_auth_sock.empty()) out.push_back(places.ssh_auth_sock);
   if (!places.gnupg_home.empty()) out.push_back(places.gnupg_home);
+  out.insert(out.end(), places.agent_dirs.begin(), places.agent_dirs.end());
   return out;
 }
 

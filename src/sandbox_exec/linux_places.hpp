@@ -17,6 +17,7 @@ struct HostPlaces {
   std::string ssh_auth_sock;
   std::string gnupg_home;
   std::string dbus_session_address;
+  std::vector<std::string> agent_dirs;  // ssh-agent's own folders (/tmp/ssh-*) of this user
 };
 
 HostPlaces host_places_from_environment();

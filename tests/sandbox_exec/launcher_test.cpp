@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -218,6 +219,12 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
   const UniqueSocket bus_socket = unix_listener(bus);
   const std::string abstract = "@qvn-test-" + std::to_string(::getpid());
   const UniqueSocket abstract_socket = unix_listener(abstract);
+  // An ssh-agent folder the command could find by listing /tmp, with no variable naming it.
+  std::string agent_dir = "/tmp/ssh-qvnXXXXXX";
+  ASSERT_NE(::mkdtemp(agent_dir.data()), nullptr);
+  const std::unique_ptr<std::string, void (*)(std::string*)> agent_cleanup(
+      &agent_dir, [](std::string* d) { fs::remove_all(*d); });
+  const UniqueSocket agent_socket = unix_listener(agent_dir + "/agent.1");
   const std::string tcp_cmd = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
   const auto unix_cmd = [](const std::string& name) {
     const std::string addr = name[0] == '@' ? "'\\0" + name.substr(1) + "'" : "'" + name + "'";
@@ -235,8 +242,11 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
       {"exec: session bus socket", &exec_profile, unix_cmd(bus), false},
       {"tool: session bus socket", &tool_profile, unix_cmd(bus), false},
       {"exec: abstract socket", &exec_profile, unix_cmd(abstract), false},
+      {"exec: ssh agent socket", &exec_profile, unix_cmd(agent_dir + "/agent.1"), false},
   };
-  EXPECT_EQ(run({"/bin/bash", "-c", unix_cmd(bus) + " && " + unix_cmd(abstract)}).code(), 0) << "control";
+  EXPECT_EQ(run({"/bin/bash", "-c", unix_cmd(bus) + " && " + unix_cmd(abstract) + " && " +
+                                       unix_cmd(agent_dir + "/agent.1")}).code(), 0)
+      << "control";
   for (const auto& c : cases) {
     const Result r = sandboxed(*c.profile, c.command);
     EXPECT_EQ(r.code() == 0, c.allowed) << c.what << ": exit " << r.code() << ", stderr: " << r.err;
