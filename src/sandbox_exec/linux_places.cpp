@@ -77,7 +77,8 @@ std::vector<std::string> dbus_socket_paths(const std::string& address) {
 // would find it there even without $SSH_AUTH_SOCK.
 std::vector<std::string> agent_dirs_in(const std::string& dir) {
   std::vector<std::string> out;
-  const std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), &::closedir);
+  const auto close_dir = [](DIR* handle) { ::closedir(handle); };
+  const std::unique_ptr<DIR, decltype(close_dir)> d(::opendir(dir.c_str()), close_dir);
   if (!d) return out;
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;

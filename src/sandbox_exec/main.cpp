@@ -38,9 +38,18 @@ constexpr std::string_view kStage = "--landlock-stage";
 // Written by the second stage on the setup channel once the sandbox stands.
 constexpr char kReady = '\x06';
 
+// Best effort: a caller that closed its end of standard error gets nothing.
+void write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 [[noreturn]] void fail(int code, const std::string& message) {
-  const std::string line = "sandbox-exec: " + message + "\n";
-  [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  write_text(STDERR_FILENO, "sandbox-exec: " + message + "\n");
   std::_Exit(code);
 }
 
@@ -130,7 +139,7 @@ bool await_ready(int channel, std::string& before) {
       chunk.remove_prefix(at + 1);
       ready = true;
     }
-    [[maybe_unused]] const auto w = ::write(STDERR_FILENO, chunk.data(), chunk.size());
+    write_text(STDERR_FILENO, chunk);
   }
 }
 
@@ -149,7 +158,18 @@ bool await_ready(int channel, std::string& before) {
   std::_Exit(128 + sig);
 }
 
+// Callers may start the launcher with standard descriptors closed ("connected to nothing"); they
+// are opened on /dev/null so descriptors made below never take their places.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) std::_Exit(kExitProfile);
+  }
+}
+
 [[noreturn]] void first_stage(const char* profile_text, char** program) {
+  ensure_standard_descriptors();
   ParseError perr;
   const auto profile = parse(profile_text, perr);
   if (!profile) fail(kExitProfile, "invalid profile: " + perr.message);
@@ -175,8 +195,7 @@ bool await_ready(int channel, std::string& before) {
     if (::getppid() != parent) std::_Exit(kExitProfile);
     if (::dup2(write_end.get(), STDERR_FILENO) < 0) std::_Exit(kExitProfile);
     ::execv(kBwrap, args.data());
-    const std::string line = std::string("sandbox-exec: cannot start ") + kBwrap + ": " + std::strerror(errno) + "\n";
-    [[maybe_unused]] const auto n = ::write(err_fd.get(), line.data(), line.size());
+    write_text(err_fd.get(), std::string("sandbox-exec: cannot start ") + kBwrap + ": " + std::strerror(errno) + "\n");
     std::_Exit(kExitProfile);
   }
   guard_absent_entries(child, launch.plan.absent_protected);

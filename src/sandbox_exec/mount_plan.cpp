@@ -115,14 +115,14 @@ class Planner {
   }
 
   bool lay_out(const std::string& p, std::string& error) {
-    const Access self = self_access(profile_, p);
     const View parent = parent_view(p);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
       // Absent: no mount can stop its creation; the absent-entry guard watches it instead.
-      if (parent.present && parent.write && !self.write) plan_.absent_protected.push_back(p);
+      if (parent.present && parent.write && !self_access(profile_, p).write) plan_.absent_protected.push_back(p);
       return true;
     }
+    const Access self = self_access(profile_, p);
     const Access inner = interior_access(profile_, p);
     if (S_ISLNK(st.st_mode)) return lay_out_link(p, self, parent);
     const bool dir = S_ISDIR(st.st_mode);

@@ -160,8 +160,7 @@ std::optional<Rule> parse_rule(const Node& n, ParseError& error) {
   return rule;
 }
 
-bool matches(const Rule& rule, std::uint8_t op, const std::string& path, bool literals) {
-  if ((rule.ops & op) == 0) return false;
+bool filters_match(const Rule& rule, const std::string& path, bool literals) {
   if (rule.filters.empty()) return true;
   for (const Filter& f : rule.filters) {
     if (f.subpath ? within(path, f.path) : (literals && f.path == path)) return true;
@@ -169,17 +168,17 @@ bool matches(const Rule& rule, std::uint8_t op, const std::string& path, bool li
   return false;
 }
 
-bool decide(const Profile& profile, std::uint8_t op, const std::string& path, bool literals) {
-  bool allowed = false;  // a profile without "(allow default)" denies what no rule allows
-  for (const Rule& r : profile.rules) {
-    if (matches(r, op, path, literals)) allowed = r.allow;
-  }
-  return allowed;
-}
-
+// One pass over the rules decides all three file operations; a profile without "(allow default)"
+// denies what no rule allows.
 Access access(const Profile& profile, const std::string& path, bool literals) {
-  return {decide(profile, kReadData, path, literals), decide(profile, kMetadata, path, literals),
-          decide(profile, kWrite, path, literals)};
+  Access a;
+  for (const Rule& r : profile.rules) {
+    if ((r.ops & (kReadData | kMetadata | kWrite)) == 0 || !filters_match(r, path, literals)) continue;
+    if ((r.ops & kReadData) != 0) a.read = r.allow;
+    if ((r.ops & kMetadata) != 0) a.metadata = r.allow;
+    if ((r.ops & kWrite) != 0) a.write = r.allow;
+  }
+  return a;
 }
 
 }  // namespace
