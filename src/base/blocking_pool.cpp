@@ -1,0 +1,135 @@
+#include "base/blocking_pool.hpp"
+
+#include "base/fault.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace qvn {
+
+struct BlockingPool::State {
+  explicit State(Options o) : options(o) {}
+
+  const Options options;
+  mutable std::mutex mutex;
+  std::condition_variable work;     // a task arrived or the pool stops
+  std::condition_variable retired;  // a thread ended
+  std::deque<Task> queue;
+  std::map<std::uint64_t, std::thread> threads;  // running threads by id
+  std::vector<std::thread> finished;             // ended threads not yet joined
+  std::uint64_t next_id = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+
+  static void work_loop(const std::shared_ptr<State>& self, std::uint64_t id);
+};
+
+namespace {
+
+void join_all(std::vector<std::thread> threads) {
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void run_task(BlockingPool::Task& task) {
+  try {
+    task();
+  } catch (...) {
+    fault::report(fault::Fault{fault::describe(std::current_exception()), std::source_location::current()});
+  }
+}
+
+}  // namespace
+
+void BlockingPool::State::work_loop(const std::shared_ptr<State>& self, std::uint64_t id) {
+  std::unique_lock lock(self->mutex);
+  for (;;) {
+    if (!self->queue.empty()) {
+      std::optional<Task> task(std::move(self->queue.front()));
+      self->queue.pop_front();
+      lock.unlock();
+      run_task(*task);
+      task.reset();  // whatever the task owned goes before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    if (self->stopping) break;
+    ++self->idle;
+    const bool woken = self->work.wait_for(lock, self->options.idle_timeout,
+                                           [&] { return self->stopping || !self->queue.empty(); });
+    --self->idle;
+    if (!woken) break;
+  }
+  // Hand our own handle to whoever joins next; a thread cannot join itself.
+  // (A thread left behind by a bounded shutdown is no longer listed.)
+  if (auto it = self->threads.find(id); it != self->threads.end()) {
+    self->finished.push_back(std::move(it->second));
+    self->threads.erase(it);
+  }
+  self->retired.notify_all();
+}
+
+BlockingPool::BlockingPool(Options options) : state_(std::make_shared<State>(options)) {}
+
+BlockingPool::~BlockingPool() { shutdown_for(std::chrono::milliseconds::max()); }
+
+bool BlockingPool::execute(Task task) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return false;
+    ended.swap(state_->finished);
+    state_->queue.push_back(std::move(task));
+    if (state_->queue.size() > state_->idle && state_->threads.size() < state_->options.max_threads) {
+      const std::uint64_t id = state_->next_id++;
+      state_->threads.emplace(id, fault::spawn_thread([state = state_, id] { State::work_loop(state, id); }));
+    } else {
+      state_->work.notify_one();
+    }
+  }
+  join_all(std::move(ended));
+  return true;
+}
+
+bool BlockingPool::shutdown_for(std::chrono::milliseconds grace) {
+  std::deque<Task> dropped;
+  std::vector<std::thread> ended;
+  std::vector<std::thread> stuck;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+    state_->work.notify_all();
+    const auto all_ended = [&] { return state_->threads.empty(); };
+    if (grace == std::chrono::milliseconds::max()) {
+      state_->retired.wait(lock, all_ended);
+    } else {
+      state_->retired.wait_for(lock, grace, all_ended);
+    }
+    ended.swap(state_->finished);
+    for (auto& [id, t] : state_->threads) stuck.push_back(std::move(t));
+    state_->threads.clear();
+  }
+  dropped.clear();  // outside the lock: dropping a task may complete its waiter
+  join_all(std::move(ended));
+  for (auto& t : stuck) t.detach();  // they keep the state alive and end on their own
+  return stuck.empty();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads.size();
+}
+
+std::size_t BlockingPool::idle_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
+}  // namespace qvn

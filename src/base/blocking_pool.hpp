@@ -1,0 +1,104 @@
+#pragma once
+// Threads for blocking work (file-system calls that may hang), kept off the io threads.
+//
+// Threads start on demand, one per task that finds no idle thread, up to `max_threads`; a thread
+// idle for `idle_timeout` ends. `submit` runs a callable on a pool thread and lets a coroutine
+// await its result. Cancelling the awaiting coroutine only stops the wait: a task that was handed
+// over is never interrupted, and its result is dropped. Destroying the pool drops tasks that have
+// not started and joins every thread (so it waits for running tasks); `shutdown_for` bounds that
+// wait and leaves threads still busy after it running detached. Never destroy the pool from one of
+// its own tasks.
+
+#include "base/one_shot.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qvn {
+
+class BlockingPool {
+ public:
+  struct Options {
+    std::size_t max_threads = 64;
+    std::chrono::milliseconds idle_timeout{10000};
+  };
+
+  // What an awaiting coroutine gets when its task was dropped before it could run.
+  class Dropped : public std::runtime_error {
+   public:
+    Dropped() : std::runtime_error("blocking task dropped at shutdown") {}
+  };
+
+  // A move-only callable run once on a pool thread.
+  class Task {
+   public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+    Task(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit by design
+    void operator()() { impl_->run(); }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void run() = 0;
+    };
+    template <class F>
+    struct Impl final : Base {
+      explicit Impl(F fn) : f(std::move(fn)) {}
+      void run() override { f(); }
+      F f;
+    };
+    std::unique_ptr<Base> impl_;
+  };
+
+  BlockingPool() : BlockingPool(Options{}) {}
+  explicit BlockingPool(Options options);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues a task; false (and the task is dropped) after shutdown. An exception escaping the
+  // task is an internal fault.
+  bool execute(Task task);
+
+  // Runs `f` on a pool thread; the awaiting coroutine gets its value or its exception, or
+  // `Dropped` when the pool shut down before the task ran.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> submit(F f) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>, "a blocking task returns a value");
+    using Outcome = std::variant<R, std::exception_ptr>;
+    auto [sender, receiver] =
+        OneShot<Outcome>::make(Outcome(std::in_place_index<1>, std::make_exception_ptr(Dropped())));
+    execute([sender = std::move(sender), f = std::move(f)]() mutable {
+      try {
+        sender.send(Outcome(std::in_place_index<0>, f()));
+      } catch (...) {
+        sender.send(Outcome(std::in_place_index<1>, std::current_exception()));
+      }
+    });
+    Outcome outcome = co_await receiver.receive();
+    if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // Stops taking tasks, drops those not started and waits up to `grace` for running ones;
+  // true when every thread ended in time. Threads still running are detached.
+  bool shutdown_for(std::chrono::milliseconds grace);
+
+  std::size_t thread_count() const;
+  std::size_t idle_count() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qvn

@@ -1,0 +1,156 @@
+#pragma once
+// Deadlines and time-limited waits for coroutines.
+//
+// `deadline_after` turns a u64 count of milliseconds into a steady-clock deadline without ever
+// overflowing: a limit beyond the clock's range becomes time_point::max(), which never fires.
+//
+// `race(deadline, op)` runs `op` in a coroutine of its own and waits for whichever comes first,
+// its result or the deadline. Each time it wakes it looks at the result first, so a result that is
+// ready when the timer has also expired wins. When the deadline wins, `on_abandon` runs (before
+// the op is told anything; also when the caller itself is cancelled), the op is cancelled (its pending wait is withdrawn) and race returns
+// nullopt; a result the op still produces is dropped, so its destructor gives back whatever it
+// holds (a semaphore permit returns to the pool). An exception from the op reaches the caller when
+// it came in time; a late one other than a cancellation is reported as a fault.
+
+#include "base/fault.hpp"
+#include "base/notify.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qvn::timeout {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(std::uint64_t ms, Clock::time_point now);
+inline Clock::time_point deadline_after(std::uint64_t ms) { return deadline_after(ms, Clock::now()); }
+
+namespace detail {
+
+template <class T>
+struct RaceState {
+  std::mutex mutex;
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool expired = false;
+  bool settled = false;  // the caller has decided; later outcomes are dropped
+  Notify wake;
+  boost::asio::cancellation_signal cancel_op;
+};
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
+struct NoHook {
+  void operator()() const noexcept {}
+};
+
+}  // namespace detail
+
+template <class T, class OnAbandon = detail::NoHook>
+boost::asio::awaitable<std::optional<T>> race(Clock::time_point deadline, boost::asio::awaitable<T> op,
+                                              OnAbandon on_abandon = {},
+                                              std::source_location where = std::source_location::current()) {
+  namespace asio = boost::asio;
+  using State = detail::RaceState<T>;
+  const auto ex = co_await asio::this_coro::executor;
+  const auto state = std::make_shared<State>();
+  std::uint64_t seen = state->wake.epoch();
+
+  // The op runs on a strand of its own so that its cancellation can be delivered in order with it.
+  const auto op_strand = asio::make_strand(ex);
+  asio::co_spawn(op_strand, detail::wrap(std::move(op)),
+                 asio::bind_cancellation_slot(state->cancel_op.slot(),
+                                              [state, where](std::exception_ptr error, std::optional<T> value) {
+                                                std::unique_lock lock(state->mutex);
+                                                if (state->settled) {
+                                                  lock.unlock();
+                                                  if (error && !fault::is_cancellation(error))
+                                                    fault::report(fault::Fault{fault::describe(error), where});
+                                                  return;  // a late value is dropped here
+                                                }
+                                                if (error) {
+                                                  state->error = error;
+                                                } else {
+                                                  state->result = std::move(value);
+                                                }
+                                                lock.unlock();
+                                                state->wake.notify_all();
+                                              }));
+
+  asio::steady_timer timer(ex, deadline);
+  timer.async_wait([state](boost::system::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(state->mutex);
+      state->expired = true;
+    }
+    state->wake.notify_all();
+  });
+
+  const auto abandon_op = [&] {
+    asio::post(op_strand, [state] { state->cancel_op.emit(asio::cancellation_type::terminal); });
+  };
+
+  for (;;) {
+    {
+      std::unique_lock lock(state->mutex);
+      if (state->result) {
+        state->settled = true;
+        std::optional<T> result = std::move(state->result);
+        lock.unlock();
+        timer.cancel();
+        co_return result;
+      }
+      if (state->error) {
+        state->settled = true;
+        lock.unlock();
+        timer.cancel();
+        std::rethrow_exception(state->error);
+      }
+      if (state->expired) {
+        state->settled = true;
+        on_abandon();
+        lock.unlock();
+        abandon_op();
+        co_return std::nullopt;
+      }
+    }
+    try {
+      seen = co_await state->wake.wait(seen);
+    } catch (...) {
+      // The caller itself was cancelled: nobody wants the op any more.
+      {
+        std::lock_guard lock(state->mutex);
+        state->settled = true;
+        on_abandon();
+      }
+      abandon_op();
+      throw;
+    }
+  }
+}
+
+template <class T, class OnAbandon = detail::NoHook>
+boost::asio::awaitable<std::optional<T>> race(std::uint64_t timeout_ms, boost::asio::awaitable<T> op,
+                                              OnAbandon on_abandon = {},
+                                              std::source_location where = std::source_location::current()) {
+  return race(deadline_after(timeout_ms), std::move(op), std::move(on_abandon), where);
+}
+
+}  // namespace qvn::timeout

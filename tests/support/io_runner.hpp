@@ -1,0 +1,44 @@
+#pragma once
+// An io_context run by a few threads for one test, with a way to await a coroutine from the test.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qvn::test {
+
+class IoRunner {
+ public:
+  explicit IoRunner(int threads = 2) : guard_(ctx_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~IoRunner() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  IoRunner(const IoRunner&) = delete;
+  IoRunner& operator=(const IoRunner&) = delete;
+
+  boost::asio::io_context& context() { return ctx_; }
+  boost::asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+
+  // Runs the coroutine on the context and blocks the test until it ends; rethrows its exception.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future).get();
+  }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qvn::test
