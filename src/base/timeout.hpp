@@ -6,11 +6,14 @@
 //
 // `race(deadline, op)` runs `op` in a coroutine of its own and waits for whichever comes first,
 // its result or the deadline. Each time it wakes it looks at the result first, so a result that is
-// ready when the timer has also expired wins. When the deadline wins, `on_abandon` runs (before
-// the op is told anything; also when the caller itself is cancelled), the op is cancelled (its pending wait is withdrawn) and race returns
-// nullopt; a result the op still produces is dropped, so its destructor gives back whatever it
-// holds (a semaphore permit returns to the pool). An exception from the op reaches the caller when
-// it came in time; a late one other than a cancellation is reported as a fault.
+// ready when the deadline has also passed wins; otherwise a passed deadline ends the wait, even at
+// the first look (a zero limit gives up unless the op's result is already there). Giving up runs
+// `on_abandon` (before the op is told anything), cancels the op's pending wait and waits for the op
+// to end, which a withdrawn wait makes immediate: race then returns nullopt, or the op's value if
+// the op had already received it. Nothing the op received is lost that way (a message, a permit),
+// which lets a loop race a channel receive against a timer. The op must honour cancellation; work
+// it handed elsewhere (a blocking task) is left alone. An exception from the op reaches the caller.
+// When the caller itself is cancelled the op is cancelled too and not waited for.
 
 #include "base/fault.hpp"
 #include "base/notify.hpp"
@@ -45,8 +48,9 @@ struct RaceState {
   std::mutex mutex;
   std::optional<T> result;
   std::exception_ptr error;
-  bool expired = false;
-  bool settled = false;  // the caller has decided; later outcomes are dropped
+  bool expired = false;    // the timer fired
+  bool gave_up = false;    // the deadline passed; the op was told to stop
+  bool orphaned = false;   // the caller is gone; whatever the op ends with is dropped here
   Notify wake;
   boost::asio::cancellation_signal cancel_op;
 };
@@ -72,26 +76,28 @@ boost::asio::awaitable<std::optional<T>> race(Clock::time_point deadline, boost:
   const auto state = std::make_shared<State>();
   std::uint64_t seen = state->wake.epoch();
 
-  // The op runs on a strand of its own so that its cancellation can be delivered in order with it.
+  // The op runs on a strand of its own so that its cancellation is delivered in order with it.
   const auto op_strand = asio::make_strand(ex);
+  const auto on_op_end = [state, where](std::exception_ptr error, std::optional<T> value) {
+    std::unique_lock lock(state->mutex);
+    if (state->orphaned) {
+      lock.unlock();
+      if (error && !fault::is_cancellation(error)) fault::report(fault::Fault{fault::describe(error), where});
+      return;
+    }
+    if (error) {
+      state->error = error;
+    } else {
+      state->result = std::move(value);
+    }
+    lock.unlock();
+    state->wake.notify_all();
+  };
   asio::co_spawn(op_strand, detail::wrap(std::move(op)),
-                 asio::bind_cancellation_slot(state->cancel_op.slot(),
-                                              [state, where](std::exception_ptr error, std::optional<T> value) {
-                                                std::unique_lock lock(state->mutex);
-                                                if (state->settled) {
-                                                  lock.unlock();
-                                                  if (error && !fault::is_cancellation(error))
-                                                    fault::report(fault::Fault{fault::describe(error), where});
-                                                  return;  // a late value is dropped here
-                                                }
-                                                if (error) {
-                                                  state->error = error;
-                                                } else {
-                                                  state->result = std::move(value);
-                                                }
-                                                lock.unlock();
-                                                state->wake.notify_all();
-                                              }));
+                 asio::bind_cancellation_slot(state->cancel_op.slot(), on_op_end));
+  const auto stop_op = [&] {
+    asio::post(op_strand, [state] { state->cancel_op.emit(asio::cancellation_type::terminal); });
+  };
 
   asio::steady_timer timer(ex, deadline);
   timer.async_wait([state](boost::system::error_code ec) {
@@ -103,32 +109,21 @@ boost::asio::awaitable<std::optional<T>> race(Clock::time_point deadline, boost:
     state->wake.notify_all();
   });
 
-  const auto abandon_op = [&] {
-    asio::post(op_strand, [state] { state->cancel_op.emit(asio::cancellation_type::terminal); });
-  };
-
   for (;;) {
     {
       std::unique_lock lock(state->mutex);
-      if (state->result) {
-        state->settled = true;
-        std::optional<T> result = std::move(state->result);
-        lock.unlock();
-        timer.cancel();
-        co_return result;
-      }
+      if (state->result) co_return std::move(state->result);
       if (state->error) {
-        state->settled = true;
-        lock.unlock();
-        timer.cancel();
+        if (state->gave_up && fault::is_cancellation(state->error)) co_return std::nullopt;
         std::rethrow_exception(state->error);
       }
-      if (state->expired) {
-        state->settled = true;
+      // The clock is read as well as the timer's flag, so a passed deadline is seen at the first
+      // look even before the timer's own wake-up arrives.
+      if (!state->gave_up && (state->expired || Clock::now() >= deadline)) {
+        state->gave_up = true;
         on_abandon();
         lock.unlock();
-        abandon_op();
-        co_return std::nullopt;
+        stop_op();
       }
     }
     try {
@@ -137,10 +132,10 @@ boost::asio::awaitable<std::optional<T>> race(Clock::time_point deadline, boost:
       // The caller itself was cancelled: nobody wants the op any more.
       {
         std::lock_guard lock(state->mutex);
-        state->settled = true;
-        on_abandon();
+        state->orphaned = true;
+        if (!state->gave_up) on_abandon();
       }
-      abandon_op();
+      stop_op();
       throw;
     }
   }
