@@ -1,6 +1,7 @@
 #include "base/timeout.hpp"
 
 #include "base/async_semaphore.hpp"
+#include "base/channel.hpp"
 #include "base/notify.hpp"
 #include "support/io_runner.hpp"
 
@@ -72,10 +73,17 @@ TEST(Race, ZeroLimitGivesUpAtFirstLook) {
   }
 }
 
-// Once the deadline passed, a value the op had already received is returned rather than lost.
-TEST(Race, ValueTakenBeforeTheCancellationIsReturned) {
+// Giving up on a receive never loses the message: either race returns it (the op had already
+// taken it) or it is still in the channel.
+TEST(Race, GivingUpLosesNothingTheOpReceived) {
   test::IoRunner io;
-  EXPECT_EQ(io.run(timeout::race(0, []() -> asio::awaitable<int> { co_return 1; }())).value_or(1), 1);
+  Channel<int> ch;
+  for (int i = 0; i < 200; ++i) {
+    ch.send(i);
+    const auto r = io.run(timeout::race(0, ch.receive()));
+    const auto got = r ? *r : ch.try_receive();
+    ASSERT_EQ(got, std::optional<int>(i));
+  }
 }
 
 // The op finishes while the only io thread is held past the deadline, so when the waiter wakes

@@ -1,0 +1,126 @@
+#include "base/blocking_pool.hpp"
+
+#include "base/timeout.hpp"
+#include "support/io_runner.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qvn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A gate that blocking tasks wait on until the test opens it.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(BlockingPool, RunsOffTheIoThreadsAndPassesValuesAndExceptions) {
+  test::IoRunner io;
+  BlockingPool pool;
+  const auto caller = io.run([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+  const auto worker = io.run(pool.submit([] { return std::this_thread::get_id(); }));
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(io.run(pool.submit([] { return 42; })), 42);
+  EXPECT_THROW(io.run(pool.submit([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
+}
+
+TEST(BlockingPool, StartsThreadsOnDemandUpToTheLimitAndRetiresIdleOnes) {
+  test::IoRunner io;
+  BlockingPool pool({.max_threads = 3, .idle_timeout = 20ms});
+  EXPECT_EQ(pool.thread_count(), 0u);
+  Latch latch;
+  std::atomic<int> started{0};
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 5; ++i) {
+    results.push_back(asio::co_spawn(io.context(), pool.submit([&, i] {
+      ++started;
+      latch.wait();
+      return i;
+    }), asio::use_future));
+  }
+  EXPECT_TRUE(eventually([&] { return started == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(started, 3);  // two wait for a free thread
+  EXPECT_EQ(pool.thread_count(), 3u);
+  latch.open();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i].get(), i);
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  EXPECT_EQ(io.run(pool.submit([] { return 1; })), 1);  // and starts again
+}
+
+TEST(BlockingPool, AbandonedWaitLeavesTheTaskRunning) {
+  test::IoRunner io;
+  BlockingPool pool;
+  Latch latch;
+  std::atomic<bool> finished{false};
+  const auto r = io.run(timeout::race(10, pool.submit([&] {
+    latch.wait();
+    finished = true;
+    return 1;
+  })));
+  EXPECT_EQ(r, std::nullopt);
+  EXPECT_FALSE(finished);
+  latch.open();
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
+}
+
+TEST(BlockingPool, ShutdownDropsQueuedTasksAndBoundsTheWait) {
+  test::IoRunner io;
+  auto pool = std::make_unique<BlockingPool>(BlockingPool::Options{.max_threads = 1});
+  Latch latch;
+  std::atomic<bool> queued_ran{false};
+  auto running = asio::co_spawn(io.context(), pool->submit([&] {
+    latch.wait();
+    return 1;
+  }), asio::use_future);
+  EXPECT_TRUE(eventually([&] { return pool->idle_count() == 0 && pool->thread_count() == 1; }));
+  auto queued = asio::co_spawn(io.context(), pool->submit([&] {
+    queued_ran = true;
+    return 2;
+  }), asio::use_future);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(pool->shutdown_for(20ms));  // the running task is stuck
+  EXPECT_THROW(queued.get(), BlockingPool::Dropped);
+  EXPECT_FALSE(pool->execute([] {}));
+  pool.reset();  // does not wait for the detached thread
+  latch.open();
+  EXPECT_EQ(running.get(), 1);
+  EXPECT_FALSE(queued_ran);
+}
+
+}  // namespace
+}  // namespace qvn
