@@ -16,7 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +39,7 @@ class WaitQueue {
 
   std::optional<Handler> pop() {
     if (entries_.empty()) return std::nullopt;
-    Handler h = std::move(entries_.front().handler);
+    std::optional<Handler> h(std::move(entries_.front().handler));
     entries_.pop_front();
     return h;
   }
@@ -48,7 +48,7 @@ class WaitQueue {
   std::optional<Handler> withdraw(std::uint64_t id) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->id == id) {
-        Handler h = std::move(it->handler);
+        std::optional<Handler> h(std::move(it->handler));
         entries_.erase(it);
         return h;
       }
@@ -72,7 +72,9 @@ class WaitQueue {
     std::uint64_t id;
     Handler handler;
   };
-  std::deque<Entry> entries_;
+  // A list, so that removing one waiter never moves the others: a handler is only ever
+  // move-constructed, never move-assigned (assignment would wrap it a second time).
+  std::list<Entry> entries_;
   std::uint64_t next_id_ = 0;
 };
 

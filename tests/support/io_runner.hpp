@@ -4,9 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 
-#include <optional>
+#include <exception>
+#include <future>
+#include <type_traits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,13 +31,36 @@ class IoRunner {
   boost::asio::io_context& context() { return ctx_; }
   boost::asio::io_context::executor_type executor() { return ctx_.get_executor(); }
 
+  // Starts the coroutine on the context; the future gets its value or its exception.
+  template <class T>
+  std::future<T> spawn(boost::asio::awaitable<T> task) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    boost::asio::co_spawn(ctx_, settle(std::move(task), std::move(promise)), boost::asio::detached);
+    return future;
+  }
+
   // Runs the coroutine on the context and blocks the test until it ends; rethrows its exception.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future).get();
+    return spawn(std::move(task)).get();
   }
 
  private:
+  template <class T>
+  static boost::asio::awaitable<void> settle(boost::asio::awaitable<T> task, std::promise<T> promise) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        promise.set_value();
+      } else {
+        promise.set_value(co_await std::move(task));
+      }
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }
+
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

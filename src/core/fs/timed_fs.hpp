@@ -103,9 +103,11 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, F op) const {
   using Result = std::invoke_result_t<F&>;
   const Flag abandoned = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::optional<Result>> outcome = co_await timeout::race(
-      timeout::deadline_after(timeout_ms_), attempt<Result>(pool_, permits_, abandoned, std::move(op)),
-      [abandoned] { abandoned->store(true, std::memory_order_release); });
+  // Named rather than temporaries inside the co_await: g++ 12 may destroy such temporaries twice.
+  auto work = attempt<Result>(pool_, permits_, abandoned, std::move(op));
+  auto give_up = [abandoned] { abandoned->store(true, std::memory_order_release); };
+  std::optional<std::optional<Result>> outcome =
+      co_await timeout::race(timeout::deadline_after(timeout_ms_), std::move(work), std::move(give_up));
   if (!outcome || !*outcome) co_return Result(unexpected(timed_fs::timeout_message(label, timeout_ms_)));
   co_return std::move(**outcome);
 }

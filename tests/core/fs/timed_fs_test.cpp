@@ -1,0 +1,244 @@
+#include "core/fs/timed_fs.hpp"
+
+#include "support/io_runner.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qvn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+constexpr auto kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A pipe nobody writes to until the test says so: reading it is a file-system call that hangs.
+class HangingPipe {
+ public:
+  HangingPipe() {
+    if (::pipe2(fds_.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  }
+  ~HangingPipe() {
+    release();
+    ::close(fds_[0]);
+  }
+  HangingPipe(const HangingPipe&) = delete;
+  HangingPipe& operator=(const HangingPipe&) = delete;
+
+  // Blocks until released; returns what was read.
+  Expected<std::string> read() const {
+    char c = 0;
+    const ssize_t n = ::read(fds_[0], &c, 1);
+    if (n != 1) return unexpected(std::string("read failed"));
+    return std::string(1, c);
+  }
+  void release() {
+    if (fds_[1] < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(fds_[1], "x", 1);
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+TEST(TimedFs, TimeoutMessageRoundsHalfSecondsUp) {
+  struct Case {
+    std::uint64_t ms;
+    const char* seconds;
+  };
+  const Case cases[] = {{15000, "15"}, {1499, "1"}, {1500, "2"}, {499, "0"}, {500, "1"}, {0, "0"},
+                        {kNoLimit, "18446744073709552"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(timed_fs::timeout_message("list", c.ms),
+              std::string("list 시간 초과 (") + c.seconds + "s) — 폴더 접근이 차단됐을 수 있습니다(디스크 접근 권한 확인)")
+        << c.ms;
+  }
+  EXPECT_EQ(timed_fs::timeout_message("read", 15000),
+            "read 시간 초과 (15s) — 폴더 접근이 차단됐을 수 있습니다(디스크 접근 권한 확인)");
+}
+
+TEST(TimedFs, MillisecondsFromEnvironment) {
+  constexpr std::uint64_t kDefault = 777;
+  struct Case {
+    std::optional<std::string_view> value;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, kDefault},
+      {" 2500\n", 2500},
+      {"+2500", 2500},
+      {"007", 7},
+      {"0", 0},
+      {"\t\r\f 12 \n", 12},
+      {"18446744073709551615", kNoLimit},
+      {"-1", kDefault},
+      {"2,500", kDefault},
+      {"2500ms", kDefault},
+      {"1e3", kDefault},
+      {"++1", kDefault},
+      {"+", kDefault},
+      {"-", kDefault},
+      {"", kDefault},
+      {"   ", kDefault},
+      {"1 000", kDefault},
+      {"1.5", kDefault},
+      {"18446744073709551616", kDefault},
+      {"99999999999999999999999", kDefault},
+      {"\v5", kDefault},
+      {"5\v", kDefault},
+      {"\xC2\xA0" "5", kDefault},  // no-break space is not trimmed
+      {"\xFF", kDefault},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(timed_fs::ms_from_env(c.value, kDefault), c.expected) << (c.value ? *c.value : "<absent>");
+  }
+  EXPECT_EQ(timed_fs::fs_timeout_from_env(std::nullopt), 15000u);
+  EXPECT_EQ(timed_fs::fs_timeout_from_env("x"), 15000u);
+  EXPECT_EQ(timed_fs::fs_timeout_from_env("250"), 250u);
+}
+
+struct GateFixture : ::testing::Test {
+  test::IoRunner io;
+  BlockingPool pool;
+
+  template <class F>
+  auto run(const FsGate& gate, std::string label, F op) {
+    return io.run(gate.run(std::move(label), std::move(op)));
+  }
+};
+
+TEST_F(GateFixture, PassesValueAndOwnErrorAndTurnsFaultsIntoInternalError) {
+  const FsGate gate(pool, 4, 2000);
+  EXPECT_EQ(run(gate, "read", [] { return Expected<int>(5); }), Expected<int>(5));
+  EXPECT_EQ(run(gate, "read", [] { return Expected<int>(unexpected(std::string("ENOENT: no such file"))); }).error(),
+            "ENOENT: no such file");
+  EXPECT_EQ(run(gate, "read", []() -> Expected<int> { throw std::runtime_error("bug"); }).error(),
+            timed_fs::kInternalError);
+  EXPECT_EQ(gate.available(), 4u);
+
+  FsGate closed = gate;  // copies share the permits
+  closed.close();
+  EXPECT_EQ(run(gate, "read", [] { return Expected<int>(5); }).error(), timed_fs::kInternalError);
+}
+
+TEST_F(GateFixture, ZeroTimeoutTimesOutSayingZeroSeconds) {
+  const FsGate gate(pool, 4, 0);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(run(gate, "list", [] { return Expected<int>(1); }).error(), timed_fs::timeout_message("list", 0));
+  }
+  EXPECT_TRUE(eventually([&] { return gate.available() == 4; }));
+}
+
+TEST_F(GateFixture, LargestTimeoutMeansNoLimit) {
+  const FsGate gate(pool, 4, kNoLimit);
+  EXPECT_EQ(run(gate, "read", [] {
+              std::this_thread::sleep_for(30ms);
+              return Expected<int>(3);
+            }),
+            Expected<int>(3));
+}
+
+// Four hung reads fill the general gate: a fifth step waits for a permit, runs out of time and
+// says so, while the folder's other gate on the same pool still works. Once the hung reads
+// return, their permits come back and the gate serves again.
+TEST_F(GateFixture, HungOperationsHoldPermitsUntilTheyReturn) {
+  constexpr std::uint64_t kTimeout = 300;
+  const FsGate general(pool, 4, kTimeout);
+  const FsGate code_nav(pool, 2, kTimeout);
+  std::array<HangingPipe, 4> pipes;
+  std::vector<std::future<Expected<std::string>>> hung;
+  for (auto& p : pipes) {
+    hung.push_back(io.spawn(general.run("read", [&p] { return p.read(); })));
+  }
+  ASSERT_TRUE(eventually([&] { return general.available() == 0; }));
+
+  EXPECT_EQ(run(general, "list", [] { return Expected<int>(1); }).error(),
+            "list 시간 초과 (0s) — 폴더 접근이 차단됐을 수 있습니다(디스크 접근 권한 확인)");
+  EXPECT_EQ(run(code_nav, "code_nav", [] { return Expected<int>(2); }), Expected<int>(2));
+  for (auto& h : hung) EXPECT_EQ(h.get().error(), timed_fs::timeout_message("read", kTimeout));
+  EXPECT_EQ(general.available(), 0u);  // abandoned, still running, still holding
+
+  for (auto& p : pipes) p.release();
+  EXPECT_TRUE(eventually([&] { return general.available() == 4; }));
+  EXPECT_EQ(run(general, "list", [] { return Expected<int>(3); }), Expected<int>(3));
+}
+
+// A write that timed out while queued never happens; one that had started completes.
+TEST_F(GateFixture, TimedOutWriteRunsOnlyIfItHadStarted) {
+  test::TempDir dir;
+  const FsGate gate(pool, 1, 100);
+  const auto write = [](std::filesystem::path path) {
+    return [path] {
+      std::ofstream(path) << "data";
+      return Expected<bool>(true);
+    };
+  };
+
+  HangingPipe blocker;
+  auto started = io.spawn(gate.run("write", [&blocker, w = write(dir / "started")] {
+    auto r = blocker.read();
+    return w();
+  }));
+  ASSERT_TRUE(eventually([&] { return gate.available() == 0; }));
+  EXPECT_EQ(run(gate, "write", write(dir / "queued")).error(), timed_fs::timeout_message("write", 100));
+  EXPECT_EQ(started.get().error(), timed_fs::timeout_message("write", 100));
+
+  blocker.release();
+  EXPECT_TRUE(eventually([&] { return gate.available() == 1; }));
+  EXPECT_EQ(run(gate, "write", [] { return Expected<bool>(true); }), Expected<bool>(true));
+  EXPECT_TRUE(std::filesystem::exists(dir / "started"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "queued"));
+}
+
+// Many runs whose limits expire while their work is queued, starting or finishing: every run
+// answers once, and every permit comes back.
+TEST_F(GateFixture, RepeatedTimeoutRacesReturnEveryPermit) {
+  const FsGate gate(pool, 2, 2);
+  std::atomic<int> ran{0};
+  std::vector<std::future<Expected<int>>> runs;
+  for (int i = 0; i < 400; ++i) {
+    runs.push_back(io.spawn(gate.run("read", [&ran, i] {
+      if (i % 7 == 0) std::this_thread::sleep_for(3ms);
+      ++ran;
+      return Expected<int>(i);
+    })));
+  }
+  int values = 0;
+  for (int i = 0; i < 400; ++i) {
+    const auto r = runs[i].get();
+    if (r) {
+      EXPECT_EQ(*r, i);
+      ++values;
+    } else {
+      EXPECT_EQ(r.error(), timed_fs::timeout_message("read", 2));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return gate.available() == 2; }));
+  EXPECT_GE(ran.load(), values);
+}
+
+}  // namespace
+}  // namespace qvn
