@@ -144,10 +144,17 @@ TEST_F(GateFixture, PassesValueAndOwnErrorAndTurnsFaultsIntoInternalError) {
   EXPECT_EQ(run(gate, "read", [] { return Expected<int>(5); }).error(), timed_fs::kInternalError);
 }
 
+// With no time at all, a step whose work is not done at the first look times out ("0s"); work
+// already handed to the pool may still run to its end.
 TEST_F(GateFixture, ZeroTimeoutTimesOutSayingZeroSeconds) {
   const FsGate gate(pool, 4, 0);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(run(gate, "list", [] { return Expected<int>(1); }).error(), timed_fs::timeout_message("list", 0));
+    const auto r = run(gate, "list", [] {
+      std::this_thread::sleep_for(20ms);
+      return Expected<int>(1);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "list 시간 초과 (0s) — 폴더 접근이 차단됐을 수 있습니다(디스크 접근 권한 확인)");
   }
   EXPECT_TRUE(eventually([&] { return gate.available() == 4; }));
 }
