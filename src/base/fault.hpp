@@ -41,11 +41,19 @@ std::string describe(std::exception_ptr error) noexcept;
 // True for the error a cancelled asynchronous wait ends with.
 bool is_cancellation(std::exception_ptr error) noexcept;
 
-// Starts a coroutine that nobody awaits; an exception escaping it is reported.
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> discard_result(boost::asio::awaitable<T> task) {
+  co_await std::move(task);
+}
+}  // namespace detail
+
+// Starts a coroutine that nobody awaits (its value is dropped); an exception escaping it is
+// reported.
 template <class Executor, class T>
 void spawn(const Executor& ex, boost::asio::awaitable<T> task,
            std::source_location where = std::source_location::current()) {
-  boost::asio::co_spawn(ex, std::move(task), [where](std::exception_ptr error, auto&&...) {
+  boost::asio::co_spawn(ex, detail::discard_result(std::move(task)), [where](std::exception_ptr error) {
     if (error && !is_cancellation(error)) report(Fault{describe(error), where});
   });
 }
