@@ -1,0 +1,254 @@
+#include "core/fs/fs_kinds.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/utf.hpp"
+#include "core/fs/confined.hpp"
+#include "core/fs/fs_io.hpp"
+#include "core/fs/scope.hpp"
+#include "core/js/base64_lenient.hpp"
+#include "core/js/node_error.hpp"
+#include "core/js/node_path.hpp"
+
+namespace qvn::fs_kinds {
+
+namespace {
+
+using Requested = std::optional<std::string_view>;
+
+std::string failure_text(const confined::Failure& f, Requested requested) {
+  using Kind = confined::Failure::Kind;
+  switch (f.kind) {
+    case Kind::escaped: return std::string(scope::kEscapeText) + scope::shown(requested);
+    case Kind::too_large: return std::string(kTooLargeText) + scope::shown(requested);
+    case Kind::not_regular:
+      return "EFTYPE: inappropriate file type or format, " + f.syscall + " '" + f.path + "'";
+    case Kind::system: break;
+  }
+  if (f.path.empty()) return node_error::format(f.err, f.syscall);
+  return node_error::format(f.err, f.syscall, f.path);
+}
+
+// A path that passed the scope check, with the base's real location that every step checks
+// what it opens against.
+struct Target {
+  std::string path;
+  std::string real_base;
+};
+
+Expected<std::string> real_base_of(std::string_view base, std::string_view syscall) {
+  auto real = fs_io::realpath(base);
+  if (!real) return unexpected(node_error::format(real.error(), syscall, base));
+  return std::move(*real);
+}
+
+// The scope check, then Node's refusal of a NUL in the path about to reach the system.
+Expected<Target> checked(std::string_view base, Requested path, std::string_view syscall) {
+  auto resolved = scope::safe_from(base, path);
+  if (!resolved) return unexpected(std::move(resolved.error()));
+  if (fs_io::has_nul(*resolved)) return unexpected(node_error::null_bytes(*resolved));
+  auto real = real_base_of(base, syscall);
+  if (!real) return unexpected(std::move(real.error()));
+  return Target{std::move(*resolved), std::move(*real)};
+}
+
+Entry to_entry(const fs_io::RawEntry& raw) {
+  return Entry{utf::sanitize_utf8(raw.name), raw.is_dir, raw.is_symlink, raw.is_file};
+}
+
+// One listed entry: the sanitized entry for results and the raw name to open it by.
+struct Listed {
+  Entry entry;
+  std::string raw;
+};
+
+Expected<std::vector<Listed>> sorted_entries(int dirfd, std::string_view dir) {
+  auto raw = fs_io::read_dir(dirfd);
+  if (!raw) {
+    const auto& e = raw.error();
+    if (e.entry) return unexpected(node_error::format(e.err, "lstat", node_path::join({dir, utf::sanitize_utf8(*e.entry)})));
+    return unexpected(node_error::format(e.err, "scandir", dir));
+  }
+  std::vector<Listed> out;
+  out.reserve(raw->size());
+  for (auto& r : *raw) out.push_back(Listed{to_entry(r), std::move(r.name)});
+  std::sort(out.begin(), out.end(), [](const Listed& x, const Listed& y) {
+    return std::lexicographical_compare(x.entry.name.begin(), x.entry.name.end(), y.entry.name.begin(),
+                                        y.entry.name.end(), [](char c, char d) {
+                                          return static_cast<unsigned char>(c) < static_cast<unsigned char>(d);
+                                        });
+  });
+  return out;
+}
+
+// The sorted entries of a checked directory of the folder.
+Expected<std::vector<Listed>> list_checked(const Target& target) {
+  auto fd = confined::open_inside(target.real_base, target.path, O_RDONLY | O_DIRECTORY, "scandir");
+  if (!fd) return unexpected(failure_text(fd.error(), target.path));
+  return sorted_entries(fd->get(), target.path);
+}
+
+std::string relative_child(std::string_view base, std::string_view dir, std::string_view name) {
+  return node_path::relative(base, node_path::join({dir, name}));
+}
+
+// One directory on the walk of list_all.
+struct Frame {
+  UniqueFd fd;
+  std::string path;
+  std::vector<Listed> entries;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+Expected<std::string> resolve_base(std::string_view root, Requested folder) {
+  if (!folder) return std::string(root);
+  auto resolved = scope::safe_from(root, folder);
+  if (!resolved) return resolved;
+  struct stat st {};
+  if (fs_io::stat(*resolved, st) != 0 || !S_ISDIR(st.st_mode)) return unexpected(std::string(kNoFolderText) + std::string(*folder));
+  return resolved;
+}
+
+Expected<std::vector<Entry>> read_dir_sorted(std::string_view dir) {
+  if (fs_io::has_nul(dir)) return unexpected(node_error::null_bytes(dir));
+  auto fd = fs_io::open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return unexpected(node_error::format(fd.error(), "scandir", dir));
+  auto listed = sorted_entries(fd->get(), dir);
+  if (!listed) return unexpected(std::move(listed.error()));
+  std::vector<Entry> out;
+  out.reserve(listed->size());
+  for (auto& l : *listed) out.push_back(std::move(l.entry));
+  return out;
+}
+
+Expected<std::string> read(std::string_view base, Requested path) {
+  auto target = checked(base, path, "open");
+  if (!target) return unexpected(std::move(target.error()));
+  auto bytes = confined::read_file(target->real_base, target->path, kReadLimit);
+  if (!bytes) return unexpected(failure_text(bytes.error(), path));
+  return utf::sanitize_utf8(*bytes);
+}
+
+Expected<std::monostate> write(std::string_view base, Requested path, Requested content_b64, const GitGuard& guard) {
+  auto resolved = scope::safe_from(base, path);
+  if (!resolved) return unexpected(std::move(resolved.error()));
+  auto allowed = git_trust::assert_git_path_allowed(guard, *resolved, path, false);
+  if (!allowed) return allowed;
+  const std::string parent = node_path::dirname(*resolved);
+  if (fs_io::has_nul(parent)) return unexpected(node_error::null_bytes(parent));
+  // The folder itself is a directory: Node fails to open it for writing.
+  if (*resolved == base) return unexpected(node_error::format(EISDIR, "open", *resolved));
+  auto real_base = real_base_of(base, "mkdir");
+  if (!real_base) return unexpected(std::move(real_base.error()));
+  auto dir = confined::make_dirs(*real_base, base, parent);
+  if (!dir) return unexpected(failure_text(dir.error(), path));
+  const std::string bytes = content_b64 ? base64_lenient::decode(*content_b64) : std::string();
+  if (fs_io::has_nul(*resolved)) return unexpected(node_error::null_bytes(*resolved));
+  auto written = confined::write_file(*real_base, dir->get(), node_path::basename(*resolved), *resolved, bytes);
+  if (!written) return unexpected(failure_text(written.error(), path));
+  return std::monostate{};
+}
+
+Expected<std::vector<std::string>> list(std::string_view base, Requested path) {
+  auto target = checked(base, path, "scandir");
+  if (!target) return unexpected(std::move(target.error()));
+  auto entries = list_checked(*target);
+  if (!entries) return unexpected(std::move(entries.error()));
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& l : *entries) names.push_back(l.entry.is_dir ? l.entry.name + "/" : l.entry.name);
+  return names;
+}
+
+Expected<PathList> list_all(std::string_view base) {
+  auto real_base = real_base_of(base, "scandir");
+  if (!real_base) return unexpected(std::move(real_base.error()));
+  auto root = confined::open_inside(*real_base, base, O_RDONLY | O_DIRECTORY, "scandir");
+  if (!root) return unexpected(failure_text(root.error(), std::nullopt));
+  auto first = sorted_entries(root->get(), base);
+  if (!first) return unexpected(std::move(first.error()));
+  std::vector<Frame> stack;
+  stack.push_back(Frame{std::move(*root), std::string(base), std::move(*first)});
+  PathList result;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Listed& item = top.entries[top.next++];
+    if (item.entry.is_symlink) continue;
+    if (!item.entry.is_dir) {
+      // Past the limit the walk only goes on to learn whether a file was left out.
+      if (result.entries.size() == kListAllLimit) {
+        result.truncated = true;
+        break;
+      }
+      result.entries.push_back(relative_child(base, top.path, item.entry.name));
+      continue;
+    }
+    std::string path = node_path::join({top.path, item.entry.name});
+    // Relative to the directory already open and never through a link, so the walk cannot leave
+    // the folder whatever is renamed meanwhile.
+    auto fd = fs_io::open_at(top.fd.get(), item.raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    auto entries = fd ? sorted_entries(fd->get(), path)
+                      : Expected<std::vector<Listed>>(unexpected(node_error::format(fd.error(), "scandir", path)));
+    if (!entries) {
+      // Past the limit an unreadable folder leaves the listed paths as they are; it may hold more.
+      if (result.entries.size() == kListAllLimit) {
+        result.truncated = true;
+        break;
+      }
+      return unexpected(std::move(entries.error()));
+    }
+    stack.push_back(Frame{std::move(*fd), std::move(path), std::move(*entries)});
+  }
+  return result;
+}
+
+Expected<std::monostate> delete_path(std::string_view base, Requested path, const GitGuard& guard) {
+  auto resolved = scope::safe_from(base, path);
+  if (!resolved) return unexpected(std::move(resolved.error()));
+  if (*resolved == base) return unexpected(std::string(kRootDeleteText));
+  auto allowed = git_trust::assert_git_path_allowed(guard, *resolved, path, true);
+  if (!allowed) return allowed;
+  if (fs_io::has_nul(*resolved)) return unexpected(node_error::null_bytes(*resolved));
+  struct stat st {};
+  if (const int err = fs_io::lstat(*resolved, st)) {
+    if (err == ENOENT) return std::monostate{};
+    return unexpected(node_error::format(err, "lstat", *resolved));
+  }
+  auto real_base = real_base_of(base, "lstat");
+  if (!real_base) return unexpected(std::move(real_base.error()));
+  auto parent = confined::open_inside(*real_base, node_path::dirname(*resolved), O_PATH | O_DIRECTORY, "lstat");
+  if (!parent && parent.error().kind == confined::Failure::Kind::system && parent.error().err == ENOENT)
+    return std::monostate{};
+  if (!parent) return unexpected(failure_text(parent.error(), path));
+  auto removed = confined::remove_entry(parent->get(), node_path::basename(*resolved), *resolved);
+  if (!removed) return unexpected(failure_text(removed.error(), path));
+  return std::monostate{};
+}
+
+Expected<PathList> folders(std::string_view base, Requested path) {
+  auto target = checked(base, path, "scandir");
+  if (!target) return unexpected(std::move(target.error()));
+  auto entries = list_checked(*target);
+  if (!entries) return unexpected(std::move(entries.error()));
+  PathList result;
+  for (const auto& l : *entries) {
+    if (!l.entry.is_dir || l.entry.name.starts_with('.')) continue;
+    if (result.entries.size() == kFoldersLimit) {
+      result.truncated = true;
+      break;
+    }
+    result.entries.push_back(relative_child(base, target->path, l.entry.name));
+  }
+  return result;
+}
+
+}  // namespace qvn::fs_kinds
