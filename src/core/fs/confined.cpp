@@ -176,7 +176,8 @@ Expected<UniqueFd, Failure> make_dirs(std::string_view real_base, std::string_vi
   if (!fd_inside(cur->get(), real_base)) return unexpected(escaped());
   UniqueFd fd = std::move(*cur);
   std::string made(base);
-  for (const std::string_view name : components(node_path::relative(base, dir))) {
+  const std::string rel = node_path::relative(base, dir);
+  for (const std::string_view name : components(rel)) {
     made = node_path::join({made, name});
     auto next = enter_dir(real_base, fd.get(), name, made, dir);
     if (!next) return next;
