@@ -19,7 +19,7 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 constexpr int kTempAttempts = 100;
 
-Failure escaped() { return Failure{Failure::Kind::escaped, 0, {}, {}}; }
+Failure escaped() { return Failure{Failure::Kind::escaped, 0, {}, {}, {}}; }
 
 std::vector<std::string_view> components(std::string_view rel) {
   std::vector<std::string_view> parts;
@@ -52,6 +52,16 @@ Expected<UniqueFd, Failure> enter_dir(std::string_view real_base, int dirfd, std
   }
   if (!fd_inside(fd->get(), real_base)) return unexpected(escaped());
   return std::move(*fd);
+}
+
+// The recheck of entry `name` of directory `dirfd`; a folder whose path cannot be read is refused.
+std::optional<Failure> recheck_entry(const Recheck& recheck, int dirfd, std::string_view name) {
+  if (!recheck) return std::nullopt;
+  const auto dir = fs_io::fd_path(dirfd);
+  if (!dir) return escaped();
+  auto refusal = recheck(node_path::join({*dir, name}));
+  if (!refusal) return std::nullopt;
+  return Failure{Failure::Kind::refused, 0, {}, {}, std::move(*refusal)};
 }
 
 int close_checked(UniqueFd& fd) noexcept {
@@ -136,7 +146,7 @@ int remove_tree(int dirfd, const std::string& name) {
 }  // namespace
 
 Failure Failure::system(int err, std::string_view syscall, std::string_view path) {
-  return Failure{Kind::system, err, std::string(syscall), std::string(path)};
+  return Failure{Kind::system, err, std::string(syscall), std::string(path), {}};
 }
 
 bool fd_inside(int fd, std::string_view real_base) {
@@ -160,12 +170,12 @@ Expected<std::string, Failure> read_file(std::string_view real_base, std::string
   struct stat st {};
   if (::fstat(node->get(), &st) != 0) return unexpected(Failure::system(errno, "open", path));
   if (S_ISDIR(st.st_mode)) return unexpected(Failure::system(EISDIR, "read", path));
-  if (!S_ISREG(st.st_mode)) return unexpected(Failure{Failure::Kind::not_regular, 0, "open", std::string(path)});
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return unexpected(Failure{Failure::Kind::too_large, 0, {}, {}});
+  if (!S_ISREG(st.st_mode)) return unexpected(Failure{Failure::Kind::not_regular, 0, "open", std::string(path), {}});
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return unexpected(Failure{Failure::Kind::too_large, 0, {}, {}, {}});
   auto fd = fs_io::reopen(node->get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return unexpected(Failure::system(fd.error(), "open", path));
   auto bytes = fs_io::read_all(fd->get(), limit);
-  if (!bytes && bytes.error() == EFBIG) return unexpected(Failure{Failure::Kind::too_large, 0, {}, {}});
+  if (!bytes && bytes.error() == EFBIG) return unexpected(Failure{Failure::Kind::too_large, 0, {}, {}, {}});
   if (!bytes) return unexpected(Failure::system(bytes.error(), "read", path));
   return std::move(*bytes);
 }
@@ -187,13 +197,16 @@ Expected<UniqueFd, Failure> make_dirs(std::string_view real_base, std::string_vi
 }
 
 Expected<Done, Failure> write_file(std::string_view real_base, int dirfd, std::string_view name,
-                                   std::string_view path, std::string_view bytes) {
+                                   std::string_view path, std::string_view bytes, const Recheck& recheck) {
   if (fs_io::has_nul(name)) return unexpected(Failure::system(EINVAL, "open", path));
   UniqueFd hop_dir;  // the folder of a link's target, once a link has been followed
   std::string hop_name;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     auto node = fs_io::open_at(dirfd, name, O_PATH | O_NOFOLLOW);
-    if (!node && node.error() == ENOENT) return *replace(dirfd, name, path, bytes, nullptr);
+    if (!node && node.error() == ENOENT) {
+      if (auto refused = recheck_entry(recheck, dirfd, name)) return unexpected(std::move(*refused));
+      return *replace(dirfd, name, path, bytes, nullptr);
+    }
     if (!node) return unexpected(Failure::system(node.error(), "open", path));
     struct stat st {};
     if (::fstat(node->get(), &st) != 0) return unexpected(Failure::system(errno, "open", path));
@@ -213,8 +226,9 @@ Expected<Done, Failure> write_file(std::string_view real_base, int dirfd, std::s
       continue;
     }
     if (S_ISDIR(st.st_mode)) return unexpected(Failure::system(EISDIR, "open", path));
-    if (!S_ISREG(st.st_mode)) return unexpected(Failure{Failure::Kind::not_regular, 0, "open", std::string(path)});
+    if (!S_ISREG(st.st_mode)) return unexpected(Failure{Failure::Kind::not_regular, 0, "open", std::string(path), {}});
     if (!fd_inside(node->get(), real_base)) return unexpected(escaped());
+    if (auto refused = recheck_entry(recheck, dirfd, name)) return unexpected(std::move(*refused));
     // Opening for writing (never truncating) checks the permission the way Node's open would.
     auto writable = fs_io::reopen(node->get(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
     if (!writable) return unexpected(Failure::system(writable.error(), "open", path));
@@ -225,8 +239,10 @@ Expected<Done, Failure> write_file(std::string_view real_base, int dirfd, std::s
   return unexpected(Failure::system(ELOOP, "open", path));
 }
 
-Expected<Done, Failure> remove_entry(int dirfd, std::string_view name, std::string_view path) {
+Expected<Done, Failure> remove_entry(int dirfd, std::string_view name, std::string_view path,
+                                     const Recheck& recheck) {
   if (fs_io::has_nul(name)) return unexpected(Failure::system(EINVAL, "lstat", path));
+  if (auto refused = recheck_entry(recheck, dirfd, name)) return unexpected(std::move(*refused));
   const std::string entry(name);
   struct stat st {};
   if (::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

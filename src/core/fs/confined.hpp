@@ -10,6 +10,8 @@
 // the caller passes, so the texts show the path the request used.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,17 +27,24 @@ struct Failure {
     escaped,      // what was reached lies outside the folder
     not_regular,  // a FIFO, socket or device where a regular file is needed; `path` names it
     too_large,    // a file over the read limit
+    refused,      // the recheck refused the entry with `text`
   };
   Kind kind = Kind::system;
   int err = 0;
   std::string syscall;
   std::string path;
+  std::string text;
 
   static Failure system(int err, std::string_view syscall, std::string_view path);
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 
 using Done = std::monostate;
+
+// Asked with the real path of the entry about to be written or removed, once everything on the
+// way to it is open: a refusal text, or nullopt to go on. Checks that depend on where a path
+// really leads (the protected git paths) are repeated here, where a swap can no longer move it.
+using Recheck = std::function<std::optional<std::string>(std::string_view real_path)>;
 
 // Whether the object behind `fd` lies inside `real_base` (unreadable paths count as outside).
 bool fd_inside(int fd, std::string_view real_base);
@@ -61,10 +70,11 @@ Expected<UniqueFd, Failure> make_dirs(std::string_view real_base, std::string_vi
 // target that is a link inside the folder has its link target replaced; a file with more than
 // one hard link is written in place so the other links see the new contents.
 Expected<Done, Failure> write_file(std::string_view real_base, int dirfd, std::string_view name,
-                                   std::string_view path, std::string_view bytes);
+                                   std::string_view path, std::string_view bytes, const Recheck& recheck);
 
 // Removes entry `name` of directory `dirfd`, a directory with everything below it, without ever
 // following a link; `path` is its lexical path. A missing entry is no failure.
-Expected<Done, Failure> remove_entry(int dirfd, std::string_view name, std::string_view path);
+Expected<Done, Failure> remove_entry(int dirfd, std::string_view name, std::string_view path,
+                                     const Recheck& recheck);
 
 }  // namespace qvn::confined

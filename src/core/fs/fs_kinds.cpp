@@ -26,10 +26,20 @@ std::string failure_text(const confined::Failure& f, Requested requested) {
     case Kind::too_large: return std::string(kTooLargeText) + scope::shown(requested);
     case Kind::not_regular:
       return "EFTYPE: inappropriate file type or format, " + f.syscall + " '" + f.path + "'";
+    case Kind::refused: return f.text;
     case Kind::system: break;
   }
   if (f.path.empty()) return node_error::format(f.err, f.syscall);
   return node_error::format(f.err, f.syscall, f.path);
+}
+
+// The protected-git-path check again, on the real path of the entry the operation reached.
+confined::Recheck guard_recheck(const GitGuard& guard, Requested shown, bool is_delete) {
+  return [&guard, shown, is_delete](std::string_view real) -> std::optional<std::string> {
+    auto allowed = git_trust::assert_git_path_allowed(guard, real, shown, is_delete);
+    if (allowed) return std::nullopt;
+    return std::move(allowed.error());
+  };
 }
 
 // A path that passed the scope check, with the base's real location that every step checks
@@ -149,7 +159,8 @@ Expected<std::monostate> write(std::string_view base, Requested path, Requested 
   if (!dir) return unexpected(failure_text(dir.error(), path));
   const std::string bytes = content_b64 ? base64_lenient::decode(*content_b64) : std::string();
   if (fs_io::has_nul(*resolved)) return unexpected(node_error::null_bytes(*resolved));
-  auto written = confined::write_file(*real_base, dir->get(), node_path::basename(*resolved), *resolved, bytes);
+  auto written = confined::write_file(*real_base, dir->get(), node_path::basename(*resolved), *resolved, bytes,
+                                              guard_recheck(guard, path, false));
   if (!written) return unexpected(failure_text(written.error(), path));
   return std::monostate{};
 }
@@ -229,7 +240,8 @@ Expected<std::monostate> delete_path(std::string_view base, Requested path, cons
   if (!parent && parent.error().kind == confined::Failure::Kind::system && parent.error().err == ENOENT)
     return std::monostate{};
   if (!parent) return unexpected(failure_text(parent.error(), path));
-  auto removed = confined::remove_entry(parent->get(), node_path::basename(*resolved), *resolved);
+  auto removed = confined::remove_entry(parent->get(), node_path::basename(*resolved), *resolved,
+                                        guard_recheck(guard, path, true));
   if (!removed) return unexpected(failure_text(removed.error(), path));
   return std::monostate{};
 }

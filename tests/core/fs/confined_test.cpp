@@ -77,7 +77,7 @@ TEST_F(ConfinedTest, WriteThroughALinkSwappedToOutsideIsRefused) {
   ASSERT_TRUE(dir);
   fs::remove(tmp_ / "root/link");
   fs::create_symlink(tmp_ / "outside/f", tmp_ / "root/link");
-  const auto written = confined::write_file(base(), dir->get(), "link", p("link"), "NEW");
+  const auto written = confined::write_file(base(), dir->get(), "link", p("link"), "NEW", nullptr);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, Kind::escaped);
   expect_outside_untouched();
@@ -88,9 +88,9 @@ TEST_F(ConfinedTest, RemovalNeverFollowsLinks) {
   fs::create_symlink(tmp_ / "outside/f", tmp_ / "root/d/file-link");
   auto dir = confined::open_inside(base(), base(), O_PATH | O_DIRECTORY, "lstat");
   ASSERT_TRUE(dir);
-  EXPECT_TRUE(confined::remove_entry(dir->get(), "d", p("d")));
+  EXPECT_TRUE(confined::remove_entry(dir->get(), "d", p("d"), nullptr));
   EXPECT_FALSE(fs::exists(tmp_ / "root/d"));
-  EXPECT_TRUE(confined::remove_entry(dir->get(), "d", p("d")));  // already gone
+  EXPECT_TRUE(confined::remove_entry(dir->get(), "d", p("d"), nullptr));  // already gone
   expect_outside_untouched();
 }
 
@@ -134,6 +134,34 @@ TEST_F(ConfinedTest, FileToolsRacingAFolderSwap) {
   expect_outside_untouched();
   EXPECT_FALSE(fs::exists(tmp_ / "outside/new"));
   RecordProperty("inside_reads", inside_reads);
+}
+
+// The same kind of swap aimed at the folder's git directory: the protected paths hold too.
+TEST_F(ConfinedTest, ProtectedGitPathsRacingAFolderSwap) {
+  tmp_.write("root/.git/HEAD", "ref: refs/heads/main\n");
+  tmp_.write("root/.git/config", "ORIGINAL");
+  tmp_.write("root/.git/hooks/pre-commit", "ORIGINAL");
+  fs::create_directory(tmp_ / "root/real");
+  fs::create_directory_symlink("real", tmp_ / "root/x");
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    const std::string link = p("x");
+    const std::string next = p("x.next");
+    for (unsigned i = 0; !stop.load(); ++i) {
+      ::symlink(i % 2 == 0 ? ".git" : "real", next.c_str());
+      ::rename(next.c_str(), link.c_str());
+    }
+  });
+  const GitGuard guard{base(), {GitPaths{p(".git"), p(".git")}}};
+  for (int i = 0; i < 500; ++i) {
+    (void)fs_kinds::write(base(), "x/config", "TkVX", guard);
+    (void)fs_kinds::delete_path(base(), "x/hooks", guard);
+    tmp_.write("root/real/hooks/h", "");
+  }
+  stop = true;
+  racer.join();
+  EXPECT_EQ(tmp_.read("root/.git/config"), "ORIGINAL");
+  EXPECT_EQ(tmp_.read("root/.git/hooks/pre-commit"), "ORIGINAL");
 }
 
 }  // namespace
