@@ -72,6 +72,14 @@ std::string sanitize_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII (most of any source file) are copied whole.
+    std::size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto d = decode_one(s, i);
     if (d.cp == kReplacement)
       append_utf8(out, kReplacement);

@@ -92,7 +92,7 @@ std::optional<std::string> read_regular_file(std::string_view p, std::size_t max
     return std::nullopt;
   auto fd = fs_io::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto bytes = fs_io::read_all(fd->get(), max);
+  auto bytes = fs_io::read_all(fd->get(), max, static_cast<std::size_t>(st.st_size));
   if (!bytes) return std::nullopt;
   return utf::sanitize_utf8(*bytes);
 }

@@ -174,7 +174,7 @@ Expected<std::string, Failure> read_file(std::string_view real_base, std::string
   if (static_cast<std::uint64_t>(st.st_size) > limit) return unexpected(Failure{Failure::Kind::too_large, 0, {}, {}, {}});
   auto fd = fs_io::reopen(node->get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return unexpected(Failure::system(fd.error(), "open", path));
-  auto bytes = fs_io::read_all(fd->get(), limit);
+  auto bytes = fs_io::read_all(fd->get(), limit, static_cast<std::size_t>(st.st_size));
   if (!bytes && bytes.error() == EFBIG) return unexpected(Failure{Failure::Kind::too_large, 0, {}, {}, {}});
   if (!bytes) return unexpected(Failure::system(bytes.error(), "read", path));
   return std::move(*bytes);

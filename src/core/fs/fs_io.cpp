@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -81,19 +82,26 @@ std::optional<std::string> fd_path(int fd) {
   return buf;
 }
 
-Expected<std::string, int> read_all(int fd, std::size_t limit) {
-  std::string out;
-  char chunk[65536];
+Expected<std::string, int> read_all(int fd, std::size_t limit, std::size_t expected) {
+  // One byte past the expected size shows the end of the file (or growth) without a second pass.
+  std::string out(std::min(expected, limit) + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (used == out.size()) {
+      if (used > limit) return unexpected(EFBIG);
+      out.resize(std::min(std::max<std::size_t>(used * 2, 65536), limit + 1));
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(errno);
     }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > limit) return unexpected(EFBIG);
-    out.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
+  if (used > limit) return unexpected(EFBIG);
+  out.resize(used);
+  return out;
 }
 
 int write_all(int fd, std::string_view data) noexcept {

@@ -39,8 +39,9 @@ Expected<UniqueFd, int> reopen(int fd, int flags);
 // The path the kernel holds for an open descriptor, or nullopt when it cannot be read.
 std::optional<std::string> fd_path(int fd);
 
-// Reads everything up to `limit` bytes; more than `limit` bytes fail with EFBIG.
-Expected<std::string, int> read_all(int fd, std::size_t limit);
+// Reads everything up to `limit` bytes; more than `limit` bytes fail with EFBIG. `expected` is
+// the size the caller believes the file has (the buffer starts that large).
+Expected<std::string, int> read_all(int fd, std::size_t limit, std::size_t expected = 0);
 // 0 or the errno of the failing write.
 int write_all(int fd, std::string_view data) noexcept;
 
