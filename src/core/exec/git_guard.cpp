@@ -73,8 +73,9 @@ void add_head_dirs(std::string_view p, std::string_view root, std::vector<std::s
   std::string dir = node_path::dirname(p);
   while (fs_io::inside(dir, root)) {
     if (has_head(dir)) out.push_back(ascii_lower(dir));
-    if (dir == root) break;
-    dir = node_path::dirname(dir);
+    std::string up = node_path::dirname(dir);
+    if (dir == root || up == dir) break;
+    dir = std::move(up);
   }
 }
 

@@ -29,23 +29,22 @@ bool inside(std::string_view path, std::string_view dir) noexcept {
   return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
 }
 
-int lstat(std::string_view path, struct stat& st) noexcept {
+namespace {
+
+int stat_path(std::string_view path, struct stat& st, bool follow) noexcept {
   if (has_nul(path)) return EINVAL;
   try {
-    return ::lstat(std::string(path).c_str(), &st) == 0 ? 0 : errno;
+    const std::string z(path);
+    return (follow ? ::stat(z.c_str(), &st) : ::lstat(z.c_str(), &st)) == 0 ? 0 : errno;
   } catch (...) {
     return ENOMEM;
   }
 }
 
-int stat(std::string_view path, struct stat& st) noexcept {
-  if (has_nul(path)) return EINVAL;
-  try {
-    return ::stat(std::string(path).c_str(), &st) == 0 ? 0 : errno;
-  } catch (...) {
-    return ENOMEM;
-  }
-}
+}  // namespace
+
+int lstat(std::string_view path, struct stat& st) noexcept { return stat_path(path, st, false); }
+int stat(std::string_view path, struct stat& st) noexcept { return stat_path(path, st, true); }
 
 Expected<std::string, int> realpath(std::string_view path) {
   if (has_nul(path)) return unexpected(EINVAL);

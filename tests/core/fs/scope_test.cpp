@@ -20,6 +20,23 @@ struct ScopeCase {
   std::optional<std::string> resolved;  // below the base ("" for the base); nullopt: refused
 };
 
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+// Checks one result: the path below `base`, or the refusal `prefix` followed by the request.
+void expect_case(const Expected<std::string>& got, const ScopeCase& c, const std::string& base,
+                 std::string_view prefix) {
+  SCOPED_TRACE(c.requested.value_or("<absent>"));
+  if (c.resolved) {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, base + *c.resolved);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), std::string(prefix) + scope::shown(view(c.requested)));
+  }
+}
+
 class ScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,18 +56,7 @@ TEST_F(ScopeTest, LexicalResolveKeepsPathsInsideTheBaseByText) {
       {"a//b/./c/", "/a/b/c"},     {"a/../../x", {}},  {b + "x/a", {}},
       {"/", {}},                   {"..", {}},         {b + "/../root2", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.requested.value_or("<absent>"));
-    const std::optional<std::string_view> req = c.requested ? std::optional<std::string_view>(*c.requested) : std::nullopt;
-    const auto got = scope::lexical_resolve(b, req);
-    if (c.resolved) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, b + *c.resolved);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), "폴더 스코프 밖 경로 거부: " + *c.requested);
-    }
-  }
+  for (const auto& c : cases) expect_case(scope::lexical_resolve(b, view(c.requested)), c, b, "폴더 스코프 밖 경로 거부: ");
 }
 
 TEST_F(ScopeTest, SafeFromFollowsTheNearestExistingEntry) {
@@ -66,17 +72,7 @@ TEST_F(ScopeTest, SafeFromFollowsTheNearestExistingEntry) {
       {"out", {}},
       {"out/missing/file", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(*c.requested);
-    const auto got = scope::safe_from(b, *c.requested);
-    if (c.resolved) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, b + *c.resolved);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), "심링크 스코프 탈출 거부: " + *c.requested);
-    }
-  }
+  for (const auto& c : cases) expect_case(scope::safe_from(b, view(c.requested)), c, b, "심링크 스코프 탈출 거부: ");
 }
 
 TEST_F(ScopeTest, RealPathFailuresAreNodeTexts) {
@@ -131,8 +127,7 @@ TEST_F(ScopeTest, ResolveBaseRequiresADirectoryInsideTheRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.value_or("<absent>"));
-    const std::optional<std::string_view> folder = c.folder ? std::optional<std::string_view>(*c.folder) : std::nullopt;
-    const auto got = fs_kinds::resolve_base(b, folder);
+    const auto got = fs_kinds::resolve_base(b, view(c.folder));
     ASSERT_EQ(got.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *got : got.error(), c.expect);
   }
