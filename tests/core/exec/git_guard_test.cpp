@@ -66,6 +66,12 @@ TEST_F(GitGuardTest, ProtectedDirsOfEachKindOfFolder) {
   const GitPaths linked{(plain / ".git/worktrees/linked").string(), (plain / ".git").string()};
   EXPECT_EQ(git_trust::protected_git_dirs(linked, (tmp_ / "linked").string()), std::vector{linked});
   EXPECT_EQ(git_trust::root_git_dir((tmp_ / "linked").string()), std::nullopt);  // its git dir lies outside
+  check_cases(GitGuard{(tmp_ / "linked").string(), {linked}}, {
+                                                                  {".git", false, false},
+                                                                  {".git", true, false},
+                                                                  {"file.txt", false, true},
+                                                                  {"file.txt", true, true},
+                                                              });
 
   const fs::path separate = tmp_ / "separate";
   git(tmp_.path(), "init --separate-git-dir='" + (separate / "store").string() + "' separate");

@@ -259,6 +259,8 @@ TEST_F(FsKindsTest, DeleteRemovesEntriesButNeverFollowsLinks) {
   EXPECT_EQ(fs_kinds::delete_path(base(), "", g).error(), "연결 폴더 루트는 삭제할 수 없습니다");
   EXPECT_EQ(fs_kinds::delete_path(base(), ".", g).error(), "연결 폴더 루트는 삭제할 수 없습니다");
   EXPECT_TRUE(fs_kinds::delete_path(base(), "missing/x", g));
+  EXPECT_EQ(fs_kinds::delete_path(base(), "file.txt/x", g).error(),
+            "ENOTDIR: not a directory, lstat '" + p("file.txt/x") + "'");
   EXPECT_TRUE(fs_kinds::delete_path(base(), "file.txt", g));
   EXPECT_TRUE(fs_kinds::delete_path(base(), "tree", g));
   EXPECT_EQ(fs_kinds::delete_path(base(), "out-link", g).error(), "심링크 스코프 탈출 거부: out-link");
