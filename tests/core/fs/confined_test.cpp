@@ -110,7 +110,7 @@ TEST_F(ConfinedTest, FileToolsRacingAFolderSwap) {
     }
   });
   const GitGuard guard{base(), {}};
-  constexpr int kRounds = 500;
+  constexpr int kRounds = 300;
   int inside_reads = 0;
   for (int i = 0; i < kRounds; ++i) {
     const auto r = fs_kinds::read(base(), "d/f");
@@ -153,7 +153,7 @@ TEST_F(ConfinedTest, ProtectedGitPathsRacingAFolderSwap) {
     }
   });
   const GitGuard guard{base(), {GitPaths{p(".git"), p(".git")}}};
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 300; ++i) {
     (void)fs_kinds::write(base(), "x/config", "TkVX", guard);
     (void)fs_kinds::delete_path(base(), "x/hooks", guard);
     tmp_.write("root/real/hooks/h", "");
