@@ -1,0 +1,17 @@
+#pragma once
+// The test process's own child processes, read from /proc, so tests can check that nothing they
+// started is left running or unreaped.
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace qvn::test {
+
+// Process ids of every child of any thread of this process (zombies included).
+std::vector<pid_t> children_of_self();
+
+// True when the process is gone or a zombie, waiting up to limit_ms for it to go.
+bool process_ends_within(pid_t pid, int limit_ms);
+
+}  // namespace qvn::test
