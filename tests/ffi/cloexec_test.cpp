@@ -1,0 +1,39 @@
+#include "ffi/cloexec.hpp"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "support/children.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvn {
+namespace {
+
+TEST(Cloexec, InstalledOnceAndNoInheritableDescriptorReachesTheChild) {
+  EXPECT_TRUE(cloexec::install());
+  EXPECT_FALSE(cloexec::install());
+  Command command;
+  cloexec::hook(command);
+  EXPECT_EQ(command.child_actions.size(), 1u);
+
+  test::TempDir dir;
+  const auto marker = dir.write("qvn-cloexec-marker", "");
+  const int fd = ::open(marker.c_str(), O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(fd, 3);
+  ProcSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "ls -l /proc/$$/fd"};
+  spec.timeout_ms = 10000;
+  spec.max_output = 1 << 16;
+  spec.null_stdin = true;
+  const ProcOutput out = test::run_async(proc::run(spec));
+  ::close(fd);
+  EXPECT_EQ(out.end, ProcEnd{ProcExit{0}});
+  EXPECT_EQ(out.stdout.find("qvn-cloexec-marker"), std::string::npos) << out.stdout;
+  EXPECT_TRUE(test::children_of_self().empty());
+}
+
+}  // namespace
+}  // namespace qvn
