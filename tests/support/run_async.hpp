@@ -15,10 +15,9 @@ T run_async(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
   std::optional<T> value;
   std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) value.emplace(std::move(v));
-  });
+  // The value is kept by the wrapper, so T need not be default-constructible.
+  auto keep = [&](boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> { value.emplace(co_await std::move(t)); };
+  boost::asio::co_spawn(io, keep(std::move(task)), [&](std::exception_ptr e) { error = e; });
   io.run();
   if (error) std::rethrow_exception(error);
   return std::move(*value);

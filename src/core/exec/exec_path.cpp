@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_split.hpp"
 #include "core/js/js_text.hpp"
 #include "core/js/node_path.hpp"
 
@@ -9,16 +10,7 @@ namespace qvn::exec_path {
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(sep, start);
-    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
+using text_split::split;
 
 bool absolute(std::string_view piece) { return !piece.empty() && piece.front() == '/'; }
 

@@ -23,6 +23,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "base/text_split.hpp"
 #include "base/utf.hpp"
 
 namespace qvn {
@@ -92,13 +93,8 @@ std::vector<std::string> exec_candidates(const Command& command) {
   const auto path = command.env.find("PATH");
   const std::string search = path != command.env.end() ? path->second : kDefaultSearchPath;
   std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = search.find(':', start);
-    const std::string dir = search.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    out.push_back(dir.empty() ? name : dir + "/" + name);
-    if (colon == std::string::npos) break;
-    start = colon + 1;
+  for (std::string_view dir : text_split::split(search, ':')) {
+    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
   }
   return out;
 }
