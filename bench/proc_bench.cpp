@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/exec/exec_env.hpp"
+#include "core/exec/sandbox.hpp"
 #include "core/exec/exec_path.hpp"
 #include "core/exec/proc.hpp"
 #include "support/run_async.hpp"
@@ -46,7 +47,7 @@ EnvPairs host_env() {
 void BM_BuildExecEnv(benchmark::State& state) {
   const EnvPairs env = host_env();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(exec_env::build_exec_env(env, "/usr/bin:/bin", 0, exec_env::kProbeExtras));
+    benchmark::DoNotOptimize(exec_env::build_exec_env(env, "/usr/bin:/bin", 0, sandbox::MISE_ENV_NAMES));
   }
 }
 BENCHMARK(BM_BuildExecEnv);

@@ -1,4 +1,5 @@
 #include "core/exec/exec_env.hpp"
+#include "core/exec/sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,13 +37,13 @@ TEST(ExecEnv, KeepsOnlyTheAllowListAndSetsPath) {
       {"extra names are exact",
        {{"ZDOTDIR", "/z"}, {"MISE_DATA_DIR", "/m"}, {"mise_data_dir", "/x"}, {"SSH_AUTH_SOCK", "/s"}},
        0,
-       {exec_env::kProbeExtras.begin(), exec_env::kProbeExtras.end()},
+       {sandbox::MISE_ENV_NAMES.begin(), sandbox::MISE_ENV_NAMES.end()},
        {{"MISE_DATA_DIR", "/m"}, {"PATH", "/given"}, {"ZDOTDIR", "/z"}}},
       {"windows names in any case, kept as written; extras ignored",
        {{"path", "C:\\old"}, {"comspec", "cmd.exe"}, {"ProgramFiles(x86)", "C:\\P"}, {"OS", "Windows_NT"},
         {"HOME", "/h"}, {"ZDOTDIR", "/z"}},
        2,
-       {exec_env::kProbeExtras.begin(), exec_env::kProbeExtras.end()},
+       {sandbox::MISE_ENV_NAMES.begin(), sandbox::MISE_ENV_NAMES.end()},
        {{"OS", "Windows_NT"}, {"PATH", "/given"}, {"ProgramFiles(x86)", "C:\\P"}, {"comspec", "cmd.exe"}}},
   };
   for (const Case& c : cases) {
