@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "sandbox_exec/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace qvn::sandbox_exec {
 

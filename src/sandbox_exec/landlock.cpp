@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "sandbox_exec/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace qvn::sandbox_exec {
 

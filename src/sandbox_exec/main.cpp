@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "sandbox_exec/absent_guard.hpp"
 #include "sandbox_exec/landlock.hpp"
 #include "sandbox_exec/linux_places.hpp"
 #include "sandbox_exec/mount_plan.hpp"
 #include "sandbox_exec/profile.hpp"
-#include "sandbox_exec/unique_fd.hpp"
 
 namespace qvn::sandbox_exec {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "sandbox_exec/profile.hpp"
-#include "sandbox_exec/unique_fd.hpp"
 
 namespace qvn::sandbox_exec {
 
