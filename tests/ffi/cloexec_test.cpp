@@ -12,8 +12,8 @@ namespace qvn {
 namespace {
 
 TEST(Cloexec, InstalledOnceAndNoInheritableDescriptorReachesTheChild) {
-  EXPECT_TRUE(cloexec::install());
-  EXPECT_FALSE(cloexec::install());
+  // Installing sets the process's hook once, so it happens in a process of its own.
+  EXPECT_EXIT(std::exit(cloexec::install() && !cloexec::install() ? 0 : 1), ::testing::ExitedWithCode(0), "");
   Command command;
   cloexec::hook(command);
   EXPECT_EQ(command.child_actions.size(), 1u);

@@ -220,11 +220,16 @@ TEST_F(ProcRun, AbandonedRunKillsAndReapsItsChild) {
 }
 
 TEST(ProcSpawnHook, FirstInstallWins) {
-  // The hook's child action is visible as the umask the program starts with.
-  EXPECT_TRUE(proc::set_spawn_hook([](Command& c) { c.child_actions.push_back([] { ::umask(077); }); }));
-  EXPECT_FALSE(proc::set_spawn_hook([](Command& c) { c.child_actions.push_back([] { ::umask(0); }); }));
-  EXPECT_EQ(run(shell("umask")).stdout, "0077\n");
-  EXPECT_TRUE(test::children_of_self().empty());
+  // The hook cell is set once per process, so this runs in a process of its own. The hook's
+  // child action is visible as the umask the program starts with.
+  EXPECT_EXIT(
+      {
+        const bool first = proc::set_spawn_hook([](Command& c) { c.child_actions.push_back([] { ::umask(077); }); });
+        const bool second = proc::set_spawn_hook([](Command& c) { c.child_actions.push_back([] { ::umask(0); }); });
+        const bool in_force = run(shell("umask")).stdout == "0077\n";
+        std::exit(first && !second && in_force && test::children_of_self().empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcExitStatus, FollowsTheWaitStatus) {
