@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +14,10 @@
 #include "base/blocking_pool.hpp"
 #include "core/core_browser.hpp"
 #include "core/fs/timed_fs.hpp"
+#include "base/json.hpp"
+#include "support/data_table.hpp"
 #include "support/io_runner.hpp"
+#include "support/random_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn {
@@ -355,40 +357,32 @@ TEST_F(CoreTest, AFullGeneralGateTimesRequestsOutWithoutRunningThem) {
   EXPECT_FALSE(fs::exists(dir / "late.txt"));
 }
 
-// Arbitrary JSON, shaped like requests but with any values, never breaks dispatch: every answer
-// is one result, and a failure carries nothing but `ok`, `error` and, for exec, the exit code.
+// Arbitrary requests, built at random and by mangling real frames, never break dispatch: every
+// answer is one result, and a failure carries nothing but `ok`, `error` and, for exec, the exit
+// code.
 TEST_F(CoreTest, DispatchOfArbitraryRequestsAlwaysAnswers) {
-  static const char* const kKeys[] = {"kind",    "path",      "folder",     "contentB64",    "command",
-                                      "op",      "taskId",    "pattern",    "glob",          "maxResults",
-                                      "paths",   "reqId",     "expiresAt",  "ignoreCase",    "actions",
-                                      "sitePolicy", "approvedHosts", "approvedUploads", "other"};
-  static const char* const kKinds[] = {"exec",    "read",     "write",   "list",          "listAll",
-                                       "delete",  "task_end", "worktree", "folders",      "lsp_diagnostics",
-                                       "code_nav", "test_runner", "browser", "", "bogus"};
-  static const std::string kTexts[] = {"", ".", "..", "/", "a", "a/b.txt", "../../etc/passwd", "sub",
-                                       std::string("x\0y", 3), "\xff\xfe", "한글", "aGVsbG8="};
-  std::mt19937 rng(20240611);
-  const auto pick = [&rng](auto& list) { return list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(rng)]; };
-  std::function<Value(int)> any = [&](int depth) -> Value {
-    switch (std::uniform_int_distribution<int>(0, depth > 2 ? 5 : 7)(rng)) {
-      case 0: return nullptr;
-      case 1: return std::uniform_int_distribution<int>(0, 1)(rng) == 1;
-      case 2: return std::uniform_int_distribution<int>(-3, 3)(rng);
-      case 3: return std::uniform_real_distribution<double>(-1e20, 1e20)(rng);
-      case 4: return pick(kKinds);
-      case 5: return pick(kTexts);
-      case 6: return Value::array({any(depth + 1), any(depth + 1)});
-      default: return Value{{pick(kKeys), any(depth + 1)}};
+  test::RandomJson gen(20261217);
+  const auto table = test::load_data_json("coercion_table.json");
+  const auto& frames = table.at("frames");
+  std::vector<Value> requests;
+  for (int i = 0; i < 300; ++i) {
+    Value request = i % 5 == 0 ? gen.value(3) : gen.object(3);
+    // Most requests name a real kind so that they get past the kind check.
+    if (request.is_object() && gen.pick(4) != 0) {
+      request["kind"] = std::string(msg::kind_name(static_cast<ToolKind>(gen.pick(13))));
     }
-  };
+    requests.push_back(std::move(request));
+  }
+  for (int i = 0; i < 300; ++i) {
+    const auto text = gen.mangle(frames[gen.pick(frames.size())].at("text").get<std::string>());
+    if (auto frame = json::parse(text)) requests.push_back(std::move(*frame));
+  }
+
   fs::create_directory(dir / "sub");
   std::atomic<int> changes = 0;
-  const BridgeCore core = make_core(15000, [](const std::optional<std::string>&) {}).with_exec_host(host_counting(changes));
-  for (int i = 0; i < 400; ++i) {
-    Value request = Value::object();
-    request["kind"] = pick(kKinds);
-    const int members = std::uniform_int_distribution<int>(0, 4)(rng);
-    for (int m = 0; m < members; ++m) request[pick(kKeys)] = any(0);
+  const BridgeCore core =
+      make_core(15000, [](const std::optional<std::string>&) {}).with_exec_host(host_counting(changes));
+  for (const Value& request : requests) {
     SCOPED_TRACE(request.dump(-1, ' ', false, Value::error_handler_t::replace));
     const Value answer = dispatch(core, request).to_json();
     ASSERT_TRUE(answer.at("ok").is_boolean());
