@@ -112,9 +112,9 @@ boost::asio::awaitable<std::optional<GitTrust>> detect_git_top(std::string root,
   auto rev_parse_run = probe(rev_parse, root, host, run);
   const auto dirs = co_await std::move(rev_parse_run);
   if (!dirs) co_return std::nullopt;
-  const auto pieces = text_split::split(*dirs, '\n');
-  if (pieces.size() < 3 || pieces[0].empty() || pieces[1].empty() || pieces[2].empty()) co_return std::nullopt;
-  std::string g(pieces[0]), c(pieces[1]), t(pieces[2]);
+  const auto fields = text_split::split(*dirs, '\n');
+  if (fields.size() < 3 || fields[0].empty() || fields[1].empty() || fields[2].empty()) co_return std::nullopt;
+  std::string g(fields[0]), c(fields[1]), t(fields[2]);
 
   const std::vector<std::string> get_worktree{"config", "--file", node_path::join({g, "config"}), "--get",
                                               "core.worktree"};
@@ -140,9 +140,9 @@ std::vector<std::string> parse_git_config_reads(std::string_view output, std::st
   const auto add = [&list](std::string path) {
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
   };
-  const auto pieces = text_split::split(output, '\0');
-  for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
-    const std::string_view origin = pieces[i], entry = pieces[i + 1];
+  const auto fields = text_split::split(output, '\0');
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string_view origin = fields[i], entry = fields[i + 1];
     std::optional<std::string> origin_file;
     if (origin.starts_with("file:/")) {
       origin_file = node_path::resolve("/", origin.substr(5));

@@ -281,7 +281,7 @@ TEST(GitConfigReads, ParsesTheListing) {
       {"file origins normalised; a relative one is none",
        entry("file:/h/./a/../c", "include.path\nx.inc") + entry("file:rel/c", "include.path\ny.inc"),
        {"/h/c", "/h/x.inc"}},
-      {"valueless and empty entries, and a last unpaired piece",
+      {"valueless and empty entries, and a last unpaired field",
        entry("file:/h/c", "include.path") + entry("file:/h/c", "include.path\n") + "file:/z",
        {"/h/c"}},
       {"include keys: only those of the include sections ending in .path",

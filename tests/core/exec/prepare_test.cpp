@@ -209,7 +209,8 @@ TEST_F(PrepareTest, ARepositoryDeletedBeforeAReconnectionLeavesNothingBehind) {
   prepare(state, log);
   EXPECT_EQ(state.git_paths(), nullopt);
   EXPECT_TRUE(state.protect_paths().empty());
-  EXPECT_EQ(line_of(state.exec_profile(), "(allow file-read* "), "(allow file-read* (subpath \"" + root.string() + "\"))");
+  EXPECT_EQ(line_of(state.exec_profile(), "(allow file-read* "),
+            "(allow file-read* (subpath \"" + root.string() + "\"))");
 }
 
 TEST_F(PrepareTest, ZeroFileSystemTimeoutLeavesEmptySlotsAndStillReturns) {
