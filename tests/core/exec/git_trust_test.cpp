@@ -15,6 +15,7 @@
 #include "core/fs/timed_fs.hpp"
 #include "support/git_fixture.hpp"
 #include "support/io_runner.hpp"
+#include "support/on_strand.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,11 +41,11 @@ class GitTrustTest : public ::testing::Test {
 
   std::optional<GitTrust> detect(const fs::path& folder, bool sandboxed, std::uint64_t timeout_ms = 15000) {
     const FsGate gate(pool, 4, timeout_ms);
-    return io.run(git_trust::detect_git_top(folder.string(), host(sandboxed), gate));
+    return io.run(test::on_strand(git_trust::detect_git_top(folder.string(), host(sandboxed), gate)));
   }
 
   std::optional<std::string> probe(const fs::path& folder, std::vector<std::string> args, bool sandboxed) {
-    return io.run(git_trust::probe(args, folder.string(), host(sandboxed)));
+    return io.run(test::on_strand(git_trust::probe(args, folder.string(), host(sandboxed))));
   }
 
   test::TempDir dir;
@@ -182,7 +183,7 @@ TEST_F(GitTrustTest, ProbeGitComesFromTheHostPathAndSeesOnlyTheReducedEnvironmen
   fs::permissions(dir / "bin/git", fs::perms::owner_all);
   auto h = host(false);
   h.env[1].second = "relative/bin:" + (dir / "bin").string() + ":/usr/bin";
-  const auto out = io.run(git_trust::probe({"rev-parse"}, (dir / "r").string(), h));
+  const auto out = io.run(test::on_strand(git_trust::probe({"rev-parse"}, (dir / "r").string(), h)));
   EXPECT_EQ(out, (dir / "bin").string() + ":/usr/bin|unset|" + home.string() +
                      "|-c core.fsmonitor=false -c core.hooksPath=/dev/null rev-parse ");
 
@@ -203,7 +204,7 @@ TEST_F(GitTrustTest, ProbeGivesNothingForAFailedRun) {
   EXPECT_EQ(probe(dir / "missing", {"--version"}, false), nullopt);              // no such folder
   auto h = host(false);
   h.env[1].second = (dir / "nowhere").string();  // PATH without git
-  EXPECT_EQ(io.run(git_trust::probe({"--version"}, dir.str(), h)), nullopt);
+  EXPECT_EQ(io.run(test::on_strand(git_trust::probe({"--version"}, dir.str(), h))), nullopt);
 }
 
 TEST_F(GitTrustTest, DecideRefusesWhatHasNoRealPathOrLiesOutsideTheTopLevel) {

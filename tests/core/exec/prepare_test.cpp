@@ -19,6 +19,7 @@
 #include "core/exec/sandbox.hpp"
 #include "support/git_fixture.hpp"
 #include "support/io_runner.hpp"
+#include "support/on_strand.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,7 +84,7 @@ class PrepareTest : public ::testing::Test {
   }
 
   void prepare(ExecState& state, ProbeLog& log, std::uint64_t fs_timeout_ms = 15000) {
-    io.run(state.prepare(root.string(), FsGate(pool, 4, fs_timeout_ms), log.runner()));
+    io.run(test::on_strand(state.prepare(root.string(), FsGate(pool, 4, fs_timeout_ms), log.runner())));
   }
 
   void repo(const fs::path& at) { test::make_repo(at, home); }
@@ -242,12 +243,12 @@ TEST_F(PrepareTest, ThePathIsResolvedAgainAfterAPreparation) {
   };
   ExecState state(host(false));
   ProbeLog log;
-  const std::string path = io.run(state.exec_path(root.string()));
+  const std::string path = io.run(test::on_strand(state.exec_path(root.string())));
   EXPECT_TRUE(path.starts_with("/login/bin:")) << path;
-  io.run(state.exec_path(root.string()));
+  io.run(test::on_strand(state.exec_path(root.string())));
   EXPECT_EQ(calls(), 1);
   prepare(state, log);
-  EXPECT_EQ(io.run(state.exec_path(root.string())), path);
+  EXPECT_EQ(io.run(test::on_strand(state.exec_path(root.string()))), path);
   EXPECT_EQ(calls(), 2);
 }
 
@@ -264,7 +265,7 @@ TEST_F(PrepareTest, AnOvertakenPreparationStoresNothing) {
     co_await release->wait(before);
     co_return co_await proc::run(std::move(spec));
   };
-  auto first = io.spawn(state.prepare(root.string(), FsGate(pool, 4, 15000), held));
+  auto first = io.spawn(test::on_strand(state.prepare(root.string(), FsGate(pool, 4, 15000), held)));
   entered->get_future().wait();
 
   ProbeLog log;
