@@ -36,9 +36,11 @@ std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
   return env;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdout_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdin_fd,
+            int stdout_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   auto args = argv;
   auto envs = env;
@@ -59,18 +61,27 @@ int wait_exit(pid_t pid) {
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv) {
-  const pid_t pid = spawn(argv, merged_env({}), -1);
+  const pid_t pid = spawn(argv, merged_env({}), -1, -1);
   return pid < 0 ? -1 : wait_exit(pid);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  pid_ = spawn(argv, merged_env(extra_env), fds[1]);
-  ::close(fds[1]);
-  out_fd_ = fds[0];
+  int out[2];
+  int in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("pipe2 failed");
+  }
+  pid_ = spawn(argv, merged_env(extra_env), in[0], out[1]);
+  ::close(out[1]);
+  ::close(in[0]);
+  out_fd_ = out[0];
+  in_fd_ = in[1];
   if (pid_ < 0) {
     ::close(out_fd_);
+    ::close(in_fd_);
     throw std::runtime_error("cannot start " + argv.front());
   }
 }
@@ -79,6 +90,7 @@ ChildProcess::~ChildProcess() {
   ::kill(pid_, SIGKILL);
   wait_exit(pid_);
   ::close(out_fd_);
+  ::close(in_fd_);
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
@@ -108,7 +120,10 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
 NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& args)
     : child_(
           [&] {
-            std::vector<std::string> argv{"node", "-e", script};
+            // The peer ends by itself when the test process goes away (its stdin then closes),
+            // even if the test is killed before it can stop the peer.
+            std::vector<std::string> argv{
+                "node", "-e", "process.stdin.on('end', () => process.exit(0)); process.stdin.resume();\n" + script};
             argv.insert(argv.end(), args.begin(), args.end());
             return argv;
           }(),

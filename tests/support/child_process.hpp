@@ -15,7 +15,9 @@ namespace qvn::test {
 // status (-1 when it could not be started or did not exit normally). Output goes to the test's.
 int run_program(const std::vector<std::string>& argv);
 
-// A child whose standard output is a pipe read line by line. Killed and reaped when destroyed.
+// A child whose standard output is a pipe read line by line, and whose standard input is a pipe
+// that stays open, with nothing written, until the child is killed and reaped on destruction (or
+// the test process dies).
 class ChildProcess {
  public:
   // extra_env entries ("NAME=value") are added to (or replace entries of) the test's environment.
@@ -32,6 +34,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
   std::string buffered_;
   bool eof_ = false;
 };
