@@ -12,6 +12,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/fault.hpp"
+#include "base/json.hpp"
 #include "base/utf.hpp"
 
 namespace qvn {
@@ -51,9 +53,7 @@ bool nests_too_deep(std::string_view text) {
 
 std::optional<nlohmann::json> parse_frame(const std::string& text) {
   if (nests_too_deep(text)) return std::nullopt;
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return json::parse(text);
 }
 
 Clock::duration millis(std::uint64_t ms) {
@@ -322,7 +322,7 @@ Session::~Session() {
 }
 
 void Session::send(const nlohmann::json& value) {
-  queue(WsMessage::text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  queue(WsMessage::text(json::dump_compact(value)));
 }
 
 void Session::queue(WsMessage message) { state_->outbox.queue(std::move(message)); }
@@ -339,8 +339,7 @@ bool Session::closing() const { return state_->close_deadline.has_value(); }
 
 const Outbox& Session::outbox() const { return state_->outbox; }
 
-asio::awaitable<SessionOutcome> Session::step() {
-  const auto state = state_;
+asio::awaitable<SessionOutcome> Session::run_step(std::shared_ptr<State> state) {
   for (;;) {
     if (auto outcome = state->try_step()) co_return std::move(*outcome);
     co_await state->wait();
@@ -349,6 +348,14 @@ asio::awaitable<SessionOutcome> Session::step() {
     if (cs.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
   }
+}
+
+asio::awaitable<SessionOutcome> Session::step() {
+  // The step runs where the stream's completions run, also when it is awaited from elsewhere
+  // (for example under a time limit that runs it on a strand of its own).
+  const auto home = state_->ws.get_executor();
+  if (co_await asio::this_coro::executor == home) co_return co_await run_step(state_);
+  co_return co_await asio::co_spawn(home, run_step(state_), asio::use_awaitable);
 }
 
 namespace {
@@ -364,9 +371,7 @@ asio::awaitable<void> drain(std::unique_ptr<Session> session) {
 
 void Session::discard(std::unique_ptr<Session> session) {
   auto executor = session->state_->ws.get_executor();
-  asio::co_spawn(executor, drain(std::move(session)), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  fault::spawn(executor, drain(std::move(session)));
 }
 
 }  // namespace qvn

@@ -4,7 +4,9 @@
 // deadline. Its owner calls step() again and again; each call gives a received JSON frame or the
 // end of the session with a close code and reason.
 //
-// A session and the coroutines that drive it must run on one strand (or a one-thread context).
+// A session lives on the executor its stream was opened on, which must be a strand (or a
+// one-thread context): every call is made there, except that step() may be awaited from another
+// executor and then runs its work on the session's.
 
 #include <chrono>
 #include <cstdint>
@@ -104,6 +106,7 @@ class Session {
 
  private:
   struct State;
+  static boost::asio::awaitable<SessionOutcome> run_step(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

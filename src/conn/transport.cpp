@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "url/url.hpp"
+
 namespace qvn {
 
 namespace asio = boost::asio;
@@ -30,9 +32,9 @@ void AsyncStream::teardown(boost::beast::role_type role, error_code& ec) {
 
 void teardown(boost::beast::role_type role, AsyncStream& stream, error_code& ec) { stream.teardown(role, ec); }
 
-boost::system::result<std::shared_ptr<NetConnector>, std::string> NetConnector::create() {
+Expected<std::shared_ptr<NetConnector>> NetConnector::create() {
   auto tls = transport::tls_config();
-  if (!tls) return {boost::system::in_place_error, tls.error()};
+  if (!tls) return unexpected(tls.error());
   return std::make_shared<NetConnector>(*tls);
 }
 
@@ -122,11 +124,8 @@ std::string ws_url(std::string_view server_address) {
   return std::string(server_address);
 }
 
-boost::system::result<TlsConfigPtr, std::string> tls_config() {
-  const auto fail = [] {
-    return boost::system::result<TlsConfigPtr, std::string>(boost::system::in_place_error,
-                                                             "TLS 설정 실패: " + openssl_message());
-  };
+Expected<TlsConfigPtr> tls_config() {
+  const auto fail = [] { return Expected<TlsConfigPtr>(unexpected("TLS 설정 실패: " + openssl_message())); };
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) return fail();
@@ -141,15 +140,40 @@ boost::system::result<TlsConfigPtr, std::string> tls_config() {
   return std::make_shared<TlsConfig>(std::move(ctx));
 }
 
-NetHost parse_host(std::string_view text) {
+std::optional<NetHost> net_host(const UrlHost& host) {
   error_code ec;
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-    const auto v6 = asio::ip::make_address_v6(std::string(text.substr(1, text.size() - 2)), ec);
-    if (!ec) return asio::ip::address(v6);
+  switch (host.kind) {
+    case HostKind::Domain:
+      return NetHost(host.text);
+    case HostKind::IPv4:
+    case HostKind::IPv6: {
+      const auto address = asio::ip::make_address(std::string(host.address()), ec);
+      if (ec) return std::nullopt;
+      return NetHost(address);
+    }
+    case HostKind::Opaque:
+    case HostKind::Empty:
+      break;
   }
-  const auto v4 = asio::ip::make_address_v4(std::string(text), ec);
-  if (!ec) return asio::ip::address(v4);
-  return std::string(text);
+  return std::nullopt;
+}
+
+std::optional<WsTarget> ws_target(std::string_view url) {
+  const auto parsed = Url::parse(url);
+  if (!parsed) return std::nullopt;
+  const Url& u = *parsed;
+  if (u.scheme() != "ws" && u.scheme() != "wss") return std::nullopt;
+  if (!u.host_value()) return std::nullopt;
+  auto host = net_host(*u.host_value());
+  if (!host) return std::nullopt;
+  WsTarget target;
+  target.url = std::string(url);
+  target.host = std::move(*host);
+  target.tls = u.scheme() == "wss";
+  target.port = u.port_number().value_or(target.tls ? 443 : 80);
+  target.resource = u.pathname() + u.search();
+  target.host_header = u.host();
+  return target;
 }
 
 asio::awaitable<StreamResult> open_stream(NetHost host, std::uint16_t port, TlsConfigPtr tls) {
@@ -157,7 +181,7 @@ asio::awaitable<StreamResult> open_stream(NetHost host, std::uint16_t port, TlsC
   const auto* name = std::get_if<std::string>(&host);
   // A name that cannot be checked against a certificate fails before any traffic.
   if (tls && name != nullptr && !valid_dns_name(*name))
-    co_return make_error_code(boost::system::errc::invalid_argument);
+    co_return unexpected(make_error_code(boost::system::errc::invalid_argument));
 
   tcp::socket socket(executor);
   error_code ec;
@@ -167,16 +191,16 @@ asio::awaitable<StreamResult> open_stream(NetHost host, std::uint16_t port, TlsC
     co_await socket.async_connect({std::get<asio::ip::address>(host), port},
                                   asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec) co_return ec;
+  if (ec) co_return unexpected(ec);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (!tls) co_return AsyncStream(std::move(socket));
 
   AsyncStream::Tls stream(std::move(socket), tls->context());
   if (!bind_peer_identity(stream.native_handle(), host))
-    co_return make_error_code(boost::system::errc::invalid_argument);
+    co_return unexpected(make_error_code(boost::system::errc::invalid_argument));
   co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
+  if (ec) co_return unexpected(ec);
   co_return AsyncStream(std::move(stream), std::move(tls));
 }
 

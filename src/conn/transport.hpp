@@ -21,15 +21,17 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/system/result.hpp>
+#include "base/expected.hpp"
 
 namespace qvn {
+
+struct UrlHost;
 
 // A network host: a domain name (as the URL parser gives it: lower case, ASCII form) or an IP
 // address.
 using NetHost = std::variant<std::string, boost::asio::ip::address>;
 
-// A parsed WebSocket target.
+// A parsed WebSocket target (see transport::ws_target).
 struct WsTarget {
   std::string url;  // the WebSocket URL exactly as given
   NetHost host;
@@ -119,7 +121,7 @@ void async_teardown(boost::beast::role_type role, AsyncStream& stream, Handler&&
 void teardown(boost::beast::role_type role, AsyncStream& stream, boost::system::error_code& ec);
 inline void beast_close_socket(AsyncStream& stream) { stream.close(); }
 
-using StreamResult = boost::system::result<AsyncStream>;
+using StreamResult = Expected<AsyncStream, boost::system::error_code>;
 using WsStream = boost::beast::websocket::stream<AsyncStream>;
 using Header = std::pair<std::string, std::string>;
 
@@ -134,7 +136,7 @@ class Connector {
 class NetConnector final : public Connector {
  public:
   // Builds the TLS configuration; gives its error text when that fails.
-  static boost::system::result<std::shared_ptr<NetConnector>, std::string> create();
+  static Expected<std::shared_ptr<NetConnector>> create();
   explicit NetConnector(TlsConfigPtr tls) : tls_(std::move(tls)) {}
   boost::asio::awaitable<StreamResult> connect(const WsTarget& target) override;
 
@@ -148,13 +150,18 @@ namespace transport {
 // gives "wss"); any other text comes back unchanged.
 std::string ws_url(std::string_view server_address);
 
+// The target of a ws or wss URL: its host as the URL parser gives it, its explicit port or the
+// scheme's default (80, 443), and the path and query for the request line. Nothing for a URL that
+// does not parse, another scheme, or no host.
+std::optional<WsTarget> ws_target(std::string_view url);
+
 // The TLS client configuration: TLS 1.2 and 1.3 only, the system's trust store (SSL_CERT_FILE
 // and SSL_CERT_DIR are honoured), no client certificate. Error: "TLS 설정 실패: " and the
 // library's message.
-boost::system::result<TlsConfigPtr, std::string> tls_config();
+Expected<TlsConfigPtr> tls_config();
 
-// A host text as URLs write it: an IPv4 address, an IPv6 address in brackets, else a domain.
-NetHost parse_host(std::string_view text);
+// A parsed URL host (domain, IPv4 or IPv6) as a host to connect to; nothing for other kinds.
+std::optional<NetHost> net_host(const UrlHost& host);
 
 // Opens a TCP connection to host:port (each resolved address in order until one connects) with
 // no-delay set, then runs the TLS client handshake when a configuration is given. The peer's

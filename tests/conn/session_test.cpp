@@ -80,11 +80,7 @@ struct Fixture {
   std::unique_ptr<Session> open(std::uint64_t ping_ms = 10000, std::uint64_t idle_ms = 60000,
                                 SessionTimings timings = {20ms, 5000ms}, std::string hello = R"({"type":"hi"})") {
     auto connector = NetConnector::create();
-    WsTarget target;
-    target.url = "ws://127.0.0.1:" + std::to_string(peer.port());
-    target.host = transport::parse_host("127.0.0.1");
-    target.port = peer.port();
-    target.host_header = "127.0.0.1:" + std::to_string(peer.port());
+    const auto target = transport::ws_target("ws://127.0.0.1:" + std::to_string(peer.port())).value();
     auto ws = test::run_async(io, transport::open_websocket(target, {}, **connector));
     if (!ws) throw std::runtime_error("handshake failed");
     return std::make_unique<Session>(std::move(*ws), std::move(hello), ping_ms, idle_ms, timings);

@@ -60,15 +60,11 @@ if (process.argv[1] === 'refuse') {
 srv.listen(0, '127.0.0.1', () => console.log(srv.address().port));
 )";
 
-WsTarget local_target(std::uint16_t port, std::string resource = "/") {
-  WsTarget t;
-  t.url = "ws://127.0.0.1:" + std::to_string(port) + resource;
-  t.host = transport::parse_host("127.0.0.1");
-  t.port = port;
-  t.resource = std::move(resource);
-  t.host_header = "127.0.0.1:" + std::to_string(port);
-  return t;
+WsTarget local_target(std::uint16_t port, const std::string& resource = "/") {
+  return transport::ws_target("ws://127.0.0.1:" + std::to_string(port) + resource).value();
 }
+
+const NetHost kLoopback = asio::ip::make_address("127.0.0.1");
 
 // Opens a stream, sends a line and reads the echo; gives the echo or the error's message.
 asio::awaitable<std::string> echo_over(NetHost host, std::uint16_t port, TlsConfigPtr tls) {
@@ -127,17 +123,48 @@ TEST(TransportHeaders, NamesAreTokensAndValuesHaveNoControlBytesButTab) {
     EXPECT_FALSE(transport::valid_header_value(bad)) << bad;
 }
 
-TEST(TransportHost, ParsesAddressesAndLeavesNamesAsText) {
-  EXPECT_EQ(std::get<asio::ip::address>(transport::parse_host("127.0.0.1")).to_string(), "127.0.0.1");
-  EXPECT_TRUE(std::get<asio::ip::address>(transport::parse_host("[::1]")).is_v6());
-  EXPECT_EQ(std::get<std::string>(transport::parse_host("example.com")), "example.com");
-  EXPECT_EQ(std::get<std::string>(transport::parse_host("::1")), "::1");  // unbracketed is no URL host
+TEST(TransportWsTarget, TakesHostPortAndSchemeFromTheParsedUrl) {
+  struct Case {
+    std::string address;  // a server address, turned into the WebSocket URL first
+    std::string host;     // domain, or address text
+    bool is_address;
+    std::uint16_t port;
+    bool tls;
+    std::string resource;
+    std::string host_header;
+  };
+  const Case cases[] = {
+      {"https://bridge.example", "bridge.example", false, 443, true, "/", "bridge.example"},
+      {"http://10.0.0.5:8080", "10.0.0.5", true, 8080, false, "/", "10.0.0.5:8080"},
+      {"wss://h:443", "h", false, 443, true, "/", "h"},  // the default port is dropped by the parser
+      {"ws://h", "h", false, 80, false, "/", "h"},
+      {"https://[::1]:9000", "::1", true, 9000, true, "/", "[::1]:9000"},
+      {"WS://Example.COM/a b?q=1#frag", "example.com", false, 80, false, "/a%20b?q=1", "example.com"},
+      {"wss://user:pw@b\u00FCcher.example:8443/p", "xn--bcher-kva.example", false, 8443, true, "/p",
+       "xn--bcher-kva.example:8443"},
+  };
+  for (const auto& c : cases) {
+    const std::string url = transport::ws_url(c.address);
+    const auto t = transport::ws_target(url);
+    ASSERT_TRUE(t) << c.address;
+    EXPECT_EQ(t->url, url);
+    if (c.is_address)
+      EXPECT_EQ(std::get<asio::ip::address>(t->host).to_string(), c.host) << c.address;
+    else
+      EXPECT_EQ(std::get<std::string>(t->host), c.host) << c.address;
+    EXPECT_EQ(t->port, c.port) << c.address;
+    EXPECT_EQ(t->tls, c.tls) << c.address;
+    EXPECT_EQ(t->resource, c.resource) << c.address;
+    EXPECT_EQ(t->host_header, c.host_header) << c.address;
+  }
+  for (const char* refused : {"ftp://h", "", "HTTPS://h", "https://", "http://exa mple", "mailto:a@b"})
+    EXPECT_FALSE(transport::ws_target(transport::ws_url(refused))) << refused;
 }
 
 TEST(TransportOpenStream, PlainTcpToAnAddressAndToAName) {
   test::NodePeer peer(kEchoPeer);
   asio::io_context io;
-  EXPECT_EQ(test::run_async(io, echo_over(transport::parse_host("127.0.0.1"), peer.port(), nullptr)), "ping");
+  EXPECT_EQ(test::run_async(io, echo_over(kLoopback, peer.port(), nullptr)), "ping");
   // "localhost" may resolve to ::1 first, where nobody listens: the next address is tried.
   EXPECT_EQ(test::run_async(io, echo_over(std::string("localhost"), peer.port(), nullptr)), "ping");
 }
@@ -150,7 +177,7 @@ TEST(TransportOpenStream, RefusedConnectionIsAnIoError) {
     closed_port = acceptor.local_endpoint().port();
   }
   asio::io_context io;
-  EXPECT_EQ(test::run_async(io, echo_over(transport::parse_host("127.0.0.1"), closed_port, nullptr)),
+  EXPECT_EQ(test::run_async(io, echo_over(kLoopback, closed_port, nullptr)),
             "error: " + make_error_code(asio::error::connection_refused).message());
 }
 
@@ -170,9 +197,9 @@ TEST_F(TransportTls, PeerNameOrAddressIsAlwaysChecked) {
   };
   const Case cases[] = {
       {"name matches", {"DNS:localhost"}, std::string("localhost"), true, "ping"},
-      {"address matches", {"IP:127.0.0.1"}, transport::parse_host("127.0.0.1"), true, "ping"},
+      {"address matches", {"IP:127.0.0.1"}, kLoopback, true, "ping"},
       {"other name", {"DNS:other.test"}, std::string("localhost"), true, "error"},
-      {"address only named", {"DNS:localhost"}, transport::parse_host("127.0.0.1"), true, "error"},
+      {"address only named", {"DNS:localhost"}, kLoopback, true, "error"},
       {"name only addressed", {"IP:127.0.0.1"}, std::string("localhost"), true, "error"},
       {"untrusted authority", {"DNS:localhost"}, std::string("localhost"), false, "error"},
   };
@@ -197,7 +224,7 @@ TEST_F(TransportTls, ServerNameIsSentForNamesOnly) {
   asio::io_context io;
   EXPECT_EQ(test::run_async(io, echo_over(std::string("localhost"), peer.port(), *tls)), "ping");
   EXPECT_EQ(peer.read_line(), "sni localhost");
-  EXPECT_EQ(test::run_async(io, echo_over(transport::parse_host("127.0.0.1"), peer.port(), *tls)), "ping");
+  EXPECT_EQ(test::run_async(io, echo_over(kLoopback, peer.port(), *tls)), "ping");
   EXPECT_EQ(peer.read_line(), "sni -");
 }
 
