@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/timeout.hpp"
 #include "support/child_process.hpp"
 #include "support/run_async.hpp"
 
@@ -292,6 +293,20 @@ TEST(Session, AStepAbandonedForAnotherEventLosesNoFrame) {
   }
   ASSERT_EQ(frames.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)], json({{"i", i}}));
+}
+
+TEST(Session, AStepUnderATimeLimitOnAnotherStrandLosesNoFrame) {
+  Fixture f("burst");
+  auto s = f.open();
+  std::vector<json> frames;
+  for (int rounds = 0; frames.size() < 200 && rounds < 100000; ++rounds) {
+    auto outcome = test::run_async(f.io, timeout::race(timeout::deadline_after(1), s->step()));
+    if (outcome) frames.push_back(std::get<json>(*outcome));
+  }
+  ASSERT_EQ(frames.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)], json({{"i", i}}));
+  // Abandoned with nothing to read: the wait ends at the limit.
+  EXPECT_FALSE(test::run_async(f.io, timeout::race(timeout::deadline_after(20), s->step())));
 }
 
 }  // namespace
