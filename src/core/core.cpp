@@ -9,6 +9,7 @@
 
 #include "base/utf.hpp"
 #include "core/core_browser.hpp"
+#include "core/exec/worktree.hpp"
 #include "core/fs/fs_kinds.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "core/js/node_error.hpp"
@@ -174,7 +175,11 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
       refused.exitCode = constants::kExecRefusedCode;
       co_return refused;
     }
-    case ToolKind::worktree:
+    case ToolKind::worktree: {
+      // The route answers every outcome itself, failures included.
+      std::string base = request.base;
+      co_return co_await worktree::handle(*this, request.msg, std::move(base));
+    }
     case ToolKind::lsp_diagnostics:
     case ToolKind::test_runner:
       co_return unexpected(std::string(constants::kNoExecHost));

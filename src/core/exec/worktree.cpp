@@ -1,0 +1,501 @@
+#include "core/exec/worktree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "core/core.hpp"
+#include "core/exec/exec_state.hpp"
+#include "core/exec/git_guard.hpp"
+#include "core/exec/worktree_status.hpp"
+#include "core/fs/fs_io.hpp"
+#include "core/fs/scope.hpp"
+#include "core/fs/timed_fs.hpp"
+#include "core/js/js_regex.hpp"
+#include "core/js/js_text.hpp"
+#include "core/js/node_path.hpp"
+#include "core/msg.hpp"
+
+namespace qvn::worktree {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kCreateErrorUnits = 300;
+constexpr std::size_t kDiffErrorUnits = 200;
+constexpr std::size_t kBaseFileMax = 4096;
+constexpr std::size_t kExcludeMax = 1048576;
+
+std::string trimmed(std::string_view text) { return std::string(js_text::js_trim(text)); }
+
+std::string cut(std::string_view text, std::size_t units) {
+  return std::string(js_text::utf16_prefix(js_text::js_trim(text), units));
+}
+
+// One gated step with the module's label (steps own copies of what they read, so a step
+// abandoned at its timeout can finish later on the pool).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> fs_op(const FsGate& gate, F op) {
+  std::string label(kLabel);
+  co_return co_await gate.run(std::move(label), std::move(op));
+}
+
+asio::awaitable<Expected<bool>> exists(const FsGate& gate, std::string path) {
+  auto op = [path = std::move(path)] { return Expected<bool>(tool_env::exists(path)); };
+  co_return co_await fs_op(gate, std::move(op));
+}
+
+// A commit id as git writes it; anything else must never reach git's command line.
+bool object_id(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (const char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A checkout whose git directory is one of repo's linked worktrees.
+bool linked_worktree_of(const std::optional<GitPaths>& wt, const GitPaths& repo) {
+  return wt && wt->common_dir == repo.common_dir &&
+         node_path::dirname(wt->git_dir) == node_path::join({repo.common_dir, "worktrees"});
+}
+
+BridgeResult kept(std::string branch, bool ignored_only) {
+  BridgeResult result = BridgeResult::success();
+  result.kept = true;
+  result.branch = std::move(branch);
+  if (ignored_only) result.ignoredOnly = true;
+  return result;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether the task branch holds commits that `base` lacks: a commit reachable only from the branch
+// would be lost with it, even when the worktree's HEAD has moved elsewhere.
+asio::awaitable<Expected<bool>> branch_ahead(const Ctx& ctx, std::string base_dir, std::string dir,
+                                             std::string branch, std::string base) {
+  std::vector<std::string> verify{"rev-parse", "--verify", "--quiet", "refs/heads/" + branch};
+  auto tip = co_await git(ctx, std::move(verify), std::move(base_dir));
+  if (!tip) co_return unexpected(std::move(tip.error()));
+  if (!tip->ok) co_return false;  // no branch, nothing to lose
+  if (trimmed(tip->stdout) == base) co_return false;
+  std::vector<std::string> contained{"merge-base", "--is-ancestor", trimmed(tip->stdout), base};
+  auto ancestor = co_await git(ctx, std::move(contained), std::move(dir));
+  if (!ancestor) co_return unexpected(std::move(ancestor.error()));
+  co_return !ancestor->ok;
+}
+
+std::optional<std::string> prefix_of(const Git& shown) {
+  if (!shown.ok) return std::nullopt;
+  std::string_view prefix = js_text::js_trim(shown.stdout);
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  if (prefix.empty()) return std::nullopt;
+  return std::string(prefix);
+}
+
+// The creation command's message: its error output, or its standard output when that is empty.
+std::string create_failed(const Git& created) {
+  const std::string& said = created.stderr.empty() ? created.stdout : created.stderr;
+  return std::string(kCreateFailed) + cut(said, kCreateErrorUnits);
+}
+
+}  // namespace
+
+bool task_id_ok(std::string_view text) {
+  static const std::optional<JsRegex> compiled = [] {
+    js_regex::Compiled c = js_regex::compile(TASK_ID, false);
+    return c.regex;
+  }();
+  return compiled && compiled->is_match(text);
+}
+
+std::string task_path(std::string_view task_id) { return std::string(kTasksDir) + "/" + std::string(task_id); }
+
+std::string branch_of(std::string_view task_id) {
+  return std::string(kBranchPrefix) + std::string(js_text::utf16_prefix(task_id, 8));
+}
+
+std::string worktree_rel(std::string_view task_path, std::string_view prefix) {
+  if (prefix.empty()) return std::string(task_path);
+  return std::string(task_path) + "/" + std::string(prefix);
+}
+
+bool within(std::string_view a, std::string_view b) { return fs_io::inside(a, b); }
+
+asio::awaitable<Expected<Git>> git(const Ctx& ctx, std::vector<std::string> args, std::string dir) {
+  // Hooks and the file-system monitor would run programs the repository chose.
+  std::vector<std::string> full{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+  full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  std::string program = "git";
+  const std::uint64_t limit = ctx.exec->host().timeout_ms;
+  auto out = co_await ctx.tool_env.run(std::move(program), std::move(full), std::move(dir), limit);
+  if (!out) co_return unexpected(std::move(out.error()));
+  const ProcEnd& end = out->end;
+  bool ok = false;
+  if (const auto* exit = std::get_if<ProcExit>(&end)) ok = exit->code == 0;
+  if (const auto* timeout = std::get_if<ProcTimeout>(&end)) ok = timeout->code == 0;
+  co_return Git{std::move(out->stdout), std::move(out->stderr), ok};
+}
+
+asio::awaitable<std::optional<std::string>> check_scope(const FsGate& gate, std::string base,
+                                                        std::string task_path) {
+  auto op = [base = std::move(base), task_path = std::move(task_path)]() -> Expected<bool> {
+    const std::string_view tasks = kTasksDir;
+    for (const std::string_view path : {tasks, std::string_view(task_path)}) {
+      auto safe = scope::safe_from(base, path);
+      if (!safe) return unexpected(std::move(safe.error()));
+    }
+    return true;
+  };
+  auto checked = co_await fs_op(gate, std::move(op));
+  if (!checked) co_return std::move(checked.error());
+  co_return std::nullopt;
+}
+
+asio::awaitable<Expected<std::optional<GitPaths>>> git_dirs_of(const Ctx& ctx, const FsGate& gate, std::string dir) {
+  std::vector<std::string> args{"rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"};
+  auto found = co_await git(ctx, std::move(args), std::move(dir));
+  if (!found) co_return unexpected(std::move(found.error()));
+  if (!found->ok) co_return std::nullopt;
+  const std::string& out = found->stdout;
+  const std::size_t first_end = out.find('\n');
+  if (first_end == 0 || first_end == std::string::npos) co_return std::nullopt;
+  std::string git_dir = out.substr(0, first_end);
+  const std::size_t second_end = out.find('\n', first_end + 1);
+  std::string common_dir = out.substr(first_end + 1, second_end == std::string::npos ? std::string::npos
+                                                                                     : second_end - first_end - 1);
+  if (common_dir.empty()) co_return std::nullopt;
+  auto op = [git_dir = std::move(git_dir), common_dir = std::move(common_dir)] {
+    auto real_git = git_trust::real(git_dir);
+    auto real_common = git_trust::real(common_dir);
+    if (!real_git || !real_common) return Expected<std::optional<GitPaths>>(std::nullopt);
+    return Expected<std::optional<GitPaths>>(GitPaths{std::move(*real_git), std::move(*real_common)});
+  };
+  co_return co_await fs_op(gate, std::move(op));
+}
+
+asio::awaitable<Expected<GitPaths>> repo_for(const Ctx& ctx, const FsGate& gate, std::string base, bool strict) {
+  auto found = co_await git_dirs_of(ctx, gate, std::move(base));
+  if (!found) co_return unexpected(std::move(found.error()));
+  const std::optional<GitPaths>& here = *found;
+  if (here && ctx.git_paths && *here == *ctx.git_paths) co_return *ctx.git_paths;
+  if (here && within(here->git_dir, ctx.root) && within(here->common_dir, ctx.root)) co_return *here;
+  if (strict && (!ctx.git_paths || !here)) co_return unexpected(std::string(kNotRepo));
+  co_return unexpected(std::string(kRepoChanged));
+}
+
+asio::awaitable<Expected<std::optional<std::string>>> meta_dir(const Ctx& ctx, const FsGate& gate, std::string dir,
+                                                               GitPaths repo) {
+  std::vector<std::string> args{"rev-parse", "--absolute-git-dir"};
+  auto named = co_await git(ctx, std::move(args), std::move(dir));
+  if (!named) co_return unexpected(std::move(named.error()));
+  if (!named->ok) co_return std::nullopt;
+  auto op = [raw = trimmed(named->stdout), expected = node_path::join({repo.common_dir, "worktrees"})] {
+    std::optional<std::string> real = git_trust::real(raw);
+    if (!real || node_path::dirname(*real) != expected) real.reset();
+    return Expected<std::optional<std::string>>(std::move(real));
+  };
+  co_return co_await fs_op(gate, std::move(op));
+}
+
+asio::awaitable<void> write_base_sha(const FsGate& gate, std::string meta, std::string sha) {
+  auto op = [meta = std::move(meta), sha = std::move(sha)] {
+    return Expected<bool>(!write_no_follow(meta, kBaseFile, sha));
+  };
+  co_await fs_op(gate, std::move(op));
+}
+
+std::error_code write_no_follow(const std::string& dir, std::string_view name, std::string_view bytes) {
+  const std::string target = node_path::join({dir, name});
+  const std::string temporary = target + ".qvn-" + std::to_string(::getpid());
+  ::unlink(temporary.c_str());
+  // Exclusive creation fails on any existing path, a planted link included.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::size_t done = 0;
+  int error = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) == 0) return {};
+  if (error == 0) error = errno;
+  ::unlink(temporary.c_str());
+  return {error, std::generic_category()};
+}
+
+std::error_code exclude_worktree_dir(const std::string& common_dir) {
+  if (!scope::safe_from(common_dir, "info/exclude")) return {};
+  const std::string info = node_path::join({common_dir, "info"});
+  const std::string exclude = node_path::join({info, "exclude"});
+  if (is_link(info) || is_link(exclude)) return {};
+  std::error_code error;
+  std::filesystem::create_directories(info, error);
+  if (error) return error;
+  std::string content;
+  if (tool_env::exists(exclude)) {
+    std::optional<std::string> read = git_trust::read_regular_file(exclude, kExcludeMax);
+    if (!read) return {};
+    content = std::move(*read);
+  }
+  std::size_t start = 0;
+  while (start <= content.size()) {
+    const std::size_t end = std::min(content.find('\n', start), content.size());
+    if (js_text::js_trim(std::string_view(content).substr(start, end - start)) == kExcludeLine) return {};
+    start = end + 1;
+  }
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  content += std::string(kExcludeLine) + "\n";
+  write_no_follow(info, "exclude", content);  // a line that could not be added only costs noise
+  return {};
+}
+
+asio::awaitable<Expected<GitPaths>> verify_worktree(const Ctx& ctx, const FsGate& gate, std::string base,
+                                                    std::string dir) {
+  auto repo = co_await repo_for(ctx, gate, std::move(base), false);
+  if (!repo) co_return unexpected(std::move(repo.error()));
+  auto wt = co_await git_dirs_of(ctx, gate, std::move(dir));
+  if (!wt) co_return unexpected(std::move(wt.error()));
+  if (!linked_worktree_of(*wt, *repo)) co_return unexpected(std::string(kRepoChanged));
+  co_return std::move(*repo);
+}
+
+asio::awaitable<Expected<std::string>> read_base_sha(const Ctx& ctx, const FsGate& gate, std::string dir,
+                                                     GitPaths repo) {
+  auto meta = co_await meta_dir(ctx, gate, std::move(dir), std::move(repo));
+  if (!meta) co_return unexpected(std::move(meta.error()));
+  if (!*meta) co_return std::string("HEAD");
+  auto op = [file = node_path::join({**meta, kBaseFile})] {
+    return Expected<std::optional<std::string>>(git_trust::read_regular_file(file, kBaseFileMax));
+  };
+  auto read = co_await fs_op(gate, std::move(op));
+  if (!read || !*read) co_return std::string("HEAD");
+  std::string sha = trimmed(**read);
+  // Commands in the worktree can write this file; only an object id is ever passed to git.
+  if (!object_id(sha)) co_return std::string("HEAD");
+  co_return sha;
+}
+
+asio::awaitable<std::optional<std::string>> cleanup_failed_add(const Ctx& ctx, const FsGate& gate, std::string base,
+                                                               std::string task_path, std::string dir,
+                                                               std::string branch, bool branch_existed) {
+  std::vector<std::string> unregister{"worktree", "remove", "--force", dir};
+  auto removed = co_await git(ctx, std::move(unregister), base);
+  if (!removed) co_return std::move(removed.error());
+  auto left = co_await exists(gate, dir);
+  if (!left) co_return std::move(left.error());
+  if (*left) {
+    auto refused = co_await check_scope(gate, base, std::move(task_path));
+    if (!refused) {
+      auto op = [dir] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        return Expected<bool>(true);
+      };
+      auto wiped = co_await fs_op(gate, std::move(op));
+      if (!wiped) co_return std::move(wiped.error());
+    }
+  }
+  if (!branch_existed) {
+    std::vector<std::string> drop{"branch", "-D", std::move(branch)};
+    auto dropped = co_await git(ctx, std::move(drop), std::move(base));
+    if (!dropped) co_return std::move(dropped.error());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Expected<BridgeResult>> add(const Ctx& ctx, const FsGate& gate, std::string base,
+                                            std::string task_path, std::string dir, std::string branch) {
+  auto repo = co_await repo_for(ctx, gate, base, true);
+  if (!repo) co_return unexpected(std::move(repo.error()));
+
+  std::vector<std::string> inside{"rev-parse", "--is-inside-work-tree"};
+  auto work_tree = co_await git(ctx, std::move(inside), base);
+  if (!work_tree) co_return unexpected(std::move(work_tree.error()));
+  if (!work_tree->ok || js_text::js_trim(work_tree->stdout) != "true") co_return unexpected(std::string(kNotRepo));
+
+  std::vector<std::string> show_prefix{"rev-parse", "--show-prefix"};
+  auto shown = co_await git(ctx, std::move(show_prefix), base);
+  if (!shown) co_return unexpected(std::move(shown.error()));
+  const std::optional<std::string> prefix = prefix_of(*shown);
+  const std::string rel = worktree_rel(task_path, prefix.value_or(""));
+
+  auto exclude = [common = repo->common_dir] { return Expected<bool>(!exclude_worktree_dir(common)); };
+  auto excluded = co_await fs_op(gate, std::move(exclude));
+  if (!excluded) co_return unexpected(std::move(excluded.error()));
+
+  auto present = co_await exists(gate, dir);
+  if (!present) co_return unexpected(std::move(present.error()));
+  if (*present) {
+    // Reused only when it is this repository's worktree: a plain directory or another
+    // repository's checkout at the task path must not be reported as the task's worktree.
+    auto wt = co_await git_dirs_of(ctx, gate, dir);
+    if (!wt) co_return unexpected(std::move(wt.error()));
+    if (!linked_worktree_of(*wt, *repo)) co_return unexpected(std::string(kRepoChanged));
+  } else {
+    std::vector<std::string> verify{"rev-parse", "--verify", "--quiet", "refs/heads/" + branch};
+    auto before = co_await git(ctx, std::move(verify), base);
+    if (!before) co_return unexpected(std::move(before.error()));
+    const bool branch_existed = before->ok;
+
+    if (auto refused = co_await check_scope(gate, base, task_path)) co_return unexpected(std::move(*refused));
+
+    std::vector<std::string> create{"worktree", "add", dir, "-b", branch};
+    auto created = co_await git(ctx, std::move(create), base);
+    if (!created) co_return unexpected(std::move(created.error()));
+    if (!created->ok) {
+      auto cleaned = co_await cleanup_failed_add(ctx, gate, base, task_path, dir, branch, branch_existed);
+      if (cleaned) co_return unexpected(std::move(*cleaned));
+      co_return BridgeResult::failure(create_failed(*created));
+    }
+
+    auto meta = co_await meta_dir(ctx, gate, dir, *repo);
+    if (!meta) co_return unexpected(std::move(meta.error()));
+    std::vector<std::string> head_args{"rev-parse", "HEAD"};
+    auto head = co_await git(ctx, std::move(head_args), dir);
+    if (!head) co_return unexpected(std::move(head.error()));
+    if (head->ok && *meta) {
+      std::string sha = trimmed(head->stdout);
+      co_await write_base_sha(gate, **meta, std::move(sha));
+    }
+  }
+
+  if (prefix) {
+    auto op = [base, rel] {
+      if (auto safe = scope::safe_from(base, rel)) {
+        std::error_code ignored;
+        std::filesystem::create_directories(*safe, ignored);
+      }
+      return Expected<bool>(true);
+    };
+    auto made = co_await fs_op(gate, std::move(op));
+    if (!made) co_return unexpected(std::move(made.error()));
+  }
+  BridgeResult result = BridgeResult::success();
+  result.worktreeRel = rel;
+  result.branch = std::move(branch);
+  co_return result;
+}
+
+asio::awaitable<Expected<BridgeResult>> diff(const Ctx& ctx, const FsGate& gate, std::string base,
+                                             std::string /*task_path*/, std::string dir, std::string branch) {
+  auto present = co_await exists(gate, dir);
+  if (!present) co_return unexpected(std::move(present.error()));
+  if (!*present) co_return BridgeResult::failure(std::string(kMissing));
+  auto repo = co_await verify_worktree(ctx, gate, std::move(base), dir);
+  if (!repo) co_return unexpected(std::move(repo.error()));
+
+  // New files are registered (without content) so the diff shows them.
+  std::vector<std::string> intent{"add", "-A", "-N", "."};
+  auto registered = co_await git(ctx, std::move(intent), dir);
+  if (!registered) co_return unexpected(std::move(registered.error()));
+
+  auto since = co_await read_base_sha(ctx, gate, dir, std::move(*repo));
+  if (!since) co_return unexpected(std::move(since.error()));
+  std::vector<std::string> args{"diff", std::move(*since)};
+  auto shown = co_await git(ctx, std::move(args), std::move(dir));
+  if (!shown) co_return unexpected(std::move(shown.error()));
+  if (!shown->ok) co_return BridgeResult::failure(std::string(kDiffFailed) + cut(shown->stderr, kDiffErrorUnits));
+  BridgeResult result = BridgeResult::success();
+  result.stdout = std::move(shown->stdout);
+  result.branch = std::move(branch);
+  co_return result;
+}
+
+asio::awaitable<Expected<BridgeResult>> remove(const Ctx& ctx, const FsGate& gate, std::string base,
+                                               std::string task_path, std::string dir, std::string branch) {
+  auto present = co_await exists(gate, dir);
+  if (!present) co_return unexpected(std::move(present.error()));
+  if (!*present) {
+    BridgeResult gone = BridgeResult::success();
+    gone.kept = false;
+    co_return gone;
+  }
+  auto repo = co_await verify_worktree(ctx, gate, base, dir);
+  if (!repo) co_return unexpected(std::move(repo.error()));
+
+  std::vector<std::string> status_args{"status", "--porcelain", "--ignored=matching", "--untracked-files=normal",
+                                       "-z"};
+  auto status = co_await git(ctx, std::move(status_args), dir);
+  if (!status) co_return unexpected(std::move(status.error()));
+
+  std::vector<std::string> head_args{"rev-parse", "HEAD"};
+  auto head = co_await git(ctx, std::move(head_args), dir);
+  if (!head) co_return unexpected(std::move(head.error()));
+  auto since = co_await read_base_sha(ctx, gate, dir, *repo);
+  if (!since) co_return unexpected(std::move(since.error()));
+  bool ahead = head->ok && trimmed(head->stdout) != *since;
+  if (!ahead) {
+    auto branch_holds = co_await branch_ahead(ctx, base, dir, branch, *since);
+    if (!branch_holds) co_return unexpected(std::move(branch_holds.error()));
+    ahead = *branch_holds;
+  }
+
+  if (!status->ok) co_return kept(std::move(branch), false);
+  const int verdict = worktree_status::remove_verdict(status->stdout);
+  if (verdict == worktree_status::kDirty || ahead) co_return kept(std::move(branch), false);
+  if (verdict == worktree_status::kIgnoredOnly) co_return kept(std::move(branch), true);
+
+  if (auto refused = co_await check_scope(gate, base, std::move(task_path))) co_return unexpected(std::move(*refused));
+  std::vector<std::string> drop_tree{"worktree", "remove", "--force", dir};
+  auto removed = co_await git(ctx, std::move(drop_tree), base);
+  if (!removed) co_return unexpected(std::move(removed.error()));
+  if (!removed->ok) co_return kept(std::move(branch), false);
+  std::vector<std::string> drop_branch{"branch", "-D", branch};
+  auto dropped = co_await git(ctx, std::move(drop_branch), std::move(base));
+  if (!dropped) co_return unexpected(std::move(dropped.error()));
+  BridgeResult result = BridgeResult::success();
+  result.kept = false;
+  result.branch = std::move(branch);
+  co_return result;
+}
+
+asio::awaitable<BridgeResult> handle(const BridgeCore& core, const BridgeMsg& request, std::string base) {
+  const std::shared_ptr<ExecState>& exec = core.exec();
+  if (!exec) co_return BridgeResult::failure(std::string(constants::kNoExecHost));
+  const std::string task_id = request.taskId.value_or("");
+  if (!task_id_ok(task_id)) co_return BridgeResult::failure(std::string(kBadTaskId));
+  std::string path = task_path(task_id);
+  std::string dir = node_path::join({base, path});
+  std::string branch = branch_of(task_id);
+
+  const std::optional<std::string>& op = request.op;
+  const bool known = op && (*op == "add" || *op == "diff" || *op == "remove");
+  if (!known) co_return BridgeResult::failure(std::string(kUnsupportedOp) + request.op_text);
+  const FsGate& gate = core.gate();
+  if (auto refused = co_await check_scope(gate, base, path)) co_return BridgeResult::failure(std::move(*refused));
+
+  const ExecHost& host = exec->host();
+  // An empty resolved PATH: git is found on the host's own PATH, without a login-shell probe.
+  const Ctx ctx{ToolEnv{host.env, "", exec->tool_sandbox(), host.platform, exec->launcher()}, core.root(),
+                exec->git_paths(), exec};
+  Expected<BridgeResult> outcome = BridgeResult::success();
+  if (*op == "add") {
+    outcome = co_await add(ctx, gate, std::move(base), std::move(path), std::move(dir), std::move(branch));
+  } else if (*op == "diff") {
+    outcome = co_await diff(ctx, gate, std::move(base), std::move(path), std::move(dir), std::move(branch));
+  } else {
+    outcome = co_await remove(ctx, gate, std::move(base), std::move(path), std::move(dir), std::move(branch));
+  }
+  // Refusals and plain failures alike end with their text; only the sandbox's refusals add 126.
+  if (!outcome) co_return tool_env::tool_failure(std::move(outcome.error()));
+  co_return std::move(*outcome);
+}
+
+}  // namespace qvn::worktree
