@@ -87,7 +87,6 @@ inline constexpr std::string_view kTooFewValues = "경로 값이 모자랍니다
 inline constexpr std::string_view kTooManyValues = "경로 값이 너무 많습니다";
 inline constexpr std::string_view kBadValue = "경로 값이 올바르지 않습니다";
 inline constexpr std::string_view kBadIdempotencyKey = "제출 키가 올바르지 않습니다";
-inline constexpr std::string_view kBadBody = "요청 본문을 만들지 못했습니다";
 inline constexpr std::string_view kBadRequest = "요청을 만들지 못했습니다";
 }  // namespace api_text
 
