@@ -23,7 +23,7 @@ boost::asio::awaitable<Expected<Response, ApiError>> ApiClient::send(Prepared pr
   Outgoing outgoing{std::string(endpoints::kTable[prepared.endpoint].method), std::move(*url), {}, std::nullopt};
   outgoing.headers.emplace_back("x-api-key", key_.header_value());
   if (prepared.idempotency_key) {
-    if (!secret::header_safe(*prepared.idempotency_key))
+    if (!transport::valid_header_value(*prepared.idempotency_key))
       co_return unexpected(ApiError::invalid_input(api_text::kBadIdempotencyKey));
     outgoing.headers.emplace_back("idempotency-key", *prepared.idempotency_key);
   }

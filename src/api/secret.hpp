@@ -3,7 +3,6 @@
 // than the header value, so neither it nor a client holding it can be printed by accident.
 
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace qvn {
@@ -19,12 +18,5 @@ class ApiKey {
  private:
   std::string key_;
 };
-
-namespace secret {
-
-// Whether a text can be a header value as it is: no byte below 0x20 other than TAB, and no 0x7F.
-bool header_safe(std::string_view value) noexcept;
-
-}  // namespace secret
 
 }  // namespace qvn
