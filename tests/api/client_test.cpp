@@ -8,7 +8,7 @@
 
 #include "api/types.hpp"
 #include "support/http_peer.hpp"
-#include "support/run_coro.hpp"
+#include "support/run_async.hpp"
 #include "support/test_ca.hpp"
 
 namespace qvn {
@@ -35,7 +35,7 @@ ApiClient client_for(const std::string& base, std::string key = "key-1",
 }
 
 Expected<TaskList, ApiError> list(const ApiClient& client) {
-  return test::run_coro(client.call<TaskList>(client::req_list_tasks(std::nullopt, std::nullopt)));
+  return test::run_async(client.call<TaskList>(client::req_list_tasks(std::nullopt, std::nullopt)));
 }
 
 TEST(ApiClient, ListRequestOnTheWire) {
@@ -53,7 +53,7 @@ TEST(ApiClient, DetailRequestUnderABasePath) {
       null, null, null, null, null, null, null], "steps": []}})")});
   // A key holding a line feed cannot travel in a header: it goes out empty.
   const auto client = client_for(local(peer, "/svc//"), "bad\nkey");
-  const auto r = test::run_coro(client.call<TaskDetail>(client::req_get_task("a/b")));
+  const auto r = test::run_async(client.call<TaskDetail>(client::req_get_task("a/b")));
   ASSERT_TRUE(r) << static_cast<int>(r.error().kind());
   EXPECT_EQ(r->task.id, "a/b");
   EXPECT_EQ(peer.next_request(), "GET /svc/api/agent-tasks/a%2Fb HTTP/1.1\r\n" + host(peer) + "x-api-key: \r\n\r\n");
@@ -65,7 +65,7 @@ TEST(ApiClient, BodyAndIdempotencyKeyFollowTheKey) {
   Prepared create(0);
   create.idempotency_key = "idem-1";
   create.body = nlohmann::json{{"goal", "fix é"}, {"executor", "local"}};
-  const auto r = test::run_coro(client.send(create));
+  const auto r = test::run_async(client.send(create));
   ASSERT_TRUE(r);
   const std::string body = R"({"executor":"local","goal":"fix é"})";
   EXPECT_EQ(peer.next_request(), "POST /api/agent-tasks HTTP/1.1\r\n" + host(peer) +
@@ -73,7 +73,7 @@ TEST(ApiClient, BodyAndIdempotencyKeyFollowTheKey) {
                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 
   create.idempotency_key = "a\rb";
-  const auto refused = test::run_coro(client.send(create));
+  const auto refused = test::run_async(client.send(create));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ApiError::invalid_input("제출 키가 올바르지 않습니다"));
 }
@@ -198,7 +198,7 @@ TEST(ApiClient, RefusedBeforeAnyConnection) {
   HttpPeer peer({HttpReply::status(200, kListBody)});
   const auto client = client_for(local(peer));
   for (const char* id : {"", ".", ".."}) {
-    const auto r = test::run_coro(client.call<TaskDetail>(client::req_get_task(id)));
+    const auto r = test::run_async(client.call<TaskDetail>(client::req_get_task(id)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ApiError::invalid_input("경로 값이 올바르지 않습니다"));
   }

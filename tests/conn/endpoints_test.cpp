@@ -5,7 +5,7 @@
 
 
 #include "support/data_table.hpp"
-#include "support/run_coro.hpp"
+#include "support/run_async.hpp"
 
 namespace qvn {
 namespace {
@@ -33,7 +33,7 @@ Expected<FetchResponse> ports(const std::string& api, const std::string& web) {
 }
 
 Expected<ServerEndpoints> discover(FakeFetcher& fetcher, std::string address) {
-  return test::run_coro(endpoints::discover_endpoints(fetcher, std::move(address)));
+  return test::run_async(endpoints::discover_endpoints(fetcher, std::move(address)));
 }
 
 TEST(ServerAddress, OriginMatchesNode) {

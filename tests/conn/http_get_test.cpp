@@ -4,7 +4,7 @@
 
 #include "conn/http_exchange.hpp"
 #include "support/http_peer.hpp"
-#include "support/run_coro.hpp"
+#include "support/run_async.hpp"
 #include "support/test_ca.hpp"
 
 namespace qvn {
@@ -21,7 +21,7 @@ std::string local(std::uint16_t port, std::string_view rest = "/") {
 Expected<FetchResponse> get(const std::string& url, std::chrono::milliseconds limit = HttpFetcher::kTimeLimit) {
   auto fetcher = HttpFetcher::create(limit);
   EXPECT_TRUE(fetcher);
-  return test::run_coro(fetcher->get(url));
+  return test::run_async(fetcher->get(url));
 }
 
 TEST(HttpFetcher, SendsOneBareGetWithoutFragment) {
@@ -160,7 +160,7 @@ TEST(HttpFetcher, DiscoveryOverARealServer) {
   auto fetcher = HttpFetcher::create();
   ASSERT_TRUE(fetcher);
   const auto address = local(peer.port(), "/app?x=1");
-  const auto got = test::run_coro(endpoints::discover_endpoints(*fetcher, address));
+  const auto got = test::run_async(endpoints::discover_endpoints(*fetcher, address));
   ASSERT_TRUE(got);
   const std::string origin = "http://127.0.0.1:" + std::to_string(peer.port());
   EXPECT_EQ(got->web_url, origin);
