@@ -50,10 +50,11 @@ asio::awaitable<Result> Transport::send(Outgoing outgoing) const {
 asio::awaitable<Result> Transport::exchange(Outgoing outgoing) const {
   const Url& url = outgoing.url;
   const auto port = url.port_or_default();
-  if (!url.host_value() || url.host_value()->text.empty() || !port) co_return unexpected(ApiError::network());
+  const auto host = url.host_value() ? transport::net_host(*url.host_value()) : std::nullopt;
+  if (!host || !port) co_return unexpected(ApiError::network());
   TlsConfigPtr config;
   if (url.scheme() == "https") config = tls_;
-  auto stream = co_await transport::open_stream(http_exchange::net_host(url), *port, std::move(config));
+  auto stream = co_await transport::open_stream(*host, *port, std::move(config));
   if (!stream) co_return unexpected(ApiError::network());
   HttpExchange exchange(std::move(*stream));
 

@@ -25,8 +25,6 @@ std::string host_header(const Url& url) {
   return out;
 }
 
-NetHost net_host(const Url& url) { return transport::parse_host(url.host_value()->text); }
-
 }  // namespace http_exchange
 
 HttpExchange::HttpExchange(AsyncStream stream) : stream_(std::move(stream)) {

@@ -36,8 +36,6 @@ std::string target(const Url& url);
 // when the URL carries an explicit one (the parser drops a port equal to the scheme's default).
 std::string host_header(const Url& url);
 
-// The network host of a URL's host (domain text, IPv4 or IPv6 address).
-NetHost net_host(const Url& url);
 
 // Runs `op` against a timer of `limit` started now: its value, or nothing when the timer fired
 // first. The abandoned op is cancelled and its frame, with any connection it owns, destroyed.

@@ -33,13 +33,14 @@ asio::awaitable<Expected<FetchResponse>> HttpFetcher::fetch(std::string url_text
   const Url& url = *parsed;
   const bool tls = url.scheme() == "https";
   if (!tls && url.scheme() != "http") co_return fail("지원하지 않는 방식: " + url.scheme());
-  if (!url.host_value() || url.host_value()->text.empty()) co_return fail("호스트 없음");
+  const auto host = url.host_value() ? transport::net_host(*url.host_value()) : std::nullopt;
+  if (!host) co_return fail("호스트 없음");
   const auto port = url.port_or_default();
   if (!port) co_return fail("포트 없음");
 
   // Named first: GCC 12 destroys a conditional temporary inside a co_await expression twice.
   TlsConfigPtr config = tls ? tls_ : nullptr;
-  auto stream = co_await transport::open_stream(http_exchange::net_host(url), *port, std::move(config));
+  auto stream = co_await transport::open_stream(*host, *port, std::move(config));
   if (!stream) co_return fail(stream.error().message());
   HttpExchange exchange(std::move(*stream));
 

@@ -50,9 +50,9 @@ TEST(HttpFetcher, HostHeaderAndTargetOfAUrl) {
   }
   // The bare address is what the connection goes to.
   const auto v6 = Url::parse("https://[fd00::5]:9000/");
-  const auto host = http_exchange::net_host(*v6);
-  ASSERT_TRUE(std::holds_alternative<boost::asio::ip::address>(host));
-  EXPECT_EQ(std::get<boost::asio::ip::address>(host).to_string(), "fd00::5");
+  const auto host = transport::net_host(*v6->host_value());
+  ASSERT_TRUE(host && std::holds_alternative<boost::asio::ip::address>(*host));
+  EXPECT_EQ(std::get<boost::asio::ip::address>(*host).to_string(), "fd00::5");
 }
 
 TEST(HttpFetcher, StatusesAndBodies) {
