@@ -39,7 +39,9 @@ Expected<std::shared_ptr<NetConnector>> NetConnector::create() {
 }
 
 asio::awaitable<StreamResult> NetConnector::connect(const WsTarget& target) {
-  co_return co_await transport::open_stream(target.host, target.port, target.tls ? tls_ : nullptr);
+  // Named first: GCC 12 destroys a conditional temporary inside a co_await expression twice.
+  TlsConfigPtr tls = target.tls ? tls_ : nullptr;
+  co_return co_await transport::open_stream(target.host, target.port, std::move(tls));
 }
 
 namespace transport {
