@@ -1,0 +1,43 @@
+#include "core/js/regex_chars.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <array>
+#include <memory>
+
+namespace qvn::regex_chars {
+namespace {
+
+using CanonTable = std::array<char16_t, 0x10000>;
+
+// Full (not simple) upper-case mapping, as toUpperCase does: "ß" becomes "SS" and so keeps itself.
+char16_t upper_of(char16_t c) {
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
+  const UChar src[1] = {static_cast<UChar>(c)};
+  UChar dst[4];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t len = u_strToUpper(dst, 4, src, 1, "", &status);
+  if (U_FAILURE(status) || len != 1) return c;
+  const char16_t up = static_cast<char16_t>(dst[0]);
+  if (c >= 128 && up < 128) return c;
+  return up;
+}
+
+std::unique_ptr<const CanonTable> build_table() {
+  auto table = std::make_unique<CanonTable>();
+  for (unsigned c = 0; c < 0x10000; ++c) {
+    (*table)[c] = c < 128 ? static_cast<char16_t>((c >= 'a' && c <= 'z') ? c - 32 : c)
+                          : upper_of(static_cast<char16_t>(c));
+  }
+  return table;
+}
+
+}  // namespace
+
+char16_t canonicalize(char16_t c) noexcept {
+  static const std::unique_ptr<const CanonTable> table = build_table();
+  return (*table)[c];
+}
+
+}  // namespace qvn::regex_chars

@@ -1,0 +1,294 @@
+#include "core/js/regex_program.hpp"
+
+#include "core/js/regex_chars.hpp"
+
+#include <bit>
+
+namespace qvn::regex_program {
+
+using regex_syntax::Kind;
+using regex_syntax::Node;
+using regex_syntax::Tree;
+
+std::size_t UnitSet::count() const {
+  std::size_t n = 0;
+  for (const auto w : bits) n += static_cast<std::size_t>(std::popcount(w));
+  return n;
+}
+
+namespace {
+
+// What can begin a match of a node: the possible first units and whether it can match empty.
+struct FirstInfo {
+  UnitSet units;
+  bool nullable = true;
+};
+
+void unite(UnitSet& into, const UnitSet& from) {
+  for (std::size_t k = 0; k < into.bits.size(); ++k) into.bits[k] |= from.bits[k];
+}
+
+class Builder {
+ public:
+  Builder(const Tree& tree, const regex_syntax::Flags& flags) : tree_(tree), flags_(flags) {
+    class_sets_.assign(tree.classes.size(), UINT32_MAX);
+    prog_.group_count = tree.group_count;
+    prog_.registers = tree.group_count;
+    prog_.names = tree.names;
+  }
+
+  Program run() {
+    emit(tree_.root, false);
+    add(Op::Match, false, 0);
+    analyse();
+    return std::move(prog_);
+  }
+
+ private:
+  const Tree& tree_;
+  regex_syntax::Flags flags_;
+  Program prog_;
+  std::vector<std::uint32_t> class_sets_;
+
+  std::uint32_t here() const { return static_cast<std::uint32_t>(prog_.code.size()); }
+  std::uint32_t add(Op op, bool backward, std::uint32_t a) {
+    prog_.code.push_back(Instr{op, backward, a});
+    return here() - 1;
+  }
+
+  UnitSet folded(const UnitSet& set) const {
+    UnitSet canon;
+    for (unsigned c = 0; c < 0x10000; ++c) {
+      if (set.has(static_cast<char16_t>(c))) canon.add(regex_chars::canonicalize(static_cast<char16_t>(c)));
+    }
+    UnitSet out;
+    for (unsigned c = 0; c < 0x10000; ++c) {
+      if (canon.has(regex_chars::canonicalize(static_cast<char16_t>(c)))) out.add(static_cast<char16_t>(c));
+    }
+    return out;
+  }
+
+  // The units a class node accepts, after case folding and negation.
+  std::uint32_t class_set(std::uint32_t index) {
+    if (class_sets_[index] != UINT32_MAX) return class_sets_[index];
+    const auto& cls = tree_.classes[index];
+    UnitSet set;
+    for (const auto& [lo, hi] : cls.ranges) {
+      for (unsigned c = lo; c <= hi; ++c) set.add(static_cast<char16_t>(c));
+    }
+    if (flags_.ignore_case) set = folded(set);
+    if (cls.negated) {
+      for (auto& w : set.bits) w = ~w;
+    }
+    prog_.sets.push_back(set);
+    class_sets_[index] = static_cast<std::uint32_t>(prog_.sets.size() - 1);
+    return class_sets_[index];
+  }
+
+  const Node& unwrap(std::uint32_t id) const {
+    const Node* n = &tree_.nodes[id];
+    while (n->kind == Kind::Group && n->index == 0) n = &tree_.nodes[n->kids[0]];
+    return *n;
+  }
+
+  void emit(std::uint32_t id, bool back) {
+    const Node& n = tree_.nodes[id];
+    switch (n.kind) {
+      case Kind::Empty: break;
+      case Kind::Char:
+        if (flags_.ignore_case) {
+          add(Op::CharFold, back, regex_chars::canonicalize(n.ch));
+        } else {
+          add(Op::Char, back, n.ch);
+        }
+        break;
+      case Kind::Class: add(Op::Class, back, class_set(n.index)); break;
+      case Kind::Start: add(flags_.multiline ? Op::StartLine : Op::Start, back, 0); break;
+      case Kind::End: add(flags_.multiline ? Op::EndLine : Op::End, back, 0); break;
+      case Kind::WordBoundary: add(Op::WordBoundary, back, 0); break;
+      case Kind::NotWordBoundary: add(Op::NotWordBoundary, back, 0); break;
+      case Kind::Backref:
+        add(flags_.ignore_case ? Op::BackrefFold : Op::Backref, back, n.index);
+        break;
+      case Kind::Group:
+        if (n.index == 0) {
+          emit(n.kids[0], back);
+        } else {
+          add(Op::GroupOpen, back, n.index);
+          emit(n.kids[0], back);
+          add(Op::GroupClose, back, n.index);
+        }
+        break;
+      case Kind::Look: emit_look(n); break;
+      case Kind::Alternation: emit_alternation(n, back); break;
+      case Kind::Concat:
+        if (back) {
+          for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) emit(*it, back);
+        } else {
+          for (const auto kid : n.kids) emit(kid, back);
+        }
+        break;
+      case Kind::Repeat: emit_repeat(n, back); break;
+    }
+  }
+
+  void emit_look(const Node& n) {
+    const auto index = static_cast<std::uint32_t>(prog_.looks.size());
+    prog_.looks.push_back(Look{n.negative, 0});
+    add(Op::LookStart, n.behind, index);
+    emit(n.kids[0], n.behind);
+    add(Op::LookEnd, n.behind, index);
+    prog_.looks[index].exit = here();
+  }
+
+  void emit_alternation(const Node& n, bool back) {
+    std::vector<std::uint32_t> jumps;
+    for (std::size_t k = 0; k + 1 < n.kids.size(); ++k) {
+      const auto split = add(Op::Split, back, 0);
+      emit(n.kids[k], back);
+      jumps.push_back(add(Op::Jump, back, 0));
+      prog_.code[split].a = here();
+    }
+    emit(n.kids.back(), back);
+    for (const auto j : jumps) prog_.code[j].a = here();
+  }
+
+  void emit_repeat(const Node& n, bool back) {
+    if (n.max == 0) return;
+    const auto index = static_cast<std::uint32_t>(prog_.loops.size());
+    Loop loop;
+    loop.min = n.min;
+    loop.max = n.max;
+    loop.greedy = n.greedy;
+    loop.group_lo = n.group_lo;
+    loop.group_hi = n.group_hi;
+    const Node& body = unwrap(n.kids[0]);
+    if (body.kind == Kind::Char || body.kind == Kind::Class) {
+      prog_.loops.push_back(loop);
+      add(Op::UnitLoop, back, index);
+      emit(n.kids[0], back);
+      prog_.loops[index].exit = here();
+      return;
+    }
+    loop.counter = prog_.registers++;
+    loop.start = prog_.registers++;
+    prog_.loops.push_back(loop);
+    add(Op::LoopInit, back, index);
+    const auto head = add(Op::LoopHead, back, index);
+    emit(n.kids[0], back);
+    add(Op::LoopTail, back, index);
+    prog_.loops[index].body = head + 1;
+    prog_.loops[index].exit = here();
+  }
+
+  FirstInfo first_of(std::uint32_t id) {
+    const Node& n = tree_.nodes[id];
+    FirstInfo info;
+    switch (n.kind) {
+      case Kind::Char:
+        info.nullable = false;
+        if (flags_.ignore_case) {
+          const char16_t key = regex_chars::canonicalize(n.ch);
+          for (unsigned c = 0; c < 0x10000; ++c) {
+            if (regex_chars::canonicalize(static_cast<char16_t>(c)) == key) info.units.add(static_cast<char16_t>(c));
+          }
+        } else {
+          info.units.add(n.ch);
+        }
+        break;
+      case Kind::Class:
+        info.nullable = false;
+        info.units = prog_.sets[class_set(n.index)];
+        break;
+      case Kind::Backref:
+        for (auto& w : info.units.bits) w = ~std::uint64_t{0};
+        break;
+      case Kind::Group: return first_of(n.kids[0]);
+      case Kind::Alternation:
+        info.nullable = false;
+        for (const auto kid : n.kids) {
+          const auto k = first_of(kid);
+          unite(info.units, k.units);
+          info.nullable = info.nullable || k.nullable;
+        }
+        break;
+      case Kind::Concat:
+        for (const auto kid : n.kids) {
+          const auto k = first_of(kid);
+          unite(info.units, k.units);
+          if (!k.nullable) {
+            info.nullable = false;
+            break;
+          }
+        }
+        break;
+      case Kind::Repeat: {
+        if (n.max == 0) break;
+        info = first_of(n.kids[0]);
+        if (n.min == 0) info.nullable = true;
+        break;
+      }
+      default: break;  // assertions and lookarounds consume nothing
+    }
+    return info;
+  }
+
+  bool anchored(std::uint32_t id) const {
+    const Node& n = tree_.nodes[id];
+    switch (n.kind) {
+      case Kind::Start: return !flags_.multiline;
+      case Kind::Group: return anchored(n.kids[0]);
+      case Kind::Concat: return !n.kids.empty() && anchored(n.kids[0]);
+      case Kind::Alternation:
+        for (const auto kid : n.kids) {
+          if (!anchored(kid)) return false;
+        }
+        return true;
+      default: return false;
+    }
+  }
+
+  void analyse() {
+    prog_.anchored = anchored(tree_.root);
+    const auto first = first_of(tree_.root);
+    if (!first.nullable && !first.units.full()) {
+      prog_.first = first.units;
+      if (first.units.count() <= 4) {
+        for (unsigned c = 0; c < 0x10000; ++c) {
+          if (first.units.has(static_cast<char16_t>(c))) prog_.first_units.push_back(static_cast<char16_t>(c));
+        }
+      }
+    }
+    if (flags_.ignore_case) return;
+    const Node& root = tree_.nodes[tree_.root];
+    std::vector<std::uint32_t> items;
+    if (root.kind == Kind::Concat) {
+      items = root.kids;
+    } else {
+      items = {tree_.root};
+    }
+    std::u16string run;
+    bool leading = true;
+    for (const auto id : items) {
+      const Node& n = tree_.nodes[id];
+      if (n.kind == Kind::Char) {
+        run.push_back(n.ch);
+        if (leading) prog_.prefix.push_back(n.ch);
+        continue;
+      }
+      leading = false;
+      if (run.size() > prog_.required.size()) prog_.required = run;
+      run.clear();
+    }
+    if (run.size() > prog_.required.size()) prog_.required = run;
+    prog_.literal = leading && !prog_.prefix.empty();
+  }
+};
+
+}  // namespace
+
+Program build(const regex_syntax::Tree& tree, const regex_syntax::Flags& flags) {
+  return Builder(tree, flags).run();
+}
+
+}  // namespace qvn::regex_program
