@@ -33,11 +33,27 @@ std::unique_ptr<const CanonTable> build_table() {
   return table;
 }
 
+const CanonTable& table() {
+  static const std::unique_ptr<const CanonTable> t = build_table();
+  return *t;
+}
+
 }  // namespace
 
-char16_t canonicalize(char16_t c) noexcept {
-  static const std::unique_ptr<const CanonTable> table = build_table();
-  return (*table)[c];
+char16_t canonicalize(char16_t c) noexcept { return table()[c]; }
+
+const std::vector<char16_t>& cased_units() {
+  static const std::vector<char16_t> units = [] {
+    const CanonTable& t = table();
+    std::vector<unsigned> sharing(0x10000, 0);  // units per key
+    for (unsigned c = 0; c < 0x10000; ++c) ++sharing[t[c]];
+    std::vector<char16_t> out;
+    for (unsigned c = 0; c < 0x10000; ++c) {
+      if (sharing[t[c]] > 1) out.push_back(static_cast<char16_t>(c));
+    }
+    return out;
+  }();
+  return units;
 }
 
 }  // namespace qvn::regex_chars

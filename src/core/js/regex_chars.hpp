@@ -2,6 +2,8 @@
 // Character predicates of JavaScript regular expressions without the unicode flag, where every
 // UTF-16 code unit is one character.
 
+#include <vector>
+
 namespace qvn::regex_chars {
 
 // LF, CR, U+2028, U+2029: what "." and multiline anchors treat as line ends.
@@ -27,5 +29,9 @@ constexpr bool is_space(char16_t c) noexcept {
 // The case-insensitive comparison key of a code unit: its String.prototype.toUpperCase when that
 // is a single unit and does not turn a non-ASCII unit into an ASCII one; otherwise the unit itself.
 char16_t canonicalize(char16_t c) noexcept;
+
+// Every unit whose key is shared with another unit, in ascending order: the only units that
+// case-insensitive matching treats differently from exact matching.
+const std::vector<char16_t>& cased_units();
 
 }  // namespace qvn::regex_chars

@@ -24,6 +24,18 @@ struct FirstInfo {
   bool nullable = true;
 };
 
+void add_range(UnitSet& set, unsigned lo, unsigned hi) {
+  for (unsigned c = lo; c <= hi;) {
+    if ((c & 63) == 0 && c + 63 <= hi) {
+      set.bits[c >> 6] = ~std::uint64_t{0};
+      c += 64;
+    } else {
+      set.add(static_cast<char16_t>(c));
+      ++c;
+    }
+  }
+}
+
 void unite(UnitSet& into, const UnitSet& from) {
   for (std::size_t k = 0; k < into.bits.size(); ++k) into.bits[k] |= from.bits[k];
 }
@@ -56,14 +68,15 @@ class Builder {
     return here() - 1;
   }
 
-  UnitSet folded(const UnitSet& set) const {
-    UnitSet canon;
-    for (unsigned c = 0; c < 0x10000; ++c) {
-      if (set.has(static_cast<char16_t>(c))) canon.add(regex_chars::canonicalize(static_cast<char16_t>(c)));
+  // Adds every unit that shares its case key with a member; only cased units can.
+  static UnitSet folded(const UnitSet& set) {
+    UnitSet keys;
+    for (const char16_t c : regex_chars::cased_units()) {
+      if (set.has(c)) keys.add(regex_chars::canonicalize(c));
     }
-    UnitSet out;
-    for (unsigned c = 0; c < 0x10000; ++c) {
-      if (canon.has(regex_chars::canonicalize(static_cast<char16_t>(c)))) out.add(static_cast<char16_t>(c));
+    UnitSet out = set;
+    for (const char16_t c : regex_chars::cased_units()) {
+      if (keys.has(regex_chars::canonicalize(c))) out.add(c);
     }
     return out;
   }
@@ -73,9 +86,7 @@ class Builder {
     if (class_sets_[index] != UINT32_MAX) return class_sets_[index];
     const auto& cls = tree_.classes[index];
     UnitSet set;
-    for (const auto& [lo, hi] : cls.ranges) {
-      for (unsigned c = lo; c <= hi; ++c) set.add(static_cast<char16_t>(c));
-    }
+    for (const auto& [lo, hi] : cls.ranges) add_range(set, lo, hi);
     if (flags_.ignore_case) set = folded(set);
     if (cls.negated) {
       for (auto& w : set.bits) w = ~w;
@@ -187,14 +198,8 @@ class Builder {
     switch (n.kind) {
       case Kind::Char:
         info.nullable = false;
-        if (flags_.ignore_case) {
-          const char16_t key = regex_chars::canonicalize(n.ch);
-          for (unsigned c = 0; c < 0x10000; ++c) {
-            if (regex_chars::canonicalize(static_cast<char16_t>(c)) == key) info.units.add(static_cast<char16_t>(c));
-          }
-        } else {
-          info.units.add(n.ch);
-        }
+        info.units.add(n.ch);
+        if (flags_.ignore_case) info.units = folded(info.units);
         break;
       case Kind::Class:
         info.nullable = false;
