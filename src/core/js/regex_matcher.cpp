@@ -26,6 +26,7 @@ enum class EntryKind : std::uint8_t {
   Choice,           // a: pc, b: pos
   RestoreCapture,   // a: group, b/c: its old start and end
   RestoreRegister,  // a: register, b: old value
+  RestoreLoop,      // a: loop, b/c: its old counter and iteration start
   UnitRetreat,      // a: pc of a greedy UnitLoop, b: the least end, c: the current end
   UnitAdvance,      // a: pc of a lazy UnitLoop, b: the current end, c: iterations still allowed
   LazyLoop,         // a: loop, b: pos where one more iteration may start
@@ -241,8 +242,9 @@ class Matcher {
   void enter_body(std::uint32_t index, std::size_t pos) {
     const Loop& loop = p_.loops[index];
     const std::size_t count = regs_[loop.counter];
-    set_register(loop.start, pos);
-    set_register(loop.counter, count + 1);
+    push(EntryKind::RestoreLoop, index, count, regs_[loop.start]);
+    regs_[loop.start] = pos;
+    regs_[loop.counter] = count + 1;
     for (std::uint32_t g = loop.group_lo; g < loop.group_hi; ++g) {
       if (caps_[2 * g] != kUnset || caps_[2 * g + 1] != kUnset) set_capture(g, kUnset, kUnset);
     }
@@ -325,6 +327,9 @@ class Matcher {
       caps_[2 * e.a + 1] = e.c;
     } else if (e.kind == EntryKind::RestoreRegister) {
       regs_[e.a] = e.b;
+    } else if (e.kind == EntryKind::RestoreLoop) {
+      regs_[p_.loops[e.a].counter] = e.b;
+      regs_[p_.loops[e.a].start] = e.c;
     }
   }
 
@@ -348,6 +353,7 @@ class Matcher {
           return true;
         case EntryKind::RestoreCapture:
         case EntryKind::RestoreRegister:
+        case EntryKind::RestoreLoop:
           restore(e);
           stack_.pop_back();
           break;
