@@ -403,38 +403,36 @@ class Matcher {
   }
 };
 
-bool has_prefix(std::u16string_view s, std::size_t at, std::u16string_view prefix) {
-  return s.size() - at >= prefix.size() && s.compare(at, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 Outcome search(const Program& program, std::u16string_view subject, std::size_t from,
                std::vector<std::size_t>& captures, const Limits* limits) {
+  constexpr auto npos = std::u16string_view::npos;
   const std::size_t n = subject.size();
   if (from > n) return Outcome::NoMatch;
-  if (!program.required.empty() &&
-      regex_scan::find_text(subject, from, program.required) == std::u16string_view::npos) {
+  if (!program.required.empty() && regex_scan::find_lead(subject, from, program.required) == npos) {
     return Outcome::NoMatch;
   }
   if (program.literal) {
-    const std::size_t at = regex_scan::find_text(subject, from, program.prefix);
-    if (at == std::u16string_view::npos) return Outcome::NoMatch;
-    captures.assign({at, at + program.prefix.size()});
+    const std::size_t at = regex_scan::find_lead(subject, from, program.lead);
+    if (at == npos) return Outcome::NoMatch;
+    captures.assign({at, at + program.lead.size()});
     return Outcome::Matched;
   }
   const std::u16string_view first_units(program.first_units.data(), program.first_units.size());
   Matcher m(program, subject, limits);
   for (std::size_t start = from; start <= n; ++start) {
     if (program.anchored && start > 0) break;
-    if (!first_units.empty()) {
+    if (!program.lead.empty()) {
+      start = regex_scan::find_lead(subject, start, program.lead);
+      if (start == npos) break;
+    } else if (!first_units.empty()) {
       start = regex_scan::find_any(subject, start, first_units);
       if (start >= n) break;
     } else if (program.first) {
       while (start < n && !program.first->has(subject[start])) ++start;
       if (start >= n) break;
     }
-    if (program.prefix.size() > 1 && !has_prefix(subject, start, program.prefix)) continue;
     if (m.run(start)) {
       captures = m.captures();
       return Outcome::Matched;

@@ -264,21 +264,37 @@ class Builder {
         }
       }
     }
-    if (flags_.ignore_case) return;
-    const Node& root = tree_.nodes[tree_.root];
-    std::vector<std::uint32_t> items;
-    if (root.kind == Kind::Concat) {
-      items = root.kids;
-    } else {
-      items = {tree_.root};
+    literal_runs();
+  }
+
+  // The units one literal character accepts, when they are few enough to scan for.
+  std::optional<std::u16string> units_of(const Node& n) {
+    if (n.kind != Kind::Char) return std::nullopt;
+    if (!flags_.ignore_case) return std::u16string(1, n.ch);
+    UnitSet one;
+    one.add(n.ch);
+    const UnitSet all = folded(one);
+    std::u16string out;
+    for (const char16_t c : regex_chars::cased_units()) {
+      if (all.has(c)) out.push_back(c);
     }
-    std::u16string run;
+    if (out.empty()) out.push_back(n.ch);
+    if (out.size() > 4) return std::nullopt;
+    return out;
+  }
+
+  // The literal characters at the start of the pattern and the longest run of them anywhere in
+  // its top-level sequence.
+  void literal_runs() {
+    const Node& root = tree_.nodes[tree_.root];
+    const std::vector<std::uint32_t> items =
+        root.kind == Kind::Concat ? root.kids : std::vector<std::uint32_t>{tree_.root};
+    std::vector<std::u16string> run;
     bool leading = true;
     for (const auto id : items) {
-      const Node& n = tree_.nodes[id];
-      if (n.kind == Kind::Char) {
-        run.push_back(n.ch);
-        if (leading) prog_.prefix.push_back(n.ch);
+      if (auto units = units_of(tree_.nodes[id])) {
+        run.push_back(*units);
+        if (leading) prog_.lead.push_back(*units);
         continue;
       }
       leading = false;
@@ -286,7 +302,8 @@ class Builder {
       run.clear();
     }
     if (run.size() > prog_.required.size()) prog_.required = run;
-    prog_.literal = leading && !prog_.prefix.empty();
+    prog_.literal = leading && !prog_.lead.empty();
+    if (prog_.required.size() <= prog_.lead.size()) prog_.required.clear();  // the lead scan covers it
   }
 };
 

@@ -78,9 +78,11 @@ struct Program {
   bool anchored = false;              // only position 0 can begin a match
   std::optional<UnitSet> first;       // units a match can begin with (absent: any, or empty)
   std::vector<char16_t> first_units;  // the same when they are at most four
-  std::u16string prefix;              // every match begins with this text
-  std::u16string required;            // every match contains this text
-  bool literal = false;               // the pattern is exactly `prefix`, nothing else
+  // Every match begins with units from lead[0], lead[1], ... in turn (each one to four units).
+  std::vector<std::u16string> lead;
+  // Every match contains this text somewhere, one unit per element.
+  std::vector<std::u16string> required;
+  bool literal = false;  // the pattern is exactly `lead`, nothing else
 };
 
 Program build(const regex_syntax::Tree& tree, const regex_syntax::Flags& flags);

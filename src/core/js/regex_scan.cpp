@@ -2,7 +2,6 @@
 
 #include <emmintrin.h>
 
-#include <cstring>
 
 namespace qvn::regex_scan {
 
@@ -30,17 +29,59 @@ std::size_t find_any(std::u16string_view text, std::size_t from, std::u16string_
   return n;
 }
 
-std::size_t find_text(std::u16string_view text, std::size_t from, std::u16string_view needle) noexcept {
-  const std::size_t m = needle.size();
-  if (m > text.size()) return std::u16string_view::npos;
-  const std::size_t last = text.size() - m;  // the last index where the needle fits
-  const std::u16string_view head = needle.substr(0, 1);
-  const std::u16string_view limit = text.substr(0, last + 1);
-  for (std::size_t i = from; i <= last;) {
-    i = find_any(limit, i, head);
-    if (i > last) break;
-    if (std::memcmp(text.data() + i + 1, needle.data() + 1, (m - 1) * sizeof(char16_t)) == 0) return i;
-    ++i;
+namespace {
+
+// Lanes of the block at `at` whose unit is one of `units`, two mask bits per lane.
+struct UnitMatcher {
+  __m128i want[4];
+  std::size_t count;
+  explicit UnitMatcher(std::u16string_view units) : count(units.size()) {
+    for (std::size_t u = 0; u < 4; ++u) {
+      want[u] = _mm_set1_epi16(static_cast<short>(units[u < count ? u : 0]));
+    }
+  }
+  unsigned lanes(const char16_t* at) const {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i hit = _mm_cmpeq_epi16(block, want[0]);
+    for (std::size_t u = 1; u < count; ++u) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(block, want[u]));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  }
+};
+
+bool holds(std::u16string_view units, char16_t c) {
+  return units.find(c) != std::u16string_view::npos;
+}
+
+bool lead_at(const char16_t* s, const std::vector<std::u16string>& lead) {
+  for (std::size_t k = 0; k < lead.size(); ++k) {
+    if (!holds(lead[k], s[k])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t find_lead(std::u16string_view text, std::size_t from,
+                      const std::vector<std::u16string>& lead) noexcept {
+  const std::size_t m = lead.size();
+  if (m > text.size() || from > text.size() - m) return std::u16string_view::npos;
+  const std::size_t last = text.size() - m;  // the last index where the lead fits
+  const char16_t* s = text.data();
+  // Filters blocks on the first and the last unit together, so that a common first unit alone
+  // does not stop the scan.
+  const UnitMatcher first(lead.front()), final_unit(lead.back());
+  std::size_t i = from;
+  for (; i + 8 <= last + 1; i += 8) {
+    unsigned mask = first.lanes(s + i) & final_unit.lanes(s + i + m - 1);
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask)) / 2;
+      if (lead_at(s + at, lead)) return at;
+      mask &= mask - 1;  // both bits of a lane are set; clear them one at a time
+      mask &= mask - 1;
+    }
+  }
+  for (; i <= last; ++i) {
+    if (lead_at(s + i, lead)) return i;
   }
   return std::u16string_view::npos;
 }
