@@ -8,7 +8,15 @@
 const fs = require('fs');
 const path = require('path');
 
-const outDir = path.join(__dirname, '..', 'tests', 'data', 'regex');
+// Options (for wider local runs; the committed table uses the defaults):
+//   --seed N   random seed          --count N   random patterns of each kind
+//   --out DIR  where to write
+const opt = (name, dflt) => {
+  const k = process.argv.indexOf('--' + name);
+  return k > 0 ? process.argv[k + 1] : dflt;
+};
+const outDir = opt('out', path.join(__dirname, '..', 'tests', 'data', 'regex'));
+const count = Number(opt('count', 1500));
 
 function enc(s) {
   let out = '';
@@ -31,7 +39,7 @@ function rng(seed) {
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
 }
-const rand = rng(20261216);
+const rand = rng(Number(opt('seed', 20261216)));
 const pick = (xs) => xs[Math.floor(rand() * xs.length)];
 const chance = (p) => rand() < p;
 const int = (lo, hi) => lo + Math.floor(rand() * (hi - lo + 1));
@@ -329,7 +337,7 @@ function randomSubject() {
   for (let i = 0; i < n; i++) s += pick(alphabet);
   return s;
 }
-for (let k = 0; k < 1500; k++) {
+for (let k = 0; k < count; k++) {
   const pattern = randomPattern(0, { groups: 0, names: {} });
   const flags = pick(['', '', '', 'i', 'i', 'm', 's', 'im', 'is', 'ims']);
   const subjects = [];
@@ -339,8 +347,9 @@ for (let k = 0; k < 1500; k++) {
 
 // --- Random syntax: which texts compile must agree ------------------------------------------
 const pieces = ['(', ')', '[', ']', '{', '}', '*', '+', '?', '|', '\\', '^', '$', '.', 'a', '1',
-  ',', '-', '<', '>', '=', '!', ':', 'k', 'c', 'u', 'x', '0', '8', 'b', '2', 'd', 'n'];
-for (let k = 0; k < 1500; k++) {
+  ',', '-', '<', '>', '=', '!', ':', 'k', 'c', 'u', 'x', '0', '8', 'b', '2', 'd', 'n',
+  'f', '3', '7', '9', 'A', '_', '$', '\\u', '\\x', '(?<', '\\k<', '(?:', '(?=', '(?<=', '\u00e9', '\\c'];
+for (let k = 0; k < count; k++) {
   let p = '';
   const n = int(1, 9);
   for (let i = 0; i < n; i++) p += pick(pieces);

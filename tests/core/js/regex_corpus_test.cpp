@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -40,8 +41,12 @@ std::string show(const std::u16string& s) {
   return out.str();
 }
 
+// QVN_REGEX_CORPUS names another table, e.g. a wider one written with
+// `node tools/gen_regex_table.js --seed 7 --count 20000 --out /tmp/wide`.
 nlohmann::json load(const std::string& name) {
-  std::ifstream in(std::string(QVN_TEST_DATA_DIR) + "/regex/" + name);
+  const char* other = std::getenv("QVN_REGEX_CORPUS");
+  std::ifstream in(other != nullptr ? std::string(other) + "/" + name
+                                    : std::string(QVN_TEST_DATA_DIR) + "/regex/" + name);
   EXPECT_TRUE(in.good()) << name;
   return nlohmann::json::parse(in);
 }
