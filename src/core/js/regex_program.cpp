@@ -3,6 +3,7 @@
 #include "core/js/regex_chars.hpp"
 
 #include <bit>
+#include <memory>
 
 namespace qvn::regex_program {
 
@@ -17,12 +18,6 @@ std::size_t UnitSet::count() const {
 }
 
 namespace {
-
-// What can begin a match of a node: the possible first units and whether it can match empty.
-struct FirstInfo {
-  UnitSet units;
-  bool nullable = true;
-};
 
 void add_range(UnitSet& set, unsigned lo, unsigned hi) {
   for (unsigned c = lo; c <= hi;) {
@@ -192,50 +187,40 @@ class Builder {
     prog_.loops[index].exit = here();
   }
 
-  FirstInfo first_of(std::uint32_t id) {
+  // Adds the units a match of the node can begin with to `units` (kept off the C++ stack, which
+  // the recursion over nested groups must not fill); true when the node can match empty.
+  bool first_into(std::uint32_t id, UnitSet& units) {
     const Node& n = tree_.nodes[id];
-    FirstInfo info;
     switch (n.kind) {
       case Kind::Char:
-        info.nullable = false;
-        info.units.add(n.ch);
-        if (flags_.ignore_case) info.units = folded(info.units);
-        break;
-      case Kind::Class:
-        info.nullable = false;
-        info.units = prog_.sets[class_set(n.index)];
-        break;
-      case Kind::Backref:
-        for (auto& w : info.units.bits) w = ~std::uint64_t{0};
-        break;
-      case Kind::Group: return first_of(n.kids[0]);
-      case Kind::Alternation:
-        info.nullable = false;
-        for (const auto kid : n.kids) {
-          const auto k = first_of(kid);
-          unite(info.units, k.units);
-          info.nullable = info.nullable || k.nullable;
+        if (flags_.ignore_case) {
+          for (const char16_t c : units_of_char(n.ch)) units.add(c);
+        } else {
+          units.add(n.ch);
         }
-        break;
+        return false;
+      case Kind::Class:
+        unite(units, prog_.sets[class_set(n.index)]);
+        return false;
+      case Kind::Backref:
+        for (auto& w : units.bits) w = ~std::uint64_t{0};
+        return true;
+      case Kind::Group: return first_into(n.kids[0], units);
+      case Kind::Alternation: {
+        bool nullable = false;
+        for (const auto kid : n.kids) nullable = first_into(kid, units) || nullable;
+        return nullable;
+      }
       case Kind::Concat:
         for (const auto kid : n.kids) {
-          const auto k = first_of(kid);
-          unite(info.units, k.units);
-          if (!k.nullable) {
-            info.nullable = false;
-            break;
-          }
+          if (!first_into(kid, units)) return false;
         }
-        break;
-      case Kind::Repeat: {
-        if (n.max == 0) break;
-        info = first_of(n.kids[0]);
-        if (n.min == 0) info.nullable = true;
-        break;
-      }
-      default: break;  // assertions and lookarounds consume nothing
+        return true;
+      case Kind::Repeat:
+        if (n.max == 0) return true;
+        return first_into(n.kids[0], units) || n.min == 0;
+      default: return true;  // assertions and lookarounds consume nothing
     }
-    return info;
   }
 
   bool anchored(std::uint32_t id) const {
@@ -255,30 +240,34 @@ class Builder {
 
   void analyse() {
     prog_.anchored = anchored(tree_.root);
-    const auto first = first_of(tree_.root);
-    if (!first.nullable && !first.units.full()) {
-      prog_.first = first.units;
-      if (first.units.count() <= 4) {
+    auto first = std::make_unique<UnitSet>();
+    if (!first_into(tree_.root, *first) && !first->full()) {
+      if (first->count() <= 4) {
         for (unsigned c = 0; c < 0x10000; ++c) {
-          if (first.units.has(static_cast<char16_t>(c))) prog_.first_units.push_back(static_cast<char16_t>(c));
+          if (first->has(static_cast<char16_t>(c))) prog_.first_units.push_back(static_cast<char16_t>(c));
         }
       }
+      prog_.first = *first;
     }
     literal_runs();
   }
 
-  // The units one literal character accepts, when they are few enough to scan for.
-  std::optional<std::u16string> units_of(const Node& n) {
-    if (n.kind != Kind::Char) return std::nullopt;
-    if (!flags_.ignore_case) return std::u16string(1, n.ch);
-    UnitSet one;
-    one.add(n.ch);
-    const UnitSet all = folded(one);
+  // The units a literal character accepts under the i flag: those sharing its case key.
+  static std::u16string units_of_char(char16_t ch) {
+    const char16_t key = regex_chars::canonicalize(ch);
     std::u16string out;
     for (const char16_t c : regex_chars::cased_units()) {
-      if (all.has(c)) out.push_back(c);
+      if (regex_chars::canonicalize(c) == key) out.push_back(c);
     }
-    if (out.empty()) out.push_back(n.ch);
+    if (out.empty()) out.push_back(ch);
+    return out;
+  }
+
+  // The units one literal character accepts, when they are few enough to scan for.
+  std::optional<std::u16string> units_of(const Node& n) const {
+    if (n.kind != Kind::Char) return std::nullopt;
+    if (!flags_.ignore_case) return std::u16string(1, n.ch);
+    auto out = units_of_char(n.ch);
     if (out.size() > 4) return std::nullopt;
     return out;
   }

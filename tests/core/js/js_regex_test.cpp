@@ -225,11 +225,14 @@ TEST(RegexDepth, LongSubjectsAndDeepNestingNeverExhaustTheStack) {
   EXPECT_TRUE(must_compile(u"$(?<=^(?:ab)*)").is_match(long_ab));
   EXPECT_TRUE(must_compile(u"^(?:(?!c).)*$").is_match(long_ab));
 
+  // Group nesting is bounded (400 levels) so that compiling keeps a small C++ stack.
   std::u16string nested;
-  for (int k = 0; k < 300; ++k) nested += u"(?:a|";
+  for (int k = 0; k < 200; ++k) nested += u"(?:a|(";
   nested += u"b";
-  for (int k = 0; k < 300; ++k) nested += u")";
-  EXPECT_TRUE(must_compile(nested).is_match(u"b"));
+  for (int k = 0; k < 200; ++k) nested += u"))*";
+  EXPECT_TRUE(must_compile(nested, "i").is_match(u"B"));
+  EXPECT_EQ(std::get<std::string>(Regex::compile(u"(" + nested + u")", "")),
+            "Regular expression too large");
 
   const std::u16string too_deep = std::u16string(100000, u'(') + std::u16string(100000, u')');
   EXPECT_TRUE(std::holds_alternative<std::string>(Regex::compile(too_deep, "")));
