@@ -249,6 +249,8 @@ class Builder {
       }
       prog_.first = *first;
     }
+    prog_.lead = lead_of(tree_.root).sets;
+    if (prog_.lead.size() > kMaxLead) prog_.lead.resize(kMaxLead);
     literal_runs();
   }
 
@@ -272,27 +274,99 @@ class Builder {
     return out;
   }
 
-  // The literal characters at the start of the pattern and the longest run of them anywhere in
-  // its top-level sequence.
+  // The longest run of literal characters in the pattern's top-level sequence, which every match
+  // contains, and whether the whole pattern is one such run.
   void literal_runs() {
     const Node& root = tree_.nodes[tree_.root];
     const std::vector<std::uint32_t> items =
         root.kind == Kind::Concat ? root.kids : std::vector<std::uint32_t>{tree_.root};
     std::vector<std::u16string> run;
-    bool leading = true;
+    std::size_t leading = 0;
+    bool at_start = true;
     for (const auto id : items) {
       if (auto units = units_of(tree_.nodes[id])) {
         run.push_back(*units);
-        if (leading) prog_.lead.push_back(*units);
+        if (at_start) ++leading;
         continue;
       }
-      leading = false;
+      at_start = false;
       if (run.size() > prog_.required.size()) prog_.required = run;
       run.clear();
     }
     if (run.size() > prog_.required.size()) prog_.required = run;
-    prog_.literal = leading && !prog_.lead.empty();
-    if (prog_.required.size() <= prog_.lead.size()) prog_.required.clear();  // the lead scan covers it
+    prog_.literal = at_start && leading > 0 && leading == prog_.lead.size();
+    if (prog_.required.size() <= leading) prog_.required.clear();  // the lead scan covers it
+  }
+
+  // Units the matches of a node begin with, position by position (each position at most four
+  // units), and whether every match is exactly that many units long.
+  struct Lead {
+    std::vector<std::u16string> sets;
+    bool whole = false;
+  };
+  static constexpr std::size_t kMaxLead = 64;
+
+  Lead lead_of(std::uint32_t id) {
+    const Node& n = tree_.nodes[id];
+    switch (n.kind) {
+      case Kind::Empty: return {{}, true};
+      case Kind::Char: {
+        auto units = units_of(n);
+        if (!units) return {};
+        return {{*units}, true};
+      }
+      case Kind::Class: {
+        const UnitSet& set = prog_.sets[class_set(n.index)];
+        if (set.count() > 4) return {};
+        std::u16string units;
+        for (unsigned c = 0; c < 0x10000; ++c) {
+          if (set.has(static_cast<char16_t>(c))) units.push_back(static_cast<char16_t>(c));
+        }
+        return {{units}, true};
+      }
+      case Kind::Group: return lead_of(n.kids[0]);
+      case Kind::Concat: {
+        Lead out{{}, true};
+        for (const auto kid : n.kids) {
+          Lead l = lead_of(kid);
+          out.sets.insert(out.sets.end(), l.sets.begin(), l.sets.end());
+          if (!l.whole || out.sets.size() >= kMaxLead) {
+            out.whole = false;
+            break;
+          }
+        }
+        return out;
+      }
+      case Kind::Alternation: {
+        Lead out = lead_of(n.kids[0]);
+        for (std::size_t k = 1; k < n.kids.size(); ++k) {
+          const Lead l = lead_of(n.kids[k]);
+          out.whole = out.whole && l.whole && l.sets.size() == out.sets.size();
+          out.sets.resize(std::min(out.sets.size(), l.sets.size()));
+          for (std::size_t p = 0; p < out.sets.size(); ++p) {
+            for (const char16_t c : l.sets[p]) {
+              if (out.sets[p].find(c) == std::u16string::npos) out.sets[p].push_back(c);
+            }
+            if (out.sets[p].size() > 4) {
+              out.sets.resize(p);
+              out.whole = false;
+            }
+          }
+        }
+        return out;
+      }
+      case Kind::Repeat:
+        if (n.min == 0) return {};
+        return {lead_of(n.kids[0]).sets, false};
+      case Kind::Start:
+      case Kind::End:
+      case Kind::WordBoundary:
+      case Kind::NotWordBoundary:
+      case Kind::Look:
+        return {{}, true};  // consume nothing, so the lead goes on after them
+      case Kind::Backref: return {};
+    }
+    return {};
   }
 };
 
