@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // Regenerates tests/data/regex/corpus.json and tests/data/regex/canonical.txt with node's
-// RegExp as the oracle. Run: node tools/gen_regex_table.js (node 20).
+// RegExp as the oracle. Run: node tools/gen_regex_table.js (node 20). For a wider local run,
+// write a bigger table in place (--seed 7 --count 20000), run the test, then restore the
+// committed one with git.
 //
 // Strings are written with every unit outside printable ASCII (and "%") as "%XXXX", so that lone
 // surrogates survive JSON readers that insist on well-formed UTF-16.
@@ -10,7 +12,7 @@ const path = require('path');
 
 // Options (for wider local runs; the committed table uses the defaults):
 //   --seed N   random seed          --count N   random patterns of each kind
-//   --out DIR  where to write
+//   --out DIR  where to write (default tests/data/regex)
 const opt = (name, dflt) => {
   const k = process.argv.indexOf('--' + name);
   return k > 0 ? process.argv[k + 1] : dflt;
@@ -44,25 +46,32 @@ const pick = (xs) => xs[Math.floor(rand() * xs.length)];
 const chance = (p) => rand() < p;
 const int = (lo, hi) => lo + Math.floor(rand() * (hi - lo + 1));
 
+// node's outcome: the error message, or exec's index and groups for each subject.
 function run(pattern, flags, subjects) {
-  const entry = { p: enc(pattern), f: flags };
   let re;
   try {
     re = new RegExp(pattern, flags);
   } catch (e) {
-    entry.err = String(e.message).replace(/^Invalid regular expression: \/.*\/[a-z]*: /s, '');
-    return entry;
+    return { error: String(e.message).replace(/^Invalid regular expression: \/.*\/[a-z]*: /s, '') };
   }
-  entry.cases = subjects.map((s) => {
-    const m = re.exec(s);
-    if (!m) return [enc(s), null];
-    return [enc(s), m.index, m.map((g) => (g === undefined ? null : enc(g)))];
-  });
-  return entry;
+  return {
+    exec: subjects.map((s) => {
+      const m = re.exec(s);
+      if (!m) return [enc(s), null];
+      return [enc(s), m.index, m.map((g) => (g === undefined ? null : enc(g)))];
+    }),
+  };
 }
 
+// Every case holds node's outcome in "node" and what our engine must give in "expect"; they
+// differ only in cases with a "note", where the engine departs from node on purpose.
 const entries = [];
-const add = (pattern, flags, subjects) => entries.push(run(pattern, flags, subjects));
+const add = (pattern, flags, subjects, expect, note) => {
+  const node = run(pattern, flags, subjects);
+  const entry = { pattern: enc(pattern), flags, node, expect: expect || node };
+  if (note) entry.note = note;
+  entries.push(entry);
+};
 
 // --- Hard cases of JavaScript semantics -----------------------------------------------------
 const hard = [
@@ -217,6 +226,12 @@ const errors = [
 ];
 for (const p of errors) add(p, '', ['a', 'x']);
 for (const f of ['gg', 'x', 'imsg', 'gims', 'I']) add('a', f, ['a']);
+for (const f of ['u', 'y', 'd', 'v']) {
+  add('a', f, ['a'], { error: `Invalid flags supplied to RegExp constructor '${f}'` },
+    'only the flags g, i, m and s are supported');
+}
+add('('.repeat(401) + 'a' + ')'.repeat(401), '', ['a'], { error: 'Regular expression too large' },
+  'group nesting is bounded to 400 levels so that compiling needs little C++ stack');
 
 // --- Patterns other parts of the system use -------------------------------------------------
 const denyRules = [

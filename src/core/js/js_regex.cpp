@@ -28,7 +28,9 @@ std::variant<Regex, std::string> Regex::compile(std::u16string_view pattern,
                  : c == 's' ? &f.dot_all
                  : c == 'g' ? &f.global
                             : nullptr;
-    if (slot == nullptr || *slot) return std::string("Invalid flags");
+    if (slot == nullptr || *slot) {
+      return "Invalid flags supplied to RegExp constructor '" + std::string(flags) + "'";
+    }
     *slot = true;
   }
   return compile(pattern, f);

@@ -118,8 +118,8 @@ class Parser {
       } else if (c == u'(') {
         if (k + 1 >= p_.size() || p_[k + 1] != u'?') {
           ++total_groups_;
-        } else if (k + 3 < p_.size() && p_[k + 2] == u'<' && p_[k + 3] != u'=' &&
-                   p_[k + 3] != u'!') {
+        } else if (k + 2 < p_.size() && p_[k + 2] == u'<' &&
+                   (k + 3 >= p_.size() || (p_[k + 3] != u'=' && p_[k + 3] != u'!'))) {
           ++total_groups_;
           has_names_ = true;
         }
@@ -352,7 +352,10 @@ class Parser {
         std::size_t k = i_ + 1;
         char32_t v = 0;
         while (k < p_.size() && is_hex(p_[k]) && v <= 0x10FFFF) v = v * 16 + hex_value(p_[k++]);
-        if (k == i_ + 1 || k >= p_.size() || p_[k] != u'}' || v > 0x10FFFF) return std::nullopt;
+        if (k == i_ + 1 || k >= p_.size() || p_[k] != u'}' || v > 0x10FFFF) {
+          fail("Invalid Unicode escape");
+          return std::nullopt;
+        }
         i_ = k + 1;
         return v;
       }
@@ -365,7 +368,10 @@ class Parser {
         return v;
       };
       auto hi = hex4();
-      if (!hi) return std::nullopt;
+      if (!hi) {
+        fail("Invalid Unicode escape");
+        return std::nullopt;
+      }
       if (*hi >= 0xD800 && *hi <= 0xDBFF && peek() == u'\\' && peek(1) == u'u') {
         const std::size_t save = i_;
         i_ += 2;

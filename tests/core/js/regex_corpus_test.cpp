@@ -1,21 +1,22 @@
 // Differential test against node's RegExp: tests/data/regex/corpus.json is written by
-// tools/gen_regex_table.js and holds patterns, flags and node's exec result for each subject.
+// tools/gen_regex_table.js and holds, per pattern and flags, node's compile error or its exec
+// result (index and groups) on a few subjects.
 
 #include "core/js/js_regex.hpp"
 #include "core/js/regex_chars.hpp"
+#include "support/data_table.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
-#include <sstream>
 
 namespace qvn {
 namespace {
 
-// Strings of the table: printable ASCII as itself, every other unit as "%XXXX".
+// Strings of the table: printable ASCII as itself, every other unit as "%XXXX", so that lone
+// surrogates survive JSON.
 std::u16string decode(const std::string& s) {
   std::u16string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -29,79 +30,53 @@ std::u16string decode(const std::string& s) {
   return out;
 }
 
-std::string show(const std::u16string& s) {
-  std::ostringstream out;
+std::string encode(std::u16string_view s) {
+  std::string out;
   for (const char16_t c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      out << static_cast<char>(c);
+    if (c >= 0x20 && c < 0x7F && c != u'%') {
+      out.push_back(static_cast<char>(c));
     } else {
-      out << "\\u" << std::hex << static_cast<unsigned>(c) << std::dec;
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%%%04X", static_cast<unsigned>(c));
+      out += buf;
     }
   }
-  return out.str();
+  return out;
 }
 
-// QVN_REGEX_CORPUS names another table, e.g. a wider one written with
-// `node tools/gen_regex_table.js --seed 7 --count 20000 --out /tmp/wide`.
-nlohmann::json load(const std::string& name) {
-  const char* other = std::getenv("QVN_REGEX_CORPUS");
-  std::ifstream in(other != nullptr ? std::string(other) + "/" + name
-                                    : std::string(QVN_TEST_DATA_DIR) + "/regex/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  return nlohmann::json::parse(in);
+// Our outcome in the table's shape, on the subjects the table lists.
+nlohmann::json outcome(const nlohmann::json& c) {
+  const auto compiled = Regex::compile(decode(c["pattern"]), c["flags"].get<std::string>());
+  if (const auto* error = std::get_if<std::string>(&compiled)) return {{"error", *error}};
+  const auto& re = std::get<Regex>(compiled);
+  const auto& listed = c["expect"].contains("exec") ? c["expect"]["exec"] : c["node"]["exec"];
+  auto runs = nlohmann::json::array();
+  for (const auto& row : listed) {
+    const std::u16string subject = decode(row[0]);
+    const auto m = re.find_at(subject);
+    if (!m) {
+      runs.push_back({row[0], nullptr});
+      continue;
+    }
+    auto groups = nlohmann::json::array();
+    for (const auto& span : *m) {
+      if (span) {
+        groups.push_back(encode(std::u16string_view(subject).substr(span->first, span->second - span->first)));
+      } else {
+        groups.push_back(nullptr);
+      }
+    }
+    runs.push_back({row[0], (*m)[0]->first, groups});
+  }
+  return {{"exec", runs}};
 }
 
 TEST(RegexCorpus, AgreesWithNode) {
-  const auto corpus = load("corpus.json");
-  ASSERT_GT(corpus.size(), 1000u);
-  std::vector<std::string> failures;
-  std::size_t subjects = 0;
-  for (const auto& entry : corpus) {
-    const std::u16string pattern = decode(entry["p"]);
-    const std::string flags = entry["f"];
-    const std::string where = "/" + show(pattern) + "/" + flags;
-    auto compiled = Regex::compile(pattern, flags);
-    if (entry.contains("err")) {
-      if (std::holds_alternative<Regex>(compiled)) {
-        failures.push_back(where + " compiled, node says: " + entry["err"].get<std::string>());
-      }
-      continue;
-    }
-    if (auto* error = std::get_if<std::string>(&compiled)) {
-      failures.push_back(where + " failed to compile: " + *error);
-      continue;
-    }
-    const auto& re = std::get<Regex>(compiled);
-    for (const auto& c : entry["cases"]) {
-      ++subjects;
-      const std::u16string subject = decode(c[0]);
-      const auto got = re.find_at(subject);
-      std::ostringstream want, have;
-      if (c[1].is_null()) {
-        want << "no match";
-      } else {
-        want << "at " << c[1].get<std::size_t>() << ":";
-        for (const auto& g : c[2]) want << " " << (g.is_null() ? "undefined" : show(decode(g)));
-      }
-      if (!got) {
-        have << "no match";
-      } else {
-        have << "at " << (*got)[0]->first << ":";
-        for (const auto& span : *got) {
-          have << " "
-               << (span ? show(subject.substr(span->first, span->second - span->first))
-                        : "undefined");
-        }
-      }
-      if (want.str() != have.str()) {
-        failures.push_back(where + " on \"" + show(subject) + "\": node " + want.str() +
-                           ", here " + have.str());
-      }
-    }
-  }
-  EXPECT_GT(subjects, 5000u);
-  for (std::size_t k = 0; k < failures.size() && k < 40; ++k) ADD_FAILURE() << failures[k];
-  EXPECT_EQ(failures.size(), 0u);
+  const std::size_t noted = test::for_each_oracle_case("regex/corpus.json", 3000, [](const auto& c) {
+    EXPECT_EQ(outcome(c), c["expect"]) << "/" << c["pattern"].template get<std::string>() << "/"
+                                       << c["flags"].template get<std::string>();
+  });
+  EXPECT_LT(noted, 10u);
 }
 
 // The case-insensitive key of every code unit agrees with node's toUpperCase, except for
@@ -112,7 +87,9 @@ TEST(RegexCorpus, CaseKeysAgreeWithNode) {
   std::vector<char16_t> node_key(0x10000);
   for (unsigned c = 0; c < 0x10000; ++c) node_key[c] = static_cast<char16_t>(c);
   std::string from, to;
-  while (in >> from >> to) node_key[std::stoul(from, nullptr, 16)] = static_cast<char16_t>(std::stoul(to, nullptr, 16));
+  while (in >> from >> to) {
+    node_key[std::stoul(from, nullptr, 16)] = static_cast<char16_t>(std::stoul(to, nullptr, 16));
+  }
   std::size_t differing = 0;
   for (unsigned c = 0; c < 0x10000; ++c) {
     const char16_t ours = regex_chars::canonicalize(static_cast<char16_t>(c));
