@@ -6,11 +6,13 @@
 // to the two code units JavaScript sees, and errors become the core's Korean text.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 

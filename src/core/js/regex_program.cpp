@@ -17,6 +17,17 @@ std::size_t UnitSet::count() const {
   return n;
 }
 
+std::optional<std::u16string> UnitSet::members(std::size_t most) const {
+  std::u16string out;
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      if (out.size() == most) return std::nullopt;
+      out.push_back(static_cast<char16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+    }
+  }
+  return out;
+}
+
 namespace {
 
 void add_range(UnitSet& set, unsigned lo, unsigned hi) {
@@ -242,11 +253,7 @@ class Builder {
     prog_.anchored = anchored(tree_.root);
     auto first = std::make_unique<UnitSet>();
     if (!first_into(tree_.root, *first) && !first->full()) {
-      if (first->count() <= 4) {
-        for (unsigned c = 0; c < 0x10000; ++c) {
-          if (first->has(static_cast<char16_t>(c))) prog_.first_units.push_back(static_cast<char16_t>(c));
-        }
-      }
+      if (auto units = first->members(4)) prog_.first_units.assign(units->begin(), units->end());
       prog_.first = *first;
     }
     prog_.lead = lead_of(tree_.root).sets;
@@ -316,13 +323,9 @@ class Builder {
         return {{*units}, true};
       }
       case Kind::Class: {
-        const UnitSet& set = prog_.sets[class_set(n.index)];
-        if (set.count() > 4) return {};
-        std::u16string units;
-        for (unsigned c = 0; c < 0x10000; ++c) {
-          if (set.has(static_cast<char16_t>(c))) units.push_back(static_cast<char16_t>(c));
-        }
-        return {{units}, true};
+        auto units = prog_.sets[class_set(n.index)].members(4);
+        if (!units) return {};
+        return {{*units}, true};
       }
       case Kind::Group: return lead_of(n.kids[0]);
       case Kind::Concat: {

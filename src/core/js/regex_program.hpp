@@ -63,6 +63,8 @@ struct UnitSet {
   void add(char16_t c) { bits[c >> 6] |= std::uint64_t{1} << (c & 63); }
   std::size_t count() const;
   bool full() const { return count() == 0x10000; }
+  // The members in ascending order, or nothing when there are more than `most`.
+  std::optional<std::u16string> members(std::size_t most) const;
 };
 
 struct Program {
