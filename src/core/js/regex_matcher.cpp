@@ -4,7 +4,11 @@
 #include "core/js/regex_scan.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <cstdint>
+#include <optional>
 
 namespace qvn::regex_matcher {
 
@@ -42,9 +46,10 @@ struct Entry {
 
 class Matcher {
  public:
-  Matcher(const Program& p, std::u16string_view s, const Limits* limits)
-      : p_(p), s_(s.data()), n_(s.size()), caps_(2 * (p.group_count + 1), kUnset),
-        regs_(p.registers, 0) {
+  Matcher(const Program& p, std::u16string_view s, const Limits* limits,
+          std::pmr::memory_resource* memory)
+      : p_(p), s_(s.data()), n_(s.size()), caps_(2 * (p.group_count + 1), kUnset, memory),
+        regs_(p.registers, 0, memory), stack_(memory), looks_(memory) {
     if (limits != nullptr) {
       limited_ = true;
       limits_ = *limits;
@@ -55,7 +60,7 @@ class Matcher {
   }
 
   Outcome outcome() const { return stop_; }
-  const std::vector<std::size_t>& captures() const { return caps_; }
+  const std::pmr::vector<std::size_t>& captures() const { return caps_; }
 
   // One attempt at a start position; false on failure or when a limit stopped it.
   bool run(std::size_t start) {
@@ -157,10 +162,10 @@ class Matcher {
   const Program& p_;
   const char16_t* s_;
   std::size_t n_;
-  std::vector<std::size_t> caps_;
-  std::vector<std::size_t> regs_;
-  std::vector<Entry> stack_;
-  std::vector<std::size_t> looks_;  // stack indices of the barriers of open lookarounds
+  std::pmr::vector<std::size_t> caps_;
+  std::pmr::vector<std::size_t> regs_;
+  std::pmr::vector<Entry> stack_;
+  std::pmr::vector<std::size_t> looks_;  // stack indices of the barriers of open lookarounds
   char16_t (*canon_)(char16_t) noexcept = nullptr;
   bool limited_ = false;
   Limits limits_;
@@ -420,7 +425,11 @@ Outcome search(const Program& program, std::u16string_view subject, std::size_t 
     return Outcome::Matched;
   }
   const std::u16string_view first_units(program.first_units.data(), program.first_units.size());
-  Matcher m(program, subject, limits);
+  // The matcher is set up at the first candidate (most lines of a search have none), in memory
+  // taken from this frame while it is small.
+  std::array<std::byte, 2048> scratch;
+  std::pmr::monotonic_buffer_resource memory(scratch.data(), scratch.size());
+  std::optional<Matcher> m;
   for (std::size_t start = from; start <= n; ++start) {
     if (program.anchored && start > 0) break;
     if (!program.lead.empty()) {
@@ -433,11 +442,12 @@ Outcome search(const Program& program, std::u16string_view subject, std::size_t 
       while (start < n && !program.first->has(subject[start])) ++start;
       if (start >= n) break;
     }
-    if (m.run(start)) {
-      captures = m.captures();
+    if (!m) m.emplace(program, subject, limits, &memory);
+    if (m->run(start)) {
+      captures.assign(m->captures().begin(), m->captures().end());
       return Outcome::Matched;
     }
-    if (m.outcome() != Outcome::NoMatch) return m.outcome();
+    if (m->outcome() != Outcome::NoMatch) return m->outcome();
   }
   return Outcome::NoMatch;
 }

@@ -70,15 +70,25 @@ std::size_t find_lead(std::u16string_view text, std::size_t from,
   // Filters blocks on the first and the last unit together, so that a common first unit alone
   // does not stop the scan.
   const UnitMatcher first(lead.front()), final_unit(lead.back());
-  std::size_t i = from;
-  for (; i + 8 <= last + 1; i += 8) {
-    unsigned mask = first.lanes(s + i) & final_unit.lanes(s + i + m - 1);
+  auto block = [&](std::size_t i, unsigned mask) -> std::size_t {
+    mask &= first.lanes(s + i) & final_unit.lanes(s + i + m - 1);
     while (mask != 0) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask)) / 2;
       if (lead_at(s + at, lead)) return at;
       mask &= mask - 1;  // both bits of a lane are set; clear them one at a time
       mask &= mask - 1;
     }
+    return std::u16string_view::npos;
+  };
+  std::size_t i = from;
+  for (; i + 8 <= last + 1; i += 8) {
+    const std::size_t at = block(i, 0xFFFF);
+    if (at != std::u16string_view::npos) return at;
+  }
+  if (i > last) return std::u16string_view::npos;
+  if (last + 1 >= 8) {  // the rest as one block ending at `last`, its earlier lanes masked off
+    const std::size_t start = last + 1 - 8;
+    return block(start, 0xFFFFU << (2 * (i - start)) & 0xFFFF);
   }
   for (; i <= last; ++i) {
     if (lead_at(s + i, lead)) return i;
