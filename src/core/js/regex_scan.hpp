@@ -1,0 +1,19 @@
+#pragma once
+// Fast scans over UTF-16 text that let the matcher skip positions where no match can begin.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvn::regex_scan {
+
+// First index at or after `from` holding one of `units` (one to four units); size() if none.
+std::size_t find_any(std::u16string_view text, std::size_t from, std::u16string_view units) noexcept;
+
+// First index at or after `from` where every lead[k] (one to four units each) holds the unit at
+// index + k; npos if none. `lead` is not empty.
+std::size_t find_lead(std::u16string_view text, std::size_t from,
+                      const std::vector<std::u16string>& lead) noexcept;
+
+}  // namespace qvn::regex_scan

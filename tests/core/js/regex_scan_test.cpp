@@ -1,0 +1,51 @@
+#include "core/js/regex_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace qvn::regex_scan {
+namespace {
+
+std::size_t naive_lead(std::u16string_view text, std::size_t from,
+                       const std::vector<std::u16string>& lead) {
+  for (std::size_t i = from; i + lead.size() <= text.size(); ++i) {
+    bool ok = true;
+    for (std::size_t k = 0; k < lead.size() && ok; ++k) {
+      ok = lead[k].find(text[i + k]) != std::u16string::npos;
+    }
+    if (ok) return i;
+  }
+  return std::u16string_view::npos;
+}
+
+// Every text length around the 8-unit blocks, every start, leads of one to five positions with
+// one to three units each: the block scan, its masked tail and the short-text path all agree
+// with a plain search.
+TEST(RegexScan, FindLeadAgreesWithPlainSearch) {
+  std::mt19937 rng(42);
+  const std::u16string alphabet = u"ab\xD83D\xDE00";
+  auto unit = [&] { return alphabet[rng() % alphabet.size()]; };
+  for (int round = 0; round < 3000; ++round) {
+    std::u16string text(rng() % 41, u'a');
+    for (auto& c : text) c = unit();
+    std::vector<std::u16string> lead(1 + rng() % 5);
+    for (auto& set : lead) {
+      set.resize(1 + rng() % 3);
+      for (auto& c : set) c = unit();
+    }
+    const std::size_t from = rng() % (text.size() + 2);
+    ASSERT_EQ(find_lead(text, from, lead), naive_lead(text, from, lead))
+        << "round " << round << " length " << text.size() << " from " << from;
+  }
+}
+
+TEST(RegexScan, FindAnyStopsAtFirstListedUnit) {
+  const std::u16string text = u"xxxxxxxxxxxxxxxxxxxbxxxxa";
+  EXPECT_EQ(find_any(text, 0, u"ab"), 19u);
+  EXPECT_EQ(find_any(text, 20, u"ab"), 24u);
+  EXPECT_EQ(find_any(text, 0, u"z"), text.size());
+}
+
+}  // namespace
+}  // namespace qvn::regex_scan
