@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,16 +12,12 @@
 #include "core/js/js_json.hpp"
 #include "core/js/js_number.hpp"
 #include "support/data_table.hpp"
+#include "support/random_json.hpp"
 
 namespace qvn {
 namespace {
 
 using Value = nlohmann::json;
-
-constexpr std::array<const char*, 18> kKeys{
-    "kind",     "path",      "folder",     "contentB64", "command", "op",
-    "taskId",   "pattern",   "glob",       "maxResults", "paths",   "reqId",
-    "expiresAt", "ignoreCase", "actions",  "sitePolicy", "approvedHosts", "approvedUploads"};
 
 std::optional<std::string> text_or_null(const Value& v) {
   if (v.is_null()) return std::nullopt;
@@ -164,59 +158,6 @@ TEST(BridgeMsg, DeepNesting) {
 
 // Arbitrary values, built at random and by mangling real frames, always give a record whose
 // `bad_field` names a member that is really there.
-class RandomJson {
- public:
-  explicit RandomJson(std::uint32_t seed) : rng_(seed) {}
-
-  Value value(int depth) {
-    switch (pick(depth > 0 ? 9 : 7)) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 0;
-      case 2: return static_cast<std::int64_t>(rng_()) - (1LL << 31);
-      case 3: return std::bit_cast<double>(static_cast<std::uint64_t>(rng_()) << 32 | rng_());
-      case 4: return pick(3) == 0 ? 0.0 : -0.0;
-      case 5: return text();
-      case 6: return std::uint64_t{rng_()} << 32;
-      case 7: {
-        Value a = Value::array();
-        // Now and then longer than the 60 `paths` entries that are read.
-        for (auto n = pick(4) == 0 ? pick(70) : pick(5); n > 0; --n) a.push_back(value(depth - 1));
-        return a;
-      }
-      default: return object(depth - 1);
-    }
-  }
-
-  Value object(int depth) {
-    Value o = Value::object();
-    for (int n = pick(12); n > 0; --n) {
-      o[pick(4) == 0 ? text() : std::string(kKeys[pick(kKeys.size())])] = value(depth);
-    }
-    return o;
-  }
-
-  std::string mangle(std::string text) {
-    for (int n = pick(4) + 1; n > 0 && !text.empty(); --n) {
-      const std::size_t at = pick(text.size());
-      switch (pick(3)) {
-        case 0: text[at] = static_cast<char>(rng_()); break;
-        case 1: text.erase(at, 1 + pick(4)); break;
-        default: text.insert(at, 1, "[]{}\",:0-e"[pick(10)]);
-      }
-    }
-    return text;
-  }
-
-  std::size_t pick(std::size_t n) { return n == 0 ? 0 : rng_() % n; }
-
- private:
-  std::string text() {
-    static const std::array<std::string, 8> samples{"", "read", "exec", "0", "false", "é", "\xff", "listAll"};
-    return samples[pick(samples.size())];
-  }
-  std::mt19937 rng_;
-};
-
 void expect_sound(const Value& frame) {
   BridgeMsg m;
   ASSERT_NO_THROW(m = BridgeMsg::from_json(frame));
@@ -233,7 +174,7 @@ void expect_sound(const Value& frame) {
 }
 
 TEST(BridgeMsg, ArbitraryValuesGiveARecord) {
-  RandomJson gen(20261216);
+  test::RandomJson gen(20261216);
   for (int i = 0; i < 1500; ++i) expect_sound(i % 5 == 0 ? gen.value(4) : gen.object(4));
 
   const auto table = test::load_data_json("coercion_table.json");

@@ -1,0 +1,243 @@
+#include "core/core.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "base/utf.hpp"
+#include "core/core_browser.hpp"
+#include "core/fs/fs_kinds.hpp"
+#include "core/fs/timed_fs.hpp"
+#include "core/js/node_error.hpp"
+
+namespace qvn {
+
+namespace asio = boost::asio;
+
+struct BridgeCore::Gates {
+  FsGate general;
+  FsGate nav;
+};
+
+// One request on its way through dispatch: the record, its working folder and the instant
+// dispatch started (code navigation counts its budget from there).
+struct BridgeCore::Request {
+  const BridgeMsg& msg;
+  std::string base;
+  std::chrono::steady_clock::time_point start;
+};
+
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// The folder's canonical path as the system gives it (bytes unchanged), or the Node-style text of
+// the failure.
+Expected<std::string> real_root(const std::string& root) {
+  const std::string shown = utf::sanitize_utf8(root);
+  if (root.find('\0') != std::string::npos) return unexpected(node_error::null_bytes(shown));
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr), &std::free);
+  if (!real) return unexpected(node_error::format(errno, "realpath", shown));
+  return std::string(real.get());
+}
+
+// Runs a blocking step through a gate and, when it delivers a value, lets `fill` put the value
+// into a success result. The step owns copies of everything it reads, so a step abandoned at its
+// timeout can finish on the pool after the request has gone.
+template <class Op, class Fill>
+asio::awaitable<Expected<BridgeResult>> gated(const FsGate& gate, const char* label, Op op, Fill fill) {
+  std::string name = label;
+  auto outcome = co_await gate.run(std::move(name), std::move(op));
+  if (!outcome) co_return unexpected(std::move(outcome.error()));
+  BridgeResult result = BridgeResult::success();
+  fill(result, std::move(*outcome));
+  co_return result;
+}
+
+void no_fields(BridgeResult&, std::monostate) {}
+
+void set_entries(BridgeResult& result, std::vector<std::string> entries) { result.entries = std::move(entries); }
+
+// The kinds announced in the hello, in this order; `browser` is announced separately, only when
+// a browser is attached.
+constexpr std::array<std::string_view, 12> kAnnouncedKinds = {
+    "exec",   "read",     "write",   "list",           "listAll",  "delete",
+    "task_end", "worktree", "folders", "lsp_diagnostics", "code_nav", "test_runner",
+};
+
+}  // namespace
+
+namespace core {
+
+std::string unsupported(std::string_view kind_text) {
+  return std::string(constants::kUnsupportedPrefix) + std::string(kind_text);
+}
+
+}  // namespace core
+
+BridgeCore::BridgeCore(std::string root, std::uint64_t fs_ms, TaskEndCallback task_end,
+                       std::shared_ptr<const Gates> gates)
+    : root_(std::move(root)), fs_ms_(fs_ms), task_end_(std::move(task_end)), gates_(std::move(gates)) {}
+
+Expected<BridgeCore> BridgeCore::create(Config config, BlockingPool& pool) {
+  auto real = real_root(config.root);
+  if (!real) return unexpected(std::move(real.error()));
+  if (!utf::is_valid_utf8(*real)) {
+    return unexpected(std::string(constants::kRootNotUtf8) + utf::sanitize_utf8(config.root));
+  }
+  auto gates = std::make_shared<const Gates>(Gates{FsGate(pool, constants::kGeneralGatePermits, config.fs_ms),
+                                                   FsGate(pool, constants::kCodeNavGatePermits, config.fs_ms)});
+  return BridgeCore(std::move(*real), config.fs_ms, std::move(config.task_end), std::move(gates));
+}
+
+BridgeCore BridgeCore::with_exec_host(ExecHost host) && {
+  exec_ = std::make_shared<ExecState>(std::move(host));
+  return std::move(*this);
+}
+
+BridgeCore BridgeCore::with_browser(std::shared_ptr<LocalBrowser> browser) && {
+  browser_ = std::move(browser);
+  return std::move(*this);
+}
+
+const FsGate& BridgeCore::gate() const { return gates_->general; }
+const FsGate& BridgeCore::nav_gate() const { return gates_->nav; }
+
+std::vector<std::string> BridgeCore::capabilities() const {
+  std::vector<std::string> out;
+  for (const std::string_view name : kAnnouncedKinds) {
+    const ToolKind kind = msg::kind_from_name(name);
+    if (kind != ToolKind::unknown && kind != ToolKind::browser) out.emplace_back(name);
+  }
+  out.emplace_back("worktree_keep_ignored");
+  if (browser_) {
+    out.emplace_back("browser");
+    out.emplace_back("browser_upload");
+  }
+  return out;
+}
+
+GitGuard BridgeCore::git_guard() const {
+  return GitGuard{root_, exec_ ? exec_->protect_paths() : std::vector<GitPaths>{}};
+}
+
+void BridgeCore::clear_auto_approve() const {
+  if (exec_) exec_->clear();
+}
+
+std::size_t BridgeCore::auto_approved_count() const { return exec_ ? exec_->auto_approved_count() : 0; }
+
+asio::awaitable<BridgeResult> BridgeCore::dispatch(const BridgeMsg& msg) const {
+  const auto start = std::chrono::steady_clock::now();
+  if (msg.bad_field) {
+    co_return BridgeResult::failure(std::string(constants::kBadFieldPrefix) + std::string(*msg.bad_field));
+  }
+  std::string base = root_;
+  if (msg.folder) {
+    // Every kind, unknown ones included, works in the folder it names, so a bad folder is
+    // reported before anything looks at the kind.
+    std::string label(constants::kFolderCheckLabel);
+    auto check = [root = root_, folder = *msg.folder] { return fs_kinds::resolve_base(root, folder); };
+    auto resolved = co_await gate().run(std::move(label), std::move(check));
+    if (!resolved) co_return BridgeResult::failure(std::move(resolved.error()));
+    base = std::move(*resolved);
+  }
+  if (msg.kind == ToolKind::unknown) co_return BridgeResult::failure(core::unsupported(msg.kind_text));
+  const Request request{msg, std::move(base), start};
+  Routed routed = co_await route(request);
+  // A failing route answers with its text alone, whatever fields it had set before.
+  if (!routed) co_return BridgeResult::failure(std::move(routed.error()));
+  co_return std::move(*routed);
+}
+
+asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) const {
+  switch (request.msg.kind) {
+    case ToolKind::read:
+    case ToolKind::write:
+    case ToolKind::list:
+    case ToolKind::listAll:
+    case ToolKind::delete_:
+    case ToolKind::folders:
+      co_return co_await run_file_tool(request);
+    case ToolKind::task_end:
+      co_return run_task_end(request);
+    case ToolKind::browser:
+      co_return co_await handle_browser(request);
+    case ToolKind::exec: {
+      BridgeResult refused = BridgeResult::failure(std::string(constants::kExecRefused));
+      refused.exitCode = constants::kExecRefusedCode;
+      co_return refused;
+    }
+    case ToolKind::worktree:
+    case ToolKind::lsp_diagnostics:
+    case ToolKind::test_runner:
+      co_return unexpected(std::string(constants::kNoExecHost));
+    case ToolKind::code_nav:
+    case ToolKind::unknown:
+      break;
+  }
+  co_return unexpected(core::unsupported(request.msg.kind_text));
+}
+
+asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& request) const {
+  // Steps and labels are named before they are handed to a coroutine: g++ 12 mishandles
+  // temporaries passed by value to a coroutine inside a co_await expression.
+  const BridgeMsg& msg = request.msg;
+  const std::string& base = request.base;
+  const std::optional<std::string>& path = msg.path;
+  switch (msg.kind) {
+    case ToolKind::read: {
+      auto op = [base, path] { return fs_kinds::read(base, view(path)); };
+      auto fill = [](BridgeResult& result, std::string text) { result.content = std::move(text); };
+      co_return co_await gated(gate(), "read", std::move(op), fill);
+    }
+    case ToolKind::write: {
+      auto op = [base, path, content = msg.contentB64, guard = git_guard()] {
+        return fs_kinds::write(base, view(path), view(content), guard);
+      };
+      co_return co_await gated(gate(), "write", std::move(op), no_fields);
+    }
+    case ToolKind::list: {
+      auto op = [base, path] { return fs_kinds::list(base, view(path)); };
+      co_return co_await gated(gate(), "list", std::move(op), set_entries);
+    }
+    case ToolKind::listAll: {
+      auto op = [base] { return fs_kinds::list_all(base); };
+      // Whether the walk stopped at its limit is not part of this answer.
+      auto fill = [](BridgeResult& result, PathList found) { result.entries = std::move(found.entries); };
+      co_return co_await gated(gate(), "listAll", std::move(op), fill);
+    }
+    case ToolKind::delete_: {
+      auto op = [base, path, guard = git_guard()] { return fs_kinds::delete_path(base, view(path), guard); };
+      co_return co_await gated(gate(), "delete", std::move(op), no_fields);
+    }
+    case ToolKind::folders: {
+      // Listed from the connected folder, whatever working folder the request chose.
+      auto op = [root = root_, path] { return fs_kinds::folders(root, view(path)); };
+      auto fill = [](BridgeResult& result, PathList found) {
+        result.entries = std::move(found.entries);
+        result.truncated = found.truncated;
+      };
+      co_return co_await gated(gate(), "folders", std::move(op), fill);
+    }
+    default:
+      break;
+  }
+  co_return unexpected(core::unsupported(msg.kind_text));
+}
+
+BridgeCore::Routed BridgeCore::run_task_end(const Request& request) const {
+  const std::optional<std::string>& task_id = request.msg.taskId;
+  if (task_end_) task_end_(task_id);
+  if (exec_ && task_id) exec_->revoke(*task_id);
+  close_browser_task(task_id);
+  return BridgeResult::success();
+}
+
+}  // namespace qvn

@@ -1,0 +1,118 @@
+#pragma once
+// The tool executor of one connected folder.
+//
+// The host builds one core per folder (`create`, then `with_exec_host`, then the browser) and
+// shares it with the folder's connection, which calls `dispatch` once per accepted request, each
+// in a task of its own, and `capabilities` for its hello. Dispatch checks the request's field
+// types, resolves its working folder inside the connected folder, routes it by kind and always
+// answers with exactly one result.
+//
+// The core is read-only once shared: what changes afterwards lives in the execution state (the
+// approved task ids) and in the browser. Blocking file-system work runs through the folder's two
+// gates on the host's blocking pool, so the pool must outlive the core and every dispatch.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "core/constants.hpp"
+#include "core/exec/exec_state.hpp"
+#include "core/exec/git_guard.hpp"
+#include "core/msg.hpp"
+#include "core/tool_output.hpp"
+
+namespace qvn {
+
+class BlockingPool;
+class FsGate;
+class LocalBrowser;
+
+// Told the task id of every `task_end` request (absent when the request has none). Called on the
+// request's task, so it must be callable from any thread.
+using TaskEndCallback = std::function<void(std::optional<std::string>)>;
+
+class BridgeCore {
+ public:
+  struct Config {
+    std::string root;  // the folder as the user named it
+    std::uint64_t fs_ms = constants::kDefaultFsMs;
+    TaskEndCallback task_end;  // may be empty
+  };
+
+  // A core for the folder's canonical real path, or the reason there is none: the Node-style
+  // "realpath" text when the folder cannot be resolved, or a refusal when its real path is not
+  // valid UTF-8 (a core working on a repaired path would act on a different folder).
+  static Expected<BridgeCore> create(Config config, BlockingPool& pool);
+
+  // The core with an execution state made from `host`, replacing any earlier one.
+  BridgeCore with_exec_host(ExecHost host) &&;
+  // The core with the host's shared browser attached.
+  BridgeCore with_browser(std::shared_ptr<LocalBrowser> browser) &&;
+
+  // The host's own limits, stored after `with_exec_host`.
+  void set_code_nav_ms(std::uint64_t ms) { code_nav_ms_ = ms; }
+  void set_diag_ms(std::uint64_t ms) { diag_ms_ = ms; }
+
+  const std::string& root() const { return root_; }
+  std::uint64_t fs_ms() const { return fs_ms_; }
+  std::uint64_t code_nav_ms() const { return code_nav_ms_; }
+  std::uint64_t diag_ms() const { return diag_ms_; }
+  // The execution state; null until `with_exec_host`.
+  const std::shared_ptr<ExecState>& exec() const { return exec_; }
+  // The general gate (4 permits) and the code-navigation gate (2 permits).
+  const FsGate& gate() const;
+  const FsGate& nav_gate() const;
+
+  // The capability texts of the hello.
+  std::vector<std::string> capabilities() const;
+  // The folder and the git directories that file tools must not write.
+  GitGuard git_guard() const;
+  // Forgets every task approved for automatic runs, telling the host even when there was none.
+  void clear_auto_approve() const;
+  std::size_t auto_approved_count() const;
+
+  // Whether the user has taken over the attached browser; false without one.
+  bool browser_user_control() const;
+  // Starts closing the task's browser state and returns at once; nothing without a browser.
+  void close_browser_task(const std::optional<std::string>& task_id) const;
+
+  // Answers one request. The request must outlive the call; so must the core.
+  boost::asio::awaitable<BridgeResult> dispatch(const BridgeMsg& request) const;
+
+ private:
+  struct Gates;
+  struct Request;
+  using Routed = Expected<BridgeResult>;
+
+  BridgeCore(std::string root, std::uint64_t fs_ms, TaskEndCallback task_end, std::shared_ptr<const Gates> gates);
+
+  boost::asio::awaitable<Routed> route(const Request& request) const;
+  boost::asio::awaitable<Routed> run_file_tool(const Request& request) const;
+  Routed run_task_end(const Request& request) const;
+  boost::asio::awaitable<Routed> handle_browser(const Request& request) const;
+
+  std::string root_;
+  std::uint64_t fs_ms_;
+  std::uint64_t code_nav_ms_ = constants::kDefaultCodeNavMs;
+  std::uint64_t diag_ms_ = constants::kDefaultDiagMs;
+  TaskEndCallback task_end_;
+  std::shared_ptr<const Gates> gates_;
+  std::shared_ptr<ExecState> exec_;
+  std::shared_ptr<LocalBrowser> browser_;
+};
+
+namespace core {
+
+// "지원하지 않는 kind: " followed by the kind as the request spelled it.
+std::string unsupported(std::string_view kind_text);
+
+}  // namespace core
+}  // namespace qvn

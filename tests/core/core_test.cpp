@@ -1,0 +1,422 @@
+#include "core/core.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/blocking_pool.hpp"
+#include "core/core_browser.hpp"
+#include "core/fs/timed_fs.hpp"
+#include "base/json.hpp"
+#include "support/data_table.hpp"
+#include "support/io_runner.hpp"
+#include "support/random_json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvn {
+namespace {
+
+namespace fs = std::filesystem;
+using Value = nlohmann::json;
+
+const std::string kFolderMissing = "실행 폴더가 존재하지 않습니다: ";
+
+// One folder with its core, a blocking pool and an io context to run dispatch on.
+class CoreTest : public ::testing::Test {
+ protected:
+  BridgeCore make_core(std::uint64_t fs_ms = 15000, TaskEndCallback task_end = {}) {
+    auto core = BridgeCore::create({dir.str(), fs_ms, std::move(task_end)}, pool);
+    EXPECT_TRUE(core) << core.error();
+    return std::move(*core);
+  }
+
+  BridgeResult dispatch(const BridgeCore& core, const Value& fields) {
+    const BridgeMsg msg = BridgeMsg::from_json(fields);
+    return io.run(core.dispatch(msg));
+  }
+
+  test::TempDir dir;
+  BlockingPool pool;
+  test::IoRunner io;
+};
+
+// A gated step that holds its permit until `released` is ready.
+boost::asio::awaitable<Expected<int>> hold_permit(const FsGate& gate, std::shared_future<void> released) {
+  std::string label = "hold";
+  auto step = [released] {
+    released.wait();
+    return Expected<int>(0);
+  };
+  co_return co_await gate.run(std::move(label), std::move(step));
+}
+
+boost::asio::awaitable<Expected<int>> quick_step(const FsGate& gate) {
+  std::string label = "code_nav";
+  auto step = [] { return Expected<int>(7); };
+  co_return co_await gate.run(std::move(label), std::move(step));
+}
+
+ExecHost host_counting(std::atomic<int>& changes) {
+  ExecHost host;
+  host.approvals_changed = [&changes] { ++changes; };
+  return host;
+}
+
+TEST_F(CoreTest, CreateResolvesTheRealPathOrExplainsWhyNot) {
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  // A folder whose name is not UTF-8, reached directly and through a link with a clean name.
+  fs::create_directory(dir / "bad\xff");
+  fs::create_directory_symlink(dir / "bad\xff", dir / "clean");
+  const std::string refused = std::string(constants::kRootNotUtf8);
+  const struct {
+    std::string root;
+    std::string expected;  // the core's root, or the error text
+  } cases[] = {
+      {(dir / "link").string(), (dir / "real").string()},
+      {(dir / "real/../real/").string(), (dir / "real").string()},
+      {(dir / "missing").string(),
+       "ENOENT: no such file or directory, realpath '" + (dir / "missing").string() + "'"},
+      {(dir / "bad\xff").string(), refused + (dir / "bad\xef\xbf\xbd").string()},
+      {(dir / "clean").string(), refused + (dir / "clean").string()},
+      {std::string("/tmp\0x", 6),
+       "The argument 'path' must be a string, Uint8Array, or URL without null bytes. Received '/tmp\\x00x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    const auto core = BridgeCore::create({c.root, 100, {}}, pool);
+    EXPECT_EQ(core ? core->root() : core.error(), c.expected);
+  }
+}
+
+TEST_F(CoreTest, StartsWithDefaultLimitsAndTheHostsTimeoutOnBothGates) {
+  BridgeCore core = make_core(2500);
+  EXPECT_EQ(core.fs_ms(), 2500u);
+  EXPECT_EQ(core.gate().timeout_ms(), 2500u);
+  EXPECT_EQ(core.nav_gate().timeout_ms(), 2500u);
+  EXPECT_EQ(core.gate().available(), 4u);
+  EXPECT_EQ(core.nav_gate().available(), 2u);
+  EXPECT_EQ(core.code_nav_ms(), 15000u);
+  EXPECT_EQ(core.diag_ms(), 15000u);
+  EXPECT_EQ(core.exec(), nullptr);
+  core = std::move(core).with_exec_host(ExecHost{});
+  core.set_code_nav_ms(700);
+  core.set_diag_ms(900);
+  EXPECT_NE(core.exec(), nullptr);
+  EXPECT_EQ(core.code_nav_ms(), 700u);
+  EXPECT_EQ(core.diag_ms(), 900u);
+}
+
+TEST_F(CoreTest, CapabilitiesListTheKindsAndTheBrowserOnlyWhenAttached) {
+  const std::vector<std::string> base = {"exec",     "read",    "write",           "list",
+                                         "listAll",  "delete",  "task_end",        "worktree",
+                                         "folders",  "lsp_diagnostics", "code_nav", "test_runner",
+                                         "worktree_keep_ignored"};
+  std::vector<std::string> with_browser = base;
+  with_browser.insert(with_browser.end(), {"browser", "browser_upload"});
+
+  BridgeCore plain = make_core();
+  BridgeCore executing = make_core().with_exec_host(ExecHost{});
+  BridgeCore browsing = make_core().with_browser(std::make_shared<LocalBrowser>());
+  const struct {
+    const char* name;
+    const BridgeCore& core;
+    const std::vector<std::string>& expected;
+  } cases[] = {
+      {"plain", plain, base},
+      {"with execution host", executing, base},
+      {"with browser", browsing, with_browser},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.core.capabilities(), c.expected);
+  }
+  EXPECT_EQ(base.size(), 13u);
+  EXPECT_EQ(with_browser.size(), 15u);
+}
+
+// Field types first, then the working folder for every kind, then the kind; a failing route
+// answers with `ok` and `error` alone.
+TEST_F(CoreTest, DispatchChecksFieldsThenFolderThenKind) {
+  dir.write("sub/keep.txt", "x");
+  dir.write("file.txt", "x");
+  const std::string no_exec(constants::kNoExecHost);
+  const auto failure = [](const std::string& text) { return Value{{"ok", false}, {"error", text}}; };
+  const struct {
+    const char* name;
+    Value request;
+    Value expected;
+  } cases[] = {
+      {"wrong type wins over unknown kind",
+       {{"kind", "nope"}, {"path", 5}},
+       failure("요청 필드 형식이 올바르지 않습니다: path")},
+      {"wrong type wins over a bad folder",
+       {{"kind", "read"}, {"folder", "../out"}, {"taskId", {1}}},
+       failure("요청 필드 형식이 올바르지 않습니다: taskId")},
+      {"folder outside wins over unknown kind",
+       {{"kind", "nope"}, {"folder", "../out"}},
+       failure("폴더 스코프 밖 경로 거부: ../out")},
+      {"missing folder wins over unknown kind", {{"kind", "nope"}, {"folder", "gone"}}, failure(kFolderMissing + "gone")},
+      {"a file is no folder", {{"kind", "list"}, {"folder", "file.txt"}}, failure(kFolderMissing + "file.txt")},
+      {"unknown kind with a good folder", {{"kind", "nope"}, {"folder", "sub"}}, failure("지원하지 않는 kind: nope")},
+      {"kind missing", Value::object(), failure("지원하지 않는 kind: undefined")},
+      {"kind of another type", {{"kind", 12}}, failure("요청 필드 형식이 올바르지 않습니다: kind")},
+      {"kind with another case", {{"kind", "Read"}}, failure("지원하지 않는 kind: Read")},
+      {"not an object", Value::array({1, 2}), failure("지원하지 않는 kind: undefined")},
+      {"exec is refused without an execution host",
+       {{"kind", "exec"}, {"command", "ls"}},
+       {{"ok", false}, {"error", "사용자가 명령 실행을 거부했습니다"}, {"exitCode", 126}}},
+      {"exec with a bad folder fails on the folder", {{"kind", "exec"}, {"folder", "gone"}}, failure(kFolderMissing + "gone")},
+      {"worktree", {{"kind", "worktree"}, {"op", "add"}, {"taskId", "t"}}, failure(no_exec)},
+      {"lsp_diagnostics", {{"kind", "lsp_diagnostics"}, {"paths", {"a.ts"}}}, failure(no_exec)},
+      {"test_runner", {{"kind", "test_runner"}, {"folder", "sub"}}, failure(no_exec)},
+      {"browser without a browser", {{"kind", "browser"}, {"actions", Value::array()}},
+       failure(std::string(constants::kNoBrowser))},
+      {"browser with a bad folder", {{"kind", "browser"}, {"folder", "gone"}}, failure(kFolderMissing + "gone")},
+      {"task_end with a bad folder", {{"kind", "task_end"}, {"taskId", "t"}, {"folder", "gone"}},
+       failure(kFolderMissing + "gone")},
+      {"read of a missing file", {{"kind", "read"}, {"path", "none.txt"}},
+       failure("ENOENT: no such file or directory, open '" + (dir / "none.txt").string() + "'")},
+      {"read outside the folder", {{"kind", "read"}, {"path", "../x"}}, failure("폴더 스코프 밖 경로 거부: ../x")},
+  };
+  int task_ends = 0;
+  const BridgeCore core = make_core(15000, [&](const std::optional<std::string>&) { ++task_ends; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dispatch(core, c.request).to_json(), c.expected);
+  }
+  EXPECT_EQ(task_ends, 0);  // the bad folder stopped task_end before the callback
+}
+
+TEST_F(CoreTest, FileToolsWorkEndToEndInTheWorkingFolder) {
+  fs::create_directory(dir / "sub");
+  fs::create_directory(dir / "sub/inner");
+  fs::create_directory(dir / "top");
+  fs::create_directory(dir / ".hidden");
+  const BridgeCore core = make_core();
+  const auto ok = [](Value extra = Value::object()) {
+    extra["ok"] = true;
+    return extra;
+  };
+
+  // "aGVsbG8=" is "hello".
+  EXPECT_EQ(dispatch(core, {{"kind", "write"}, {"folder", "sub"}, {"path", "a/b.txt"}, {"contentB64", "aGVsbG8="}})
+                .to_json(),
+            ok());
+  EXPECT_EQ(dir.read("sub/a/b.txt"), "hello");
+  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "sub/a/b.txt"}}).to_json(), ok({{"content", "hello"}}));
+  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"folder", "sub"}, {"path", "a/b.txt"}}).to_json(),
+            ok({{"content", "hello"}}));
+  EXPECT_EQ(dispatch(core, {{"kind", "list"}, {"folder", "sub"}}).to_json(), ok({{"entries", {"a/", "inner/"}}}));
+  // listAll never reports a cut; folders always does, and lists below the connected folder even
+  // when the request names another working folder.
+  EXPECT_EQ(dispatch(core, {{"kind", "listAll"}, {"folder", "sub"}}).to_json(), ok({{"entries", {"a/b.txt"}}}));
+  EXPECT_EQ(dispatch(core, {{"kind", "folders"}, {"folder", "sub"}}).to_json(),
+            ok({{"entries", {"sub", "top"}}, {"truncated", false}}));
+  EXPECT_EQ(dispatch(core, {{"kind", "delete"}, {"folder", "sub"}, {"path", "a"}}).to_json(), ok());
+  EXPECT_FALSE(fs::exists(dir / "sub/a"));
+  EXPECT_EQ(dispatch(core, {{"kind", "delete"}, {"path", "."}}).to_json(),
+            (Value{{"ok", false}, {"error", "연결 폴더 루트는 삭제할 수 없습니다"}}));
+}
+
+// The file tools refuse writes into the git directories the execution state protects; a core
+// without one protects only what the guard finds by itself.
+TEST_F(CoreTest, WritesHonourTheProtectedGitPathsOfTheExecutionState) {
+  fs::create_directory(dir / "bare");
+  const Value write_config = {{"kind", "write"}, {"path", "bare/config"}, {"contentB64", "eA=="}};
+  BridgeCore core = make_core();
+  EXPECT_EQ(core.git_guard(), (GitGuard{dir.str(), {}}));
+  EXPECT_EQ(dispatch(core, write_config).to_json(), (Value{{"ok", true}}));
+
+  core = std::move(core).with_exec_host(ExecHost{});
+  const std::vector<GitPaths> guarded = {{dir.str() + "/bare", dir.str() + "/bare"}};
+  core.exec()->set_protected(guarded);
+  EXPECT_EQ(core.git_guard(), (GitGuard{dir.str(), guarded}));
+  const Value refused = {{"ok", false}, {"error", "git 디렉터리 보호 경로는 쓰거나 지울 수 없습니다: bare/config"}};
+  EXPECT_EQ(dispatch(core, write_config).to_json(), refused);
+  EXPECT_EQ(dispatch(core, {{"kind", "delete"}, {"path", "bare/config"}}).to_json(), refused);
+  EXPECT_EQ(dir.read("bare/config"), "x");
+}
+
+TEST_F(CoreTest, TaskEndTellsTheHostAndDropsTheTasksApproval) {
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> ended;
+  std::atomic<int> changes = 0;
+  const BridgeCore core = make_core(15000, [&](std::optional<std::string> id) {
+                            std::lock_guard lock(mutex);
+                            ended.push_back(std::move(id));
+                          }).with_exec_host(host_counting(changes));
+  core.exec()->approve("t1");
+  core.exec()->approve("t2");
+  changes = 0;
+
+  EXPECT_EQ(dispatch(core, {{"kind", "task_end"}, {"taskId", "t1"}}).to_json(), (Value{{"ok", true}}));
+  EXPECT_EQ(core.auto_approved_count(), 1u);
+  EXPECT_EQ(changes, 1);
+  // An id that was not approved and a request without one still reach the host, but change no
+  // approval and tell nobody about approvals.
+  EXPECT_EQ(dispatch(core, {{"kind", "task_end"}, {"taskId", "other"}, {"folder", "."}}).to_json(),
+            (Value{{"ok", true}}));
+  EXPECT_EQ(dispatch(core, {{"kind", "task_end"}, {"taskId", ""}}).to_json(), (Value{{"ok", true}}));
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(core.auto_approved_count(), 1u);
+  const std::vector<std::optional<std::string>> expected = {"t1", "other", std::nullopt};
+  EXPECT_EQ(ended, expected);
+
+  // Without callback or execution state task_end still succeeds.
+  EXPECT_EQ(dispatch(make_core(), {{"kind", "task_end"}}).to_json(), (Value{{"ok", true}}));
+}
+
+// The host answers an approvals change by reading the count of every core, from inside the
+// callback; that works only because no lock is held while the callback runs.
+TEST_F(CoreTest, ApprovalCallbacksMayReadTheCountAgain) {
+  std::shared_ptr<ExecState> state;
+  std::vector<std::size_t> seen;
+  ExecHost host;
+  host.approvals_changed = [&] { seen.push_back(state->auto_approved_count()); };
+  const BridgeCore core = make_core().with_exec_host(std::move(host));
+  state = core.exec();
+  core.exec()->approve("t1");
+  core.exec()->approve("t2");
+  EXPECT_EQ(dispatch(core, {{"kind", "task_end"}, {"taskId", "t1"}}).to_json(), (Value{{"ok", true}}));
+  core.clear_auto_approve();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 1, 0}));
+}
+
+TEST_F(CoreTest, ConcurrentRequestsOfOneCoreAllAnswer) {
+  dir.write("a.txt", "A");
+  const BridgeCore core = make_core();
+  std::vector<BridgeMsg> requests;
+  for (int i = 0; i < 24; ++i) {
+    requests.push_back(BridgeMsg::from_json(i % 3 == 0 ? Value{{"kind", "task_end"}}
+                                            : i % 3 == 1 ? Value{{"kind", "read"}, {"path", "a.txt"}}
+                                                         : Value{{"kind", "list"}, {"folder", "."}}));
+  }
+  std::vector<std::future<BridgeResult>> answers;
+  for (const BridgeMsg& request : requests) answers.push_back(io.spawn(core.dispatch(request)));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const BridgeResult result = answers[i].get();
+    EXPECT_TRUE(result.ok) << i << " " << result.to_json().dump();
+    if (i % 3 == 1) {
+      EXPECT_EQ(result.content, "A");
+    }
+  }
+  EXPECT_EQ(core.gate().available(), 4u);
+}
+
+TEST_F(CoreTest, AutoApprovalsAreCountedAndClearedThroughTheExecutionState) {
+  const BridgeCore bare = make_core();
+  bare.clear_auto_approve();  // nothing to clear, nobody to tell
+  EXPECT_EQ(bare.auto_approved_count(), 0u);
+
+  std::atomic<int> changes = 0;
+  const BridgeCore core = make_core().with_exec_host(host_counting(changes));
+  core.clear_auto_approve();
+  EXPECT_EQ(changes, 1);  // told even when nothing was approved
+  core.exec()->approve("t1");
+  core.exec()->approve("t1");
+  core.exec()->approve("t2");
+  EXPECT_EQ(core.auto_approved_count(), 2u);
+  core.clear_auto_approve();
+  EXPECT_EQ(core.auto_approved_count(), 0u);
+}
+
+// While four steps hold every permit of the general gate past the timeout, a fifth request times
+// out with its own label and its step never runs; code navigation has a gate of its own.
+TEST_F(CoreTest, AFullGeneralGateTimesRequestsOutWithoutRunningThem) {
+  constexpr std::uint64_t kTimeoutMs = 80;
+  const BridgeCore core = make_core(kTimeoutMs);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<Expected<int>>> holders;
+  for (int i = 0; i < 4; ++i) holders.push_back(io.spawn(hold_permit(core.gate(), released)));
+  while (core.gate().available() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const auto timeout = [](std::string_view label) {
+    return Value{{"ok", false}, {"error", timed_fs::timeout_message(label, kTimeoutMs)}};
+  };
+  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "x"}}).to_json(), timeout("read"));
+  EXPECT_EQ(dispatch(core, {{"kind", "write"}, {"path", "late.txt"}}).to_json(), timeout("write"));
+  EXPECT_EQ(dispatch(core, {{"kind", "nope"}, {"folder", "."}}).to_json(), timeout(constants::kFolderCheckLabel));
+  EXPECT_EQ(io.run(quick_step(core.nav_gate())), Expected<int>(7));
+
+  // The holders timed out as well, yet kept their permits until their steps returned.
+  for (auto& holder : holders) EXPECT_EQ(holder.get().error(), timed_fs::timeout_message("hold", kTimeoutMs));
+  EXPECT_EQ(core.gate().available(), 0u);
+  release.set_value();
+  while (core.gate().available() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Once the gate is free again requests run, and the abandoned write never happened.
+  EXPECT_EQ(dispatch(core, {{"kind", "list"}}).to_json(), (Value{{"ok", true}, {"entries", Value::array()}}));
+  EXPECT_FALSE(fs::exists(dir / "late.txt"));
+}
+
+// Arbitrary requests, built at random and by mangling real frames, never break dispatch: every
+// answer is one result, and a failure carries nothing but `ok`, `error` and, for exec, the exit
+// code.
+TEST_F(CoreTest, DispatchOfArbitraryRequestsAlwaysAnswers) {
+  test::RandomJson gen(20261217);
+  const auto table = test::load_data_json("coercion_table.json");
+  const auto& frames = table.at("frames");
+  std::vector<Value> requests;
+  for (int i = 0; i < 300; ++i) {
+    Value request = i % 5 == 0 ? gen.value(3) : gen.object(3);
+    // Most requests name a real kind so that they get past the kind check.
+    if (request.is_object() && gen.pick(4) != 0) {
+      request["kind"] = std::string(msg::kind_name(static_cast<ToolKind>(gen.pick(13))));
+    }
+    requests.push_back(std::move(request));
+  }
+  for (int i = 0; i < 300; ++i) {
+    const auto text = gen.mangle(frames[gen.pick(frames.size())].at("text").get<std::string>());
+    if (auto frame = json::parse(text)) requests.push_back(std::move(*frame));
+  }
+
+  fs::create_directory(dir / "sub");
+  std::atomic<int> changes = 0;
+  const BridgeCore core =
+      make_core(15000, [](const std::optional<std::string>&) {}).with_exec_host(host_counting(changes));
+  for (const Value& request : requests) {
+    SCOPED_TRACE(request.dump(-1, ' ', false, Value::error_handler_t::replace));
+    const Value answer = dispatch(core, request).to_json();
+    ASSERT_TRUE(answer.at("ok").is_boolean());
+    if (answer["ok"] == false) {
+      EXPECT_TRUE(answer.at("error").is_string());
+      for (const auto& [key, value] : answer.items()) {
+        EXPECT_TRUE(key == "ok" || key == "error" || (key == "exitCode" && value == 126)) << key;
+      }
+    }
+  }
+}
+
+TEST(CoreUnsupported, NamesTheKindAsSpelled) {
+  EXPECT_EQ(core::unsupported("bogus"), "지원하지 않는 kind: bogus");
+  EXPECT_EQ(core::unsupported("undefined"), "지원하지 않는 kind: undefined");
+}
+
+TEST(CodeNavBudget, TakesTheSmallerOfFourFifthsAndTheLimit) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t code_nav_ms, fs_ms, expected;
+  } cases[] = {
+      {15000, 15000, 12000},
+      {5000, 15000, 5000},
+      {15000, 0, 0},
+      {15000, 4, 3},
+      {kMax, (1ULL << 62) - 1, ((1ULL << 62) - 1) * 4 / 5},
+      {kMax, 1ULL << 62, kMax / 5},  // saturates instead of wrapping to 0
+      {kMax, kMax, kMax / 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(constants::code_nav_budget_ms(c.code_nav_ms, c.fs_ms), c.expected) << c.code_nav_ms << " " << c.fs_ms;
+  }
+}
+
+}  // namespace
+}  // namespace qvn
