@@ -1,9 +1,13 @@
 #include "core/js/js_json.hpp"
 
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/data_table.hpp"
 
 namespace qvn {
 namespace {
@@ -51,6 +55,27 @@ TEST(JsJson, NestingLevelsAreCountedPerBranch) {
     if (c.depth > 0) {
       EXPECT_TRUE(js_json::deeper_than(v, c.depth - 1)) << c.text;
     }
+  }
+}
+
+// What the node table records for a parsed value: non-finite numbers have no JSON form.
+Value comparable(const Value& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) return "non-finite";
+  if (!v.is_structured()) return v;
+  Value out = v;
+  for (auto& member : out) member = comparable(member);
+  return out;
+}
+
+TEST(JsJson, ParsesConfigTextsAsNodeDoes) {
+  const Value table = test::load_data_json("js/json_parse.json");
+  ASSERT_GT(table["cases"].size(), 20u);
+  for (const Value& c : table["cases"]) {
+    const std::string text = c["text"];
+    SCOPED_TRACE(text);
+    const std::optional<Value> parsed = js_json::parse(text);
+    ASSERT_EQ(parsed.has_value(), c["node"]["ok"].get<bool>());
+    if (parsed) EXPECT_EQ(comparable(*parsed), c["node"]["value"]);
   }
 }
 
