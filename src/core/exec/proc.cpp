@@ -11,13 +11,11 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -459,9 +457,7 @@ std::variant<Child, std::error_code> spawn(Command command) {
   return spawn_locked(command);
 }
 
-namespace {
-
-asio::awaitable<ProcOutput> run_on_strand(ProcSpec spec) {
+asio::awaitable<ProcOutput> run(ProcSpec spec) {
   Command command;
   command.program = spec.program;
   command.args = spec.args;
@@ -503,16 +499,6 @@ asio::awaitable<ProcOutput> run_on_strand(ProcSpec spec) {
   }
   held_stdin.reset();
   co_return ProcOutput{out.text(spec.max_output), err.text(spec.max_output), end};
-}
-
-}  // namespace
-
-asio::awaitable<ProcOutput> run(ProcSpec spec) {
-  // The supervisor's grouped waits complete on the coroutine's executor. On a context run by
-  // several threads a completion could otherwise resume the supervisor (and free the group)
-  // while another thread is still launching that group.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_on_strand(std::move(spec)), asio::use_awaitable);
 }
 
 std::optional<std::int32_t> exit_code(const WaitResult& wait) {

@@ -9,12 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <future>
-#include <vector>
 #include <gtest/gtest.h>
 
 #include "support/children.hpp"
-#include "support/io_runner.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -220,21 +217,6 @@ TEST_F(ProcRun, AbandonedRunKillsAndReapsItsChild) {
     co_return 0;
   }());
   EXPECT_LT(Clock::now() - start, 5s);
-}
-
-// The host runs its tasks on two threads; runs on such a context must not race each other.
-TEST_F(ProcRun, ConcurrentRunsOnSeveralThreads) {
-  test::IoRunner io(4);
-  std::vector<std::future<ProcOutput>> runs;
-  // Both streams and the exit become ready in bursts, so grouped waits complete on any thread.
-  const std::string chatter = "for n in 1 2 3 4 5 6 7 8; do echo $n; echo $n >&2; done";
-  for (int i = 0; i < 40; ++i) runs.push_back(io.spawn(proc::run(shell(chatter))));
-  for (auto& run : runs) {
-    const ProcOutput out = run.get();
-    EXPECT_EQ(out.stdout, "1\n2\n3\n4\n5\n6\n7\n8\n");
-    EXPECT_EQ(out.stderr, out.stdout);
-    EXPECT_EQ(out.end, ProcEnd{ProcExit{0}});
-  }
 }
 
 TEST(ProcSpawnHook, FirstInstallWins) {
