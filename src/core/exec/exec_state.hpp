@@ -4,6 +4,7 @@
 // and the git directories found when the folder's connection was prepared.
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,9 +18,12 @@
 #include "base/async_semaphore.hpp"
 #include "core/exec/exec_env.hpp"
 #include "core/exec/exec_types.hpp"
+#include "core/exec/git_trust.hpp"
 #include "core/exec/tool_env.hpp"
 
 namespace qvn {
+
+class FsGate;
 
 // Given by the host for every connected folder.
 struct ExecHost {
@@ -100,6 +104,13 @@ class ExecState {
   // What the tool profile lets tools read; nothing while the sandbox is off.
   std::optional<ReadScope> tool_reach() const;
 
+  // Refreshes everything above that depends on the repository and the home folder, before a
+  // connection attempt: the PATH cache is emptied, then the trusted and protected git paths and
+  // (with the sandbox on) the profiles are found under the folder's general gate. Never fails: a
+  // failed step leaves its slots empty. Only the newest preparation stores anything, so one that
+  // its connection attempt abandoned never overwrites what a later one found. (prepare.cpp)
+  boost::asio::awaitable<void> prepare(std::string root, FsGate gate, ProcRunner run = proc::run);
+
   // --- running ---
   // The exec PATH, resolved at most once per preparation; concurrent callers share one resolution.
   boost::asio::awaitable<std::string> exec_path(std::optional<std::string> folder);
@@ -118,6 +129,8 @@ class ExecState {
   Locked<std::optional<ReadScope>> tool_scope_;
   Locked<std::optional<GitPaths>> git_paths_;
   Locked<std::vector<GitPaths>> protected_;
+  std::atomic<std::uint64_t> preparations_{0};  // preparations started so far
+  std::mutex store_mutex_;                       // one preparation stores at a time
 };
 
 }  // namespace qvn

@@ -11,11 +11,13 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -457,7 +459,9 @@ std::variant<Child, std::error_code> spawn(Command command) {
   return spawn_locked(command);
 }
 
-asio::awaitable<ProcOutput> run(ProcSpec spec) {
+namespace {
+
+asio::awaitable<ProcOutput> run_supervised(ProcSpec spec) {
   Command command;
   command.program = spec.program;
   command.args = spec.args;
@@ -499,6 +503,15 @@ asio::awaitable<ProcOutput> run(ProcSpec spec) {
   }
   held_stdin.reset();
   co_return ProcOutput{out.text(spec.max_output), err.text(spec.max_output), end};
+}
+
+}  // namespace
+
+asio::awaitable<ProcOutput> run(ProcSpec spec) {
+  // The supervision waits on several operations at once; on a multi-threaded runtime their
+  // completions must not run concurrently, so the whole run stays on one strand.
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_supervised(std::move(spec)), asio::use_awaitable);
 }
 
 std::optional<std::int32_t> exit_code(const WaitResult& wait) {

@@ -1,0 +1,377 @@
+#include "conn/session.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/fault.hpp"
+#include "base/json.hpp"
+#include "base/utf.hpp"
+
+namespace qvn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Frames nest far less than this; deeper input is refused before it is parsed, because copying
+// or printing such a value recurses once per level.
+constexpr int kMaxJsonDepth = 128;
+
+bool nests_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> parse_frame(const std::string& text) {
+  if (nests_too_deep(text)) return std::nullopt;
+  return json::parse(text);
+}
+
+Clock::duration millis(std::uint64_t ms) {
+  // Clamp so that adding the duration to a time point cannot overflow.
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 40;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax)));
+}
+
+}  // namespace
+
+std::uint64_t WsMessage::size() const {
+  if (kind == Kind::close) return close_code ? payload.size() : 0;
+  return payload.size();
+}
+
+void Outbox::queue(WsMessage message) {
+  if (overflowed_) return;
+  const std::uint64_t size = message.size();
+  const std::uint64_t sum = size > std::numeric_limits<std::uint64_t>::max() - bytes_
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : bytes_ + size;
+  if (sum > kLimit) {
+    overflowed_ = true;
+    messages_.clear();
+    bytes_ = 0;
+    return;
+  }
+  bytes_ = sum;
+  messages_.push_back(std::move(message));
+}
+
+std::optional<WsMessage> Outbox::take() {
+  if (messages_.empty()) return std::nullopt;
+  WsMessage m = std::move(messages_.front());
+  messages_.pop_front();
+  bytes_ -= std::min(bytes_, m.size());
+  return m;
+}
+
+struct Session::State : std::enable_shared_from_this<State> {
+  enum class EventKind { message, end, hello_due, deadline, tick };
+  struct Event {
+    EventKind kind;
+    std::string payload{};
+    bool binary = false;
+  };
+
+  State(WsStream s, std::string hello_text, std::uint64_t ping_ms, std::uint64_t idle_ms, SessionTimings t)
+      : ws(std::move(s)),
+        wake(ws.get_executor()),
+        hello(std::move(hello_text)),
+        timings(t),
+        opened(Clock::now()),
+        hello_due(opened + timings.hello_delay),
+        period(millis(std::max<std::uint64_t>(ping_ms, 1))),
+        next_tick(opened + period),
+        idle_limit(millis(idle_ms)),
+        last_receive(opened) {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close)
+        record_close();
+      else
+        last_receive = Clock::now();
+    });
+  }
+
+  void record_close() {
+    if (first_close) return;
+    const auto& r = ws.reason();
+    // A Close frame without payload carries no code; it is reported as 1005.
+    first_close = SessionClosed{r.code == websocket::close_code::none ? std::uint16_t{1005} : r.code,
+                                std::string(r.reason.data(), r.reason.size())};
+  }
+
+  SessionClosed take_close() {
+    SessionClosed out = first_close.value_or(SessionClosed{});
+    first_close.reset();
+    return out;
+  }
+
+  void signal() { wake.cancel(); }
+
+  void start_read() {
+    reading = true;
+    ws.async_read(read_buffer, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->reading = false;
+      self->read_result = ec;
+      self->signal();
+    });
+  }
+
+  std::optional<Event> poll_read() {
+    if (stream_ended) return Event{EventKind::end};
+    if (read_result) {
+      const error_code ec = *read_result;
+      read_result.reset();
+      if (!ec) {
+        Event e{EventKind::message, beast::buffers_to_string(read_buffer.data()), ws.got_binary()};
+        read_buffer.consume(read_buffer.size());
+        return e;
+      }
+      // While our Close frame is out, the closing handshake reads the peer's answer in place of
+      // the aborted read: wait for it to finish before judging how the stream ended.
+      if (close_in_flight) {
+        read_result = ec;
+        return std::nullopt;
+      }
+      if (ec == websocket::error::closed) record_close();
+      // Closed, reset or failed: from now on every read gives the end of the stream.
+      stream_ended = true;
+      return Event{EventKind::end};
+    }
+    if (!reading) start_read();
+    return std::nullopt;
+  }
+
+  void start_close_frame(const websocket::close_reason& reason) {
+    close_in_flight = true;
+    ws.async_close(reason, [self = shared_from_this()](error_code ec) {
+      self->close_in_flight = false;
+      // Success means the peer's Close frame was read by the closing handshake.
+      if (!ec) self->record_close();
+      self->on_written();
+    });
+  }
+
+  void on_written() {
+    writing = false;
+    in_flight.reset();
+    signal();
+  }
+
+  // Hands one message to the stream. Write errors are ignored: a broken stream shows up on the
+  // reading side.
+  void start_write(WsMessage m) {
+    auto done = [self = shared_from_this()](error_code) { self->on_written(); };
+    in_flight = std::move(m);
+    const WsMessage& msg = *in_flight;
+    writing = true;
+    switch (msg.kind) {
+      case WsMessage::Kind::text:
+      case WsMessage::Kind::binary:
+        ws.binary(msg.kind == WsMessage::Kind::binary);
+        ws.async_write(asio::buffer(msg.payload), [done](error_code ec, std::size_t) { done(ec); });
+        return;
+      case WsMessage::Kind::ping:
+      case WsMessage::Kind::pong:
+        if (msg.payload.size() > websocket::ping_data::static_capacity) break;
+        if (msg.kind == WsMessage::Kind::ping)
+          ws.async_ping(websocket::ping_data(msg.payload), done);
+        else
+          ws.async_pong(websocket::ping_data(msg.payload), done);
+        return;
+      case WsMessage::Kind::close: {
+        websocket::close_reason reason;
+        if (msg.close_code) {
+          if (msg.payload.size() > websocket::reason_string::static_capacity) break;
+          reason.code = *msg.close_code;
+          reason.reason = msg.payload;
+        }
+        start_close_frame(reason);
+        return;
+      }
+    }
+    // A control payload too large for its frame cannot be written: it is dropped.
+    writing = false;
+    in_flight.reset();
+  }
+
+  void poll_write() {
+    while (!writing) {
+      if (auto m = outbox.take()) {
+        start_write(std::move(*m));
+      } else if (outbox.close_state == Outbox::CloseState::requested) {
+        outbox.close_state = Outbox::CloseState::sent;
+        writing = true;
+        start_close_frame(websocket::close_reason{});
+      } else {
+        return;
+      }
+    }
+  }
+
+  // The next raw event that is ready, in order of preference, or nothing.
+  std::optional<Event> poll_event() {
+    poll_write();
+    if (auto e = poll_read()) return e;
+    const auto now = Clock::now();
+    if (hello_due && now >= *hello_due) return Event{EventKind::hello_due};
+    if (close_deadline && now >= *close_deadline) return Event{EventKind::deadline};
+    if (now >= next_tick) {
+      // A tick that came late is delivered late, and the next one keeps its own time.
+      next_tick += period;
+      return Event{EventKind::tick};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<SessionOutcome> try_step() {
+    for (;;) {
+      if (outbox.overflowed()) return SessionClosed{};
+      auto event = poll_event();
+      if (!event) return std::nullopt;
+      switch (event->kind) {
+        case EventKind::message: {
+          last_receive = Clock::now();
+          const std::string text = event->binary ? utf::sanitize_utf8(event->payload) : std::move(event->payload);
+          if (auto frame = parse_frame(text)) return SessionOutcome(std::move(*frame));
+          break;
+        }
+        case EventKind::end:
+        case EventKind::deadline:
+          return take_close();
+        case EventKind::hello_due:
+          hello_due.reset();
+          outbox.queue(WsMessage::text(std::move(hello)));
+          break;
+        case EventKind::tick:
+          if (Clock::now() - last_receive > idle_limit) return SessionClosed{};
+          if (!close_deadline) outbox.queue(WsMessage::ping());
+          break;
+      }
+    }
+  }
+
+  asio::awaitable<void> wait() {
+    auto until = next_tick;
+    if (hello_due) until = std::min(until, *hello_due);
+    if (close_deadline) until = std::min(until, *close_deadline);
+    wake.expires_at(until);
+    error_code ec;
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  WsStream ws;
+  asio::steady_timer wake;  // expires at the next timer due; cancelled by I/O completions
+  Outbox outbox;
+  std::string hello;
+  SessionTimings timings;
+  Clock::time_point opened;
+  std::optional<Clock::time_point> hello_due;
+  std::optional<Clock::time_point> close_deadline;
+  Clock::duration period;
+  Clock::time_point next_tick;
+  Clock::duration idle_limit;
+  Clock::time_point last_receive;
+  std::optional<SessionClosed> first_close;
+
+  beast::flat_buffer read_buffer;
+  bool reading = false;
+  std::optional<error_code> read_result;
+  bool stream_ended = false;
+  bool writing = false;
+  bool close_in_flight = false;
+  std::optional<WsMessage> in_flight;
+};
+
+Session::Session(WsStream stream, std::string hello, std::uint64_t ping_interval_ms, std::uint64_t idle_limit_ms,
+                 SessionTimings timings)
+    : state_(std::make_shared<State>(std::move(stream), std::move(hello), ping_interval_ms, idle_limit_ms,
+                                     timings)) {}
+
+Session::~Session() {
+  state_->wake.cancel();
+  state_->ws.next_layer().close();
+}
+
+void Session::send(const nlohmann::json& value) {
+  queue(WsMessage::text(json::dump_compact(value)));
+}
+
+void Session::queue(WsMessage message) { state_->outbox.queue(std::move(message)); }
+
+void Session::start_close() {
+  auto& s = *state_;
+  s.hello_due.reset();
+  s.hello.clear();
+  s.close_deadline = Clock::now() + s.timings.close_timeout;
+  if (s.outbox.close_state == Outbox::CloseState::open) s.outbox.close_state = Outbox::CloseState::requested;
+}
+
+bool Session::closing() const { return state_->close_deadline.has_value(); }
+
+const Outbox& Session::outbox() const { return state_->outbox; }
+
+asio::awaitable<SessionOutcome> Session::run_step(std::shared_ptr<State> state) {
+  for (;;) {
+    if (auto outcome = state->try_step()) co_return std::move(*outcome);
+    co_await state->wait();
+    // Cancelled from outside: give up before taking any event, so that none is lost.
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+asio::awaitable<SessionOutcome> Session::step() {
+  // The step runs where the stream's completions run, also when it is awaited from elsewhere
+  // (for example under a time limit that runs it on a strand of its own).
+  const auto home = state_->ws.get_executor();
+  if (co_await asio::this_coro::executor == home) co_return co_await run_step(state_);
+  co_return co_await asio::co_spawn(home, run_step(state_), asio::use_awaitable);
+}
+
+namespace {
+
+asio::awaitable<void> drain(std::unique_ptr<Session> session) {
+  for (;;) {
+    const SessionOutcome outcome = co_await session->step();
+    if (std::holds_alternative<SessionClosed>(outcome)) co_return;
+  }
+}
+
+}  // namespace
+
+void Session::discard(std::unique_ptr<Session> session) {
+  auto executor = session->state_->ws.get_executor();
+  fault::spawn(executor, drain(std::move(session)));
+}
+
+}  // namespace qvn

@@ -1,0 +1,313 @@
+#include "conn/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/timeout.hpp"
+#include "support/child_process.hpp"
+#include "support/run_async.hpp"
+
+namespace qvn {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A WebSocket server (node's ws) scripted by its first argument. It prints what it receives:
+// "text <data>", "binary <hex>", "ping", "close <code> <reason>".
+//   echo         echoes text and binary messages
+//   frames       sends a binary JSON frame, binary JSON with invalid UTF-8, text that is not JSON,
+//                an array, a bare number, then closes with 1000 "done"
+//   close4000    closes with 4000 "a"
+//   close-empty  closes without a status code
+//   two-closes   writes two Close frames (4000 "a", then 1000 "b") on the raw socket
+//   drop         destroys the connection without a Close frame
+//   silent       never reads nor writes again (no pongs, no answer to a Close)
+//   burst        sends 200 small text frames
+constexpr const char* kPeer = R"(
+const http = require('http'), { WebSocketServer } = require('ws');
+const mode = process.argv[1];
+const srv = http.createServer();
+const wss = new WebSocketServer({ server: srv });
+wss.on('connection', ws => {
+  ws.on('message', (data, binary) => {
+    console.log((binary ? 'binary ' + data.toString('hex') : 'text ' + data.toString()));
+    if (mode === 'echo') ws.send(data, { binary });
+  });
+  ws.on('ping', () => console.log('ping'));
+  ws.on('close', (code, reason) => console.log('close ' + code + ' ' + reason.toString()));
+  const raw = ws._socket;
+  switch (mode) {
+    case 'frames':
+      ws.send(Buffer.from('{"a":1}'), { binary: true });
+      ws.send(Buffer.concat([Buffer.from('"x'), Buffer.from([0xff]), Buffer.from('"')]), { binary: true });
+      ws.send('not json');
+      ws.send('[1,2]');
+      ws.send('7');
+      ws.close(1000, 'done');
+      break;
+    case 'close4000': ws.close(4000, 'a'); break;
+    case 'close-empty': ws.close(); break;
+    case 'two-closes':
+      raw.write(Buffer.from([0x88, 0x03, 0x0f, 0xa0, 0x61, 0x88, 0x03, 0x03, 0xe8, 0x62]));
+      break;
+    case 'drop': raw.destroy(); break;
+    case 'silent': raw.pause(); break;
+    case 'burst': for (let i = 0; i < 200; i++) ws.send(JSON.stringify({ i })); break;
+  }
+});
+srv.listen(0, '127.0.0.1', () => console.log(srv.address().port));
+)";
+
+// One step, abandoned when the time comes first (as an owner choosing between several sources
+// would); nothing when it was abandoned.
+asio::awaitable<std::optional<SessionOutcome>> step_until(Session& s, std::chrono::steady_clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto r = co_await (s.step() || timer.async_wait(asio::use_awaitable));
+  if (auto* frame = std::get_if<json>(&r)) co_return SessionOutcome(std::move(*frame));
+  if (auto* closed = std::get_if<SessionClosed>(&r)) co_return SessionOutcome(*closed);
+  co_return std::nullopt;
+}
+
+struct Fixture {
+  explicit Fixture(const std::string& mode) : peer(kPeer, {mode}) {}
+
+  // Opens a session to the peer with scaled-down timings.
+  std::unique_ptr<Session> open(std::uint64_t ping_ms = 10000, std::uint64_t idle_ms = 60000,
+                                SessionTimings timings = {20ms, 5000ms}, std::string hello = R"({"type":"hi"})") {
+    auto connector = NetConnector::create();
+    const auto target = transport::ws_target("ws://127.0.0.1:" + std::to_string(peer.port())).value();
+    auto ws = test::run_async(io, transport::open_websocket(target, {}, **connector));
+    if (!ws) throw std::runtime_error("handshake failed");
+    return std::make_unique<Session>(std::move(*ws), std::move(hello), ping_ms, idle_ms, timings);
+  }
+
+  SessionOutcome step(Session& s) { return test::run_async(io, s.step()); }
+
+  // Steps until the session ends; gives the frames seen and the close.
+  std::pair<std::vector<json>, SessionClosed> run_to_close(Session& s) {
+    std::vector<json> frames;
+    for (;;) {
+      auto outcome = step(s);
+      if (auto* closed = std::get_if<SessionClosed>(&outcome)) return {frames, *closed};
+      frames.push_back(std::get<json>(outcome));
+    }
+  }
+
+  // Steps for a while; gives the frames seen, or the close if the session ended.
+  std::variant<std::vector<json>, SessionClosed> run_for(Session& s, std::chrono::milliseconds span) {
+    std::vector<json> frames;
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (auto outcome = test::run_async(io, step_until(s, until))) {
+      if (auto* closed = std::get_if<SessionClosed>(&*outcome)) return *closed;
+      frames.push_back(std::get<json>(*outcome));
+    }
+    return frames;
+  }
+
+  // Lines the peer printed, until it prints nothing for a short while.
+  std::vector<std::string> peer_lines(std::chrono::milliseconds quiet = 300ms) {
+    std::vector<std::string> lines;
+    while (auto line = peer.read_line(quiet)) lines.push_back(*line);
+    return lines;
+  }
+
+  test::NodePeer peer;
+  asio::io_context io;
+};
+
+TEST(Outbox, SizesAndTheSixteenMebibyteLimit) {
+  struct Case {
+    WsMessage message;
+    std::uint64_t size;
+  };
+  const Case sizes[] = {
+      {WsMessage::text("abc"), 3},
+      {{WsMessage::Kind::binary, "ab", std::nullopt}, 2},
+      {WsMessage::ping(), 0},
+      {{WsMessage::Kind::pong, "p", std::nullopt}, 1},
+      {{WsMessage::Kind::close, "bye", 1000}, 3},
+      {{WsMessage::Kind::close, "ignored", std::nullopt}, 0},
+  };
+  for (const auto& c : sizes) EXPECT_EQ(c.message.size(), c.size);
+
+  Outbox box;
+  box.queue(WsMessage::text(std::string(Outbox::kLimit - 1, 'x')));
+  box.queue(WsMessage::text("y"));  // exactly at the limit: accepted
+  EXPECT_FALSE(box.overflowed());
+  EXPECT_EQ(box.queued_bytes(), Outbox::kLimit);
+  box.queue(WsMessage::ping());  // zero bytes still fit
+  EXPECT_FALSE(box.overflowed());
+  box.queue(WsMessage::text("z"));  // one byte more: everything goes, for good
+  EXPECT_TRUE(box.overflowed());
+  EXPECT_TRUE(box.empty());
+  EXPECT_EQ(box.queued_bytes(), 0u);
+  box.queue(WsMessage::text("later"));
+  EXPECT_TRUE(box.empty());
+}
+
+TEST(Outbox, TakingGivesMessagesInOrderAndReducesTheCount) {
+  Outbox box;
+  box.queue(WsMessage::text("one"));
+  box.queue(WsMessage::ping("pp"));
+  EXPECT_EQ(box.queued_bytes(), 5u);
+  EXPECT_EQ(box.take()->payload, "one");
+  EXPECT_EQ(box.queued_bytes(), 2u);
+  EXPECT_EQ(box.take()->kind, WsMessage::Kind::ping);
+  EXPECT_FALSE(box.take());
+}
+
+TEST(Session, HelloGoesOutAfterItsDelayAndFramesComeBack) {
+  Fixture f("echo");
+  const auto opened = std::chrono::steady_clock::now();
+  auto s = f.open(10000, 60000, {80ms, 5000ms});
+  EXPECT_EQ(std::get<json>(f.step(*s)), json({{"type", "hi"}}));  // the peer echoes the hello
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 80ms);
+  s->send(json::parse(R"({"b":"é","a":[1,{"z":null}]})"));
+  EXPECT_EQ(std::get<json>(f.step(*s)), json::parse(R"({"a":[1,{"z":null}],"b":"é"})"));
+  EXPECT_EQ(f.peer_lines(), (std::vector<std::string>{R"(text {"type":"hi"})", R"(text {"a":[1,{"z":null}],"b":"é"})"}));
+}
+
+TEST(Session, BinaryFramesAreReadAsTextAndNonJsonIsDropped) {
+  Fixture f("frames");
+  auto s = f.open();
+  const auto [frames, closed] = f.run_to_close(*s);
+  EXPECT_EQ(frames, (std::vector<json>{json::parse(R"({"a":1})"), json("x\xEF\xBF\xBD"), json::parse("[1,2]"), json(7)}));
+  EXPECT_EQ(closed, (SessionClosed{1000, "done"}));
+}
+
+TEST(Session, DeeplyNestedJsonIsDroppedLikeUnparsableText) {
+  Fixture f("echo");
+  auto s = f.open();
+  s->queue(WsMessage::text(std::string(129, '[') + std::string(129, ']')));
+  s->queue(WsMessage::text(std::string(128, '[') + std::string(128, ']')));
+  const auto frame = std::get<json>(f.step(*s));  // only the second comes back
+  EXPECT_TRUE(frame.is_array());
+  EXPECT_EQ(frame.dump().size(), 256u);
+}
+
+TEST(Session, EndsWithThePeersFirstCloseOr1005Or1006) {
+  struct Case {
+    const char* mode;
+    SessionClosed expect;
+  };
+  const Case cases[] = {
+      {"close4000", {4000, "a"}},
+      {"close-empty", {1005, ""}},
+      {"two-closes", {4000, "a"}},
+      {"drop", {1006, ""}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.mode);
+    auto s = f.open();
+    EXPECT_EQ(f.run_to_close(*s).second, c.expect) << c.mode;
+  }
+}
+
+TEST(Session, PingsKeepAHealthyPeerAliveAndASilentOneEndsAtATick) {
+  {
+    Fixture f("echo");
+    auto s = f.open(20, 200, {1000ms, 5000ms});
+    const auto result = f.run_for(*s, 700ms);  // pongs count as received data
+    EXPECT_EQ(result.index(), 0u);
+    const auto lines = f.peer_lines();
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "ping"), 3);
+  }
+  {
+    Fixture f("silent");
+    const auto opened = std::chrono::steady_clock::now();
+    auto s = f.open(20, 80, {1000ms, 5000ms});
+    EXPECT_EQ(f.run_to_close(*s).second, (SessionClosed{1006, ""}));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 100ms);  // the first tick after 80 ms of silence
+  }
+}
+
+TEST(Session, PingIntervalZeroTicksEveryMillisecond) {
+  Fixture f("echo");
+  auto s = f.open(0, 60000, {1000ms, 5000ms});
+  f.run_for(*s, 200ms);
+  const auto lines = f.peer_lines();
+  EXPECT_GE(std::count(lines.begin(), lines.end(), "ping"), 5);
+}
+
+TEST(Session, CloseBeforeTheHelloSendsQueuedFramesThenCloseAndNoHello) {
+  Fixture f("echo");
+  auto s = f.open(10000, 60000, {200ms, 5000ms});
+  s->send(json{{"n", 1}});
+  s->start_close();
+  EXPECT_TRUE(s->closing());
+  const auto [frames, closed] = f.run_to_close(*s);
+  EXPECT_EQ(closed, (SessionClosed{1005, ""}));  // the peer answers our Close, which had no code
+  EXPECT_EQ(f.peer_lines(), (std::vector<std::string>{R"(text {"n":1})", "close 1005 "}));
+}
+
+TEST(Session, CloseDeadlineAndIdleLimitEndASessionWhoseCloseIsNeverAnswered) {
+  {
+    Fixture f("silent");
+    auto s = f.open(10000, 60000, {20ms, 150ms});
+    s->start_close();
+    EXPECT_EQ(f.run_to_close(*s).second, (SessionClosed{1006, ""}));
+  }
+  {
+    // While closing no pings go out, but the idle check still runs on ticks.
+    Fixture f("silent");
+    auto s = f.open(20, 60, {20ms, 60000ms});
+    s->start_close();
+    EXPECT_EQ(f.run_to_close(*s).second, (SessionClosed{1006, ""}));
+  }
+}
+
+TEST(Session, OverflowEndsTheSessionAs1006) {
+  Fixture f("echo");
+  auto s = f.open();
+  s->queue(WsMessage::text(std::string(Outbox::kLimit, 'x')));
+  s->queue(WsMessage::text("y"));
+  EXPECT_TRUE(s->outbox().overflowed());
+  EXPECT_EQ(std::get<SessionClosed>(f.step(*s)), (SessionClosed{1006, ""}));
+}
+
+TEST(Session, DiscardFinishesTheCloseInTheBackground) {
+  Fixture f("echo");
+  auto s = f.open();
+  s->send(json{{"last", true}});
+  s->start_close();
+  Session::discard(std::move(s));
+  f.io.restart();
+  f.io.run_for(5s);  // returns early once the discarded session is gone
+  EXPECT_TRUE(f.io.stopped());
+  EXPECT_EQ(f.peer_lines(), (std::vector<std::string>{R"(text {"last":true})", "close 1005 "}));
+}
+
+TEST(Session, AStepAbandonedForAnotherEventLosesNoFrame) {
+  Fixture f("burst");
+  auto s = f.open();
+  std::vector<json> frames;
+  for (int rounds = 0; frames.size() < 200 && rounds < 100000; ++rounds) {
+    auto outcome = test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now()));
+    if (outcome) frames.push_back(std::get<json>(*outcome));
+  }
+  ASSERT_EQ(frames.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)], json({{"i", i}}));
+}
+
+TEST(Session, AStepUnderATimeLimitOnAnotherStrandLosesNoFrame) {
+  Fixture f("burst");
+  auto s = f.open();
+  std::vector<json> frames;
+  for (int rounds = 0; frames.size() < 200 && rounds < 100000; ++rounds) {
+    auto outcome = test::run_async(f.io, timeout::race(timeout::deadline_after(1), s->step()));
+    if (outcome) frames.push_back(std::get<json>(*outcome));
+  }
+  ASSERT_EQ(frames.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)], json({{"i", i}}));
+  // Abandoned with nothing to read: the wait ends at the limit.
+  EXPECT_FALSE(test::run_async(f.io, timeout::race(timeout::deadline_after(20), s->step())));
+}
+
+}  // namespace
+}  // namespace qvn
