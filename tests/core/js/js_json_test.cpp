@@ -75,7 +75,9 @@ TEST(JsJson, ParsesConfigTextsAsNodeDoes) {
     SCOPED_TRACE(text);
     const std::optional<Value> parsed = js_json::parse(text);
     ASSERT_EQ(parsed.has_value(), c["node"]["ok"].get<bool>());
-    if (parsed) EXPECT_EQ(comparable(*parsed), c["node"]["value"]);
+    if (parsed) {
+      EXPECT_EQ(comparable(*parsed), c["node"]["value"]);
+    }
   }
 }
 
