@@ -61,3 +61,5 @@ void BM_TestRunnerMarkers(benchmark::State& state) {
 BENCHMARK(BM_TestRunnerMarkers)->Arg(10)->Arg(1000);
 
 }  // namespace
+
+BENCHMARK_MAIN();
