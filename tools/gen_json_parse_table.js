@@ -47,7 +47,7 @@ function canonical(v) {
   if (typeof v === 'number') return Number.isFinite(v) ? v : 'non-finite';
   if (Array.isArray(v)) return v.map(canonical);
   if (v && typeof v === 'object') {
-    const out = {};
+    const out = Object.create(null);  // so "__proto__" stays an own member
     for (const k of Object.keys(v).sort()) out[k.toWellFormed()] = canonical(v[k]);
     return out;
   }
