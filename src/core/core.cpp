@@ -9,6 +9,8 @@
 
 #include "base/utf.hpp"
 #include "core/core_browser.hpp"
+#include "core/exec/diagnostics.hpp"
+#include "core/exec/test_runner.hpp"
 #include "core/exec/worktree.hpp"
 #include "core/fs/fs_kinds.hpp"
 #include "core/fs/timed_fs.hpp"
@@ -180,9 +182,14 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
       std::string base = request.base;
       co_return co_await worktree::handle(*this, request.msg, std::move(base));
     }
-    case ToolKind::lsp_diagnostics:
-    case ToolKind::test_runner:
-      co_return unexpected(std::string(constants::kNoExecHost));
+    case ToolKind::lsp_diagnostics: {
+      const BridgeMsg& msg = request.msg;
+      co_return co_await diagnostics::collect_with(gate(), exec_, root_, request.base, msg.paths, diag_ms_);
+    }
+    case ToolKind::test_runner: {
+      const BridgeMsg& msg = request.msg;
+      co_return co_await test_runner::route(gate(), exec_, root_, request.base, msg.path);
+    }
     case ToolKind::code_nav:
     case ToolKind::unknown:
       break;

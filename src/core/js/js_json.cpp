@@ -1,6 +1,8 @@
 #include "core/js/js_json.hpp"
 
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,60 @@ using Value = nlohmann::json;
 // JSON.stringify and the shared writer escape strings alike (short escapes, \u00xx for other
 // control characters, everything else as UTF-8).
 void write_string(std::string& out, const std::string& raw) { out += json::dump_compact(Value(raw)); }
+
+// The value of four hexadecimal digits at text[at], or nullopt.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
+bool is_high(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with every escaped unpaired surrogate inside a string written as \uFFFD. Text that is
+// not JSON comes out unchanged in what matters: the parser rejects it either way.
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string || c != '\\') {
+      if (c == '"') in_string = !in_string;
+      out += c;
+      ++i;
+      continue;
+    }
+    const std::optional<unsigned> unit = i + 1 < text.size() && text[i + 1] == 'u' ? hex4(text, i + 2) : std::nullopt;
+    if (!unit || (!is_high(*unit) && !is_low(*unit))) {
+      out.append(text.substr(i, 2));  // any other escape, copied whole so its second byte is not read again
+      i += 2;
+      continue;
+    }
+    const bool escape_follows = text.size() >= i + 8 && text.compare(i + 6, 2, "\\u") == 0;
+    const std::optional<unsigned> next = escape_follows ? hex4(text, i + 8) : std::nullopt;
+    const bool paired = is_high(*unit) && next && is_low(*next);
+    if (paired) {
+      out.append(text.substr(i, 12));
+      i += 12;
+    } else {
+      out += "\\uFFFD";
+      i += 6;
+    }
+  }
+  return out;
+}
 
 void write_number(std::string& out, double v) {
   out += std::isfinite(v) ? js_number::to_string(v) : "null";
@@ -71,6 +127,13 @@ std::string stringify(const Value& value) {
     begin_value(out, stack, *member);  // may grow the stack: `top` is not used after this
   }
   return out;
+}
+
+std::optional<Value> parse(std::string_view text) {
+  // JSON.parse knows no byte-order mark; the shared reader would skip it.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (text.find("\\u") == std::string_view::npos) return json::parse(text);
+  return json::parse(replace_lone_surrogates(text));
 }
 
 bool deeper_than(const Value& value, std::size_t limit) {

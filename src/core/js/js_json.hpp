@@ -4,7 +4,9 @@
 // million levels deep costs heap, not stack.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,11 @@ namespace qvn::js_json {
 // non-finite numbers as null, invalid UTF-8 in strings as U+FFFD. Object members come in the
 // value's own (sorted) key order.
 std::string stringify(const nlohmann::json& value);
+
+// The value of a JSON text as JSON.parse reads it, or nullopt where JSON.parse throws: a leading
+// byte-order mark is an error, the last of repeated keys wins, and an escaped unpaired surrogate
+// (kept by JavaScript, not representable in UTF-8) becomes U+FFFD.
+std::optional<nlohmann::json> parse(std::string_view text);
 
 // True when arrays and objects nest more than `limit` levels deep (a scalar is level 0, "[]" is
 // level 1).

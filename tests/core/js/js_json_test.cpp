@@ -1,9 +1,13 @@
 #include "core/js/js_json.hpp"
 
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/data_table.hpp"
 
 namespace qvn {
 namespace {
@@ -50,6 +54,35 @@ TEST(JsJson, NestingLevelsAreCountedPerBranch) {
     EXPECT_FALSE(js_json::deeper_than(v, c.depth)) << c.text;
     if (c.depth > 0) {
       EXPECT_TRUE(js_json::deeper_than(v, c.depth - 1)) << c.text;
+    }
+  }
+}
+
+// What the node table records for a parsed value: non-finite numbers have no JSON form.
+Value comparable(const Value& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) return "non-finite";
+  if (!v.is_structured()) return v;
+  Value out = v;
+  for (auto& member : out) member = comparable(member);
+  return out;
+}
+
+TEST(JsJson, ParsesConfigTextsAsNodeDoes) {
+  const Value table = test::load_data_json("js/json_parse.json");
+  ASSERT_GT(table["cases"].size(), 20u);
+  for (const Value& c : table["cases"]) {
+    const std::string text = c["text"];
+    SCOPED_TRACE(text);
+    const std::optional<Value> parsed = js_json::parse(text);
+    if (text.find("1e999") != std::string::npos) {
+      // Known departure: JSON.parse reads a number past the double range as Infinity; the
+      // reader refuses the whole text.
+      EXPECT_FALSE(parsed.has_value());
+      continue;
+    }
+    ASSERT_EQ(parsed.has_value(), c["node"]["ok"].get<bool>());
+    if (parsed) {
+      EXPECT_EQ(comparable(*parsed), c["node"]["value"]);
     }
   }
 }

@@ -1,0 +1,66 @@
+#!/usr/bin/env node
+// Regenerates tests/data/js/json_parse.json with node 20: how JSON.parse reads the texts that
+// config files such as package.json may hold.
+//   node tools/gen_json_parse_table.js
+// Each case holds the text and node's result: {"ok": false} when JSON.parse throws, otherwise
+// {"ok": true, "value": ...} with object keys sorted, unpaired surrogates as U+FFFD and
+// non-finite numbers as the string "non-finite" (JSON has no form for either).
+'use strict';
+const fs = require('fs');
+const path = require('path');
+
+const texts = [
+  '{"scripts":{"test":"jest"}}',
+  '\ufeff{"scripts":{"test":"jest"}}',
+  ' \t\r\n{"a":1}\n ',
+  '{"scripts":{"test":"jest"},"scripts":{"test":"node --test"}}',
+  '{"scripts":{"test":"a","test":"b"}}',
+  '{"a":"\\ud800"}',
+  '{"a":"\\udc00x\\ud83d\\ude00\\ud83d"}',
+  '{"a":"\\\\ud800"}',
+  '{"a":"\\"\\ud800\\""}',
+  '{"a":1e999,"b":-1e999}',
+  '{"a":12345678901234567890123}',
+  '{"a":-0,"b":0.1e1,"c":1E-2}',
+  '{"a":1,}',
+  '[1,]',
+  '{"a":01}',
+  '{"a":.5}',
+  '{"a":+1}',
+  "{'a':1}",
+  '{"a":1}// note',
+  '{"a":1} x',
+  '{"a":"tab\there"}',
+  '{"a":"\\x41"}',
+  '{"a":"\\u00e9\\u0000"}',
+  '\u00a0{"a":1}',
+  '{"a":1}\u2028',
+  'null',
+  '"text"',
+  '',
+  '{"__proto__":{"test":"x"}}',
+  '{"a":[{"b":[]}],"c":{"d":null,"e":true}}',
+];
+
+function canonical(v) {
+  if (typeof v === 'string') return v.toWellFormed();
+  if (typeof v === 'number') return Number.isFinite(v) ? v : 'non-finite';
+  if (Array.isArray(v)) return v.map(canonical);
+  if (v && typeof v === 'object') {
+    const out = Object.create(null);  // so "__proto__" stays an own member
+    for (const k of Object.keys(v).sort()) out[k.toWellFormed()] = canonical(v[k]);
+    return out;
+  }
+  return v;
+}
+
+const cases = texts.map((text) => {
+  try {
+    return { text, node: { ok: true, value: canonical(JSON.parse(text)) } };
+  } catch {
+    return { text, node: { ok: false } };
+  }
+});
+
+const out = path.join(__dirname, '..', 'tests', 'data', 'js', 'json_parse.json');
+fs.writeFileSync(out, JSON.stringify({ generator: 'tools/gen_json_parse_table.js', node: process.version, cases }, null, 1) + '\n');
