@@ -92,19 +92,30 @@ std::string sanitize_utf8(std::string_view s) {
 
 std::u16string utf8_to_utf16(std::string_view s) {
   std::u16string out;
-  out.reserve(s.size());
+  assign_utf16(out, s);
+  return out;
+}
+
+void assign_utf16(std::u16string& out, std::string_view s) {
+  // At most one unit per byte; sized once and cut to length at the end.
+  out.resize(s.size());
+  char16_t* const first = out.data();
+  char16_t* at = first;
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the bulk of source text, are copied without decoding.
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) *at++ = static_cast<unsigned char>(s[i++]);
+    if (i == s.size()) break;
     const auto d = decode_one(s, i);
     if (d.cp >= 0x10000) {
       const char32_t v = d.cp - 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+      *at++ = static_cast<char16_t>(0xD800 + (v >> 10));
+      *at++ = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(d.cp));
+      *at++ = static_cast<char16_t>(d.cp);
     }
     i += d.len;
   }
-  return out;
+  out.resize(static_cast<std::size_t>(at - first));
 }
 
 std::string utf16_to_utf8(std::u16string_view s) {

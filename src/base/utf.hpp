@@ -27,6 +27,8 @@ std::string sanitize_utf8(std::string_view s);
 
 // Lossy: invalid UTF-8 becomes U+FFFD.
 std::u16string utf8_to_utf16(std::string_view s);
+// The same, written over `out` (whose storage is reused).
+void assign_utf16(std::u16string& out, std::string_view s);
 
 // Lossy: lone surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view s);

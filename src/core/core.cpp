@@ -12,7 +12,9 @@
 #include "core/exec/diagnostics.hpp"
 #include "core/exec/test_runner.hpp"
 #include "core/exec/worktree.hpp"
+#include "core/fs/code_nav.hpp"
 #include "core/fs/fs_kinds.hpp"
+#include "core/fs/scope.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "core/js/node_error.hpp"
 
@@ -191,6 +193,7 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
       co_return co_await test_runner::route(gate(), exec_, root_, request.base, msg.path);
     }
     case ToolKind::code_nav:
+      co_return co_await run_code_nav(request);
     case ToolKind::unknown:
       break;
   }
@@ -242,6 +245,23 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
       break;
   }
   co_return unexpected(core::unsupported(msg.kind_text));
+}
+
+asio::awaitable<BridgeCore::Routed> BridgeCore::run_code_nav(const Request& request) const {
+  // The budget runs from the start of dispatch and ends before the gate's own timeout, so a long
+  // search comes back with what it found, marked truncated, instead of the gate's timeout text.
+  const auto deadline = timeout::deadline_after(constants::code_nav_budget_ms(code_nav_ms_, fs_ms_), request.start);
+  auto op = [base = request.base, msg = request.msg, deadline]() -> Expected<CodeNavResult> {
+    auto start = scope::safe_from(base, view(msg.path));
+    if (!start) return unexpected(std::move(start.error()));
+    // A deadline past the clock's range is its largest value, which is never reached.
+    const code_nav::StopFn should_stop = [deadline] { return timeout::Clock::now() >= deadline; };
+    return code_nav::run(base, *start, msg, should_stop);
+  };
+  auto fill = [](BridgeResult& result, CodeNavResult found) {
+    result.output = ToolOutput{ToolOutput::CodeNav{std::move(found)}};
+  };
+  co_return co_await gated(nav_gate(), "code_nav", std::move(op), fill);
 }
 
 BridgeCore::Routed BridgeCore::run_task_end(const Request& request) const {

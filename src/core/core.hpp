@@ -96,6 +96,7 @@ class BridgeCore {
 
   boost::asio::awaitable<Routed> route(const Request& request) const;
   boost::asio::awaitable<Routed> run_file_tool(const Request& request) const;
+  boost::asio::awaitable<Routed> run_code_nav(const Request& request) const;
   Routed run_task_end(const Request& request) const;
   boost::asio::awaitable<Routed> handle_browser(const Request& request) const;
 

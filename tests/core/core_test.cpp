@@ -37,6 +37,9 @@ class CoreTest : public ::testing::Test {
     return std::move(*core);
   }
 
+  // Steps that take every permit of the gate and hold them until `released` is ready.
+  std::vector<std::future<Expected<int>>> hold_all_permits(const FsGate& gate, std::shared_future<void> released);
+
   BridgeResult dispatch(const BridgeCore& core, const Value& fields) {
     const BridgeMsg msg = BridgeMsg::from_json(fields);
     return io.run(core.dispatch(msg));
@@ -67,6 +70,14 @@ ExecHost host_counting(std::atomic<int>& changes) {
   ExecHost host;
   host.approvals_changed = [&changes] { ++changes; };
   return host;
+}
+
+std::vector<std::future<Expected<int>>> CoreTest::hold_all_permits(const FsGate& gate,
+                                                                  std::shared_future<void> released) {
+  std::vector<std::future<Expected<int>>> holders;
+  for (std::size_t i = gate.available(); i > 0; --i) holders.push_back(io.spawn(hold_permit(gate, released)));
+  while (gate.available() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return holders;
 }
 
 TEST_F(CoreTest, CreateResolvesTheRealPathOrExplainsWhyNot) {
@@ -335,9 +346,7 @@ TEST_F(CoreTest, AFullGeneralGateTimesRequestsOutWithoutRunningThem) {
   const BridgeCore core = make_core(kTimeoutMs);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::vector<std::future<Expected<int>>> holders;
-  for (int i = 0; i < 4; ++i) holders.push_back(io.spawn(hold_permit(core.gate(), released)));
-  while (core.gate().available() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto holders = hold_all_permits(core.gate(), released);
 
   const auto timeout = [](std::string_view label) {
     return Value{{"ok", false}, {"error", timed_fs::timeout_message(label, kTimeoutMs)}};
@@ -355,6 +364,73 @@ TEST_F(CoreTest, AFullGeneralGateTimesRequestsOutWithoutRunningThem) {
   // Once the gate is free again requests run, and the abandoned write never happened.
   EXPECT_EQ(dispatch(core, {{"kind", "list"}}).to_json(), (Value{{"ok", true}, {"entries", Value::array()}}));
   EXPECT_FALSE(fs::exists(dir / "late.txt"));
+}
+
+// Code navigation searches the request's working folder on its own gate; its failures are the
+// search's texts alone.
+TEST_F(CoreTest, CodeNavigationRunsInTheWorkingFolder) {
+  dir.write("sub/a.ts", "const x = 1;\nlet y;\n");
+  dir.write("sub/.env", "x=1");
+  dir.write("b.ts", "x");
+  const BridgeCore core = make_core();
+  const auto nav = [](Value found) { return Value{{"ok", true}, {"codeNav", std::move(found)}}; };
+  const auto failure = [](const std::string& text) { return Value{{"ok", false}, {"error", text}}; };
+  const struct {
+    const char* name;
+    Value request;
+    Value expected;
+  } cases[] = {
+      {"grep in the working folder",
+       {{"kind", "code_nav"}, {"op", "grep"}, {"pattern", "x"}, {"folder", "sub"}},
+       nav({{"matches", {"a.ts:1:const x = 1;"}}, {"skipped", 1}, {"truncated", false}})},
+      {"files below a path",
+       {{"kind", "code_nav"}, {"op", "files"}, {"path", "sub"}},
+       nav({{"files", {{{"lines", 2}, {"path", "sub/a.ts"}}}}, {"skipped", 1}, {"truncated", false}})},
+      {"grep of a missing path", {{"kind", "code_nav"}, {"op", "grep"}, {"pattern", "x"}, {"path", "gone"}},
+       nav({{"matches", Value::array()}, {"truncated", false}})},
+      {"path outside the folder", {{"kind", "code_nav"}, {"op", "grep"}, {"pattern", "x"}, {"path", "../x"}},
+       failure("폴더 스코프 밖 경로 거부: ../x")},
+      {"unknown op", {{"kind", "code_nav"}, {"op", "find"}}, failure("지원하지 않는 code_nav op: find")},
+      {"bad pattern", {{"kind", "code_nav"}, {"op", "grep"}, {"pattern", "  "}}, failure("pattern 이 필요합니다")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dispatch(core, c.request).to_json(), c.expected);
+  }
+}
+
+// A pattern that backtracks without end: a line too deep for the backtrack bound fails with the
+// search's own text; one that only takes long is cut off by the budget, and the search answers
+// with what it found, marked truncated, well before the gate would give up.
+TEST_F(CoreTest, CodeNavigationEndsRunawayPatterns) {
+  dir.write("a.txt", "aac\n" + std::string(40, 'a') + "!\n");
+  dir.write("deep.txt", std::string(400000, 'a') + "c\n");
+  BridgeCore core = make_core();
+  EXPECT_EQ(dispatch(core, {{"kind", "code_nav"}, {"op", "grep"}, {"pattern", "(?:a|a|a)*c"}}).to_json(),
+            (Value{{"ok", false},
+                   {"error", "정규식 판정이 너무 깊어 중단했습니다 (역추적 한도 초과) — 패턴을 단순하게 바꾸세요"}}));
+  core.set_code_nav_ms(50);
+  EXPECT_EQ(dispatch(core, {{"kind", "code_nav"}, {"op", "grep"}, {"pattern", "(a*)*b|c"}, {"glob", "a.txt"}}).to_json(),
+            (Value{{"ok", true}, {"codeNav", {{"matches", {"a.txt:1:aac"}}, {"truncated", true}}}}));
+  // A budget of nothing is spent before the first folder is listed.
+  core.set_code_nav_ms(0);
+  EXPECT_EQ(dispatch(core, {{"kind", "code_nav"}, {"op", "files"}}).to_json(),
+            (Value{{"ok", true}, {"codeNav", {{"files", Value::array()}, {"truncated", true}}}}));
+}
+
+// With both code-navigation permits held past the timeout, a search times out under its label
+// while the general gate stays free.
+TEST_F(CoreTest, CodeNavigationTimesOutOnItsOwnGate) {
+  constexpr std::uint64_t kTimeoutMs = 80;
+  const BridgeCore core = make_core(kTimeoutMs);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holders = hold_all_permits(core.nav_gate(), released);
+  EXPECT_EQ(dispatch(core, {{"kind", "code_nav"}, {"op", "files"}}).to_json(),
+            (Value{{"ok", false}, {"error", timed_fs::timeout_message("code_nav", kTimeoutMs)}}));
+  EXPECT_EQ(dispatch(core, {{"kind", "list"}}).to_json(), (Value{{"ok", true}, {"entries", Value::array()}}));
+  release.set_value();
+  for (auto& holder : holders) holder.wait();
 }
 
 // Arbitrary requests, built at random and by mangling real frames, never break dispatch: every

@@ -69,13 +69,11 @@ Entry to_entry(const fs_io::RawEntry& raw) {
   return Entry{utf::sanitize_utf8(raw.name), raw.is_dir, raw.is_symlink, raw.is_file};
 }
 
-// One listed entry: the sanitized entry for results and the raw name to open it by.
-struct Listed {
-  Entry entry;
-  std::string raw;
-};
+using Listed = ListedEntry;
 
-Expected<std::vector<Listed>> sorted_entries(int dirfd, std::string_view dir) {
+}  // namespace
+
+Expected<std::vector<Listed>> read_dir_sorted_at(int dirfd, std::string_view dir) {
   auto raw = fs_io::read_dir(dirfd);
   if (!raw) {
     const auto& e = raw.error();
@@ -94,11 +92,13 @@ Expected<std::vector<Listed>> sorted_entries(int dirfd, std::string_view dir) {
   return out;
 }
 
+namespace {
+
 // The sorted entries of a checked directory of the folder.
 Expected<std::vector<Listed>> list_checked(const Target& target) {
   auto fd = confined::open_inside(target.real_base, target.path, O_RDONLY | O_DIRECTORY, "scandir");
   if (!fd) return unexpected(failure_text(fd.error(), target.path));
-  return sorted_entries(fd->get(), target.path);
+  return read_dir_sorted_at(fd->get(), target.path);
 }
 
 std::string relative_child(std::string_view base, std::string_view dir, std::string_view name) {
@@ -128,7 +128,7 @@ Expected<std::vector<Entry>> read_dir_sorted(std::string_view dir) {
   if (fs_io::has_nul(dir)) return unexpected(node_error::null_bytes(dir));
   auto fd = fs_io::open(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return unexpected(node_error::format(fd.error(), "scandir", dir));
-  auto listed = sorted_entries(fd->get(), dir);
+  auto listed = read_dir_sorted_at(fd->get(), dir);
   if (!listed) return unexpected(std::move(listed.error()));
   std::vector<Entry> out;
   out.reserve(listed->size());
@@ -181,7 +181,7 @@ Expected<PathList> list_all(std::string_view base) {
   if (!real_base) return unexpected(std::move(real_base.error()));
   auto root = confined::open_inside(*real_base, base, O_RDONLY | O_DIRECTORY, "scandir");
   if (!root) return unexpected(failure_text(root.error(), std::nullopt));
-  auto first = sorted_entries(root->get(), base);
+  auto first = read_dir_sorted_at(root->get(), base);
   if (!first) return unexpected(std::move(first.error()));
   std::vector<Frame> stack;
   stack.push_back(Frame{std::move(*root), std::string(base), std::move(*first)});
@@ -207,7 +207,7 @@ Expected<PathList> list_all(std::string_view base) {
     // Relative to the directory already open and never through a link, so the walk cannot leave
     // the folder whatever is renamed meanwhile.
     auto fd = fs_io::open_at(top.fd.get(), item.raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    auto entries = fd ? sorted_entries(fd->get(), path)
+    auto entries = fd ? read_dir_sorted_at(fd->get(), path)
                       : Expected<std::vector<Listed>>(unexpected(node_error::format(fd.error(), "scandir", path)));
     if (!entries) {
       // Past the limit an unreadable folder leaves the listed paths as they are; it may hold more.

@@ -26,6 +26,12 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
+// An entry as listed: `entry.name` repaired for showing, `raw` the name that opens it.
+struct ListedEntry {
+  Entry entry;
+  std::string raw;
+};
+
 // Paths relative to the base, and whether the list was cut at its limit.
 struct PathList {
   std::vector<std::string> entries;
@@ -50,6 +56,8 @@ Expected<std::string> resolve_base(std::string_view root, std::optional<std::str
 
 // The directory's entries sorted by the bytes of their names.
 Expected<std::vector<Entry>> read_dir_sorted(std::string_view dir);
+// The same for the open directory `dirfd` (not consumed), named `dir` in failures.
+Expected<std::vector<ListedEntry>> read_dir_sorted_at(int dirfd, std::string_view dir);
 
 // The file's text (invalid UTF-8 replaced). Only regular files of at most kReadLimit bytes.
 Expected<std::string> read(std::string_view base, std::optional<std::string_view> path);

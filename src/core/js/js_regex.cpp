@@ -70,6 +70,11 @@ LimitedMatch Regex::is_match_ucs2_limited(std::u16string_view subject,
   return LimitedMatch::NoMatch;
 }
 
+const std::vector<std::u16string>& Regex::required_run() const {
+  // The program keeps the longest required text apart from the lead only when it is longer.
+  return program_->required.empty() ? program_->lead : program_->required;
+}
+
 std::size_t Regex::group_count() const { return program_->group_count; }
 
 const std::vector<std::pair<std::u16string, std::uint32_t>>& Regex::group_names() const {

@@ -58,6 +58,11 @@ class Regex {
   // `limits.interrupt` says so; no start position is tried after that.
   LimitedMatch is_match_ucs2_limited(std::u16string_view subject, const MatchLimits& limits) const;
 
+  // Units that every match holds in a row, each element the one to four units its position may
+  // take; empty when the pattern promises none. A subject without them cannot match, so a caller
+  // searching many subjects can pass over those that lack them.
+  const std::vector<std::u16string>& required_run() const;
+
   // Capturing groups, not counting the whole match.
   std::size_t group_count() const;
   // Named groups with their numbers.

@@ -1,5 +1,7 @@
 #include "core/js/js_text.hpp"
 
+#include <algorithm>
+
 #include "base/utf.hpp"
 
 namespace qvn::js_text {
@@ -13,6 +15,20 @@ std::string_view utf16_prefix(std::string_view text, std::size_t limit) noexcept
     pos += d.len;
   }
   return text;
+}
+
+bool utf16_less(std::string_view a, std::string_view b) noexcept {
+  const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (ib == b.end()) return false;
+  if (ia == a.end()) return true;
+  // Equal bytes before the difference mean it falls on the lead bytes of two code points. UTF-8
+  // bytes order code points, and UTF-16 agrees except that U+E000..U+FFFF (leads EE, EF) sort
+  // after the surrogate pairs of U+10000 and above (leads F0..F4): move those two leads past F4.
+  const auto key = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == 0xEE || u == 0xEF ? u + 0x10U : unsigned{u};
+  };
+  return key(*ia) < key(*ib);
 }
 
 bool is_js_whitespace(char32_t cp) noexcept {

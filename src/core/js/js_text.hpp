@@ -11,6 +11,10 @@ namespace qvn::js_text {
 // (a character of two units that would straddle the limit is left out whole).
 std::string_view utf16_prefix(std::string_view text, std::size_t limit) noexcept;
 
+// Whether `a` sorts before `b` by their UTF-16 code units, as JavaScript's default sort orders
+// strings. Both must be valid UTF-8.
+bool utf16_less(std::string_view a, std::string_view b) noexcept;
+
 // The ECMAScript white-space and line-terminator set used by String.prototype.trim.
 // U+0085 (next line) is not in it.
 bool is_js_whitespace(char32_t cp) noexcept;

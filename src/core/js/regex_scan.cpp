@@ -31,69 +31,86 @@ std::size_t find_any(std::u16string_view text, std::size_t from, std::u16string_
 
 namespace {
 
-// Lanes of the block at `at` whose unit is one of `units`, two mask bits per lane.
+// Lanes of a 16-byte block whose unit is one of `units` (one to four), as the byte mask of the
+// comparison: the lane of a 16-bit unit sets two bits.
+template <class Unit>
 struct UnitMatcher {
   __m128i want[4];
   std::size_t count;
-  explicit UnitMatcher(std::u16string_view units) : count(units.size()) {
-    for (std::size_t u = 0; u < 4; ++u) {
-      want[u] = _mm_set1_epi16(static_cast<short>(units[u < count ? u : 0]));
-    }
+  explicit UnitMatcher(std::basic_string_view<Unit> units) : count(units.size()) {
+    for (std::size_t u = 0; u < 4; ++u) want[u] = splat(units[u < count ? u : 0]);
   }
-  unsigned lanes(const char16_t* at) const {
+  static __m128i splat(Unit unit) {
+    if constexpr (sizeof(Unit) == 1) return _mm_set1_epi8(static_cast<char>(unit));
+    else return _mm_set1_epi16(static_cast<short>(unit));
+  }
+  static __m128i equal(__m128i x, __m128i y) {
+    if constexpr (sizeof(Unit) == 1) return _mm_cmpeq_epi8(x, y);
+    else return _mm_cmpeq_epi16(x, y);
+  }
+  unsigned lanes(const Unit* at) const {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i hit = _mm_cmpeq_epi16(block, want[0]);
-    for (std::size_t u = 1; u < count; ++u) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(block, want[u]));
+    __m128i hit = equal(block, want[0]);
+    for (std::size_t u = 1; u < count; ++u) hit = _mm_or_si128(hit, equal(block, want[u]));
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
   }
 };
 
-bool holds(std::u16string_view units, char16_t c) {
-  return units.find(c) != std::u16string_view::npos;
-}
-
-bool lead_at(const char16_t* s, const std::vector<std::u16string>& lead) {
+template <class Unit>
+bool lead_at(const Unit* s, const std::vector<std::basic_string<Unit>>& lead) {
   for (std::size_t k = 0; k < lead.size(); ++k) {
-    if (!holds(lead[k], s[k])) return false;
+    if (lead[k].find(s[k]) == std::basic_string<Unit>::npos) return false;
   }
   return true;
+}
+
+template <class Unit>
+std::size_t find_lead_in(std::basic_string_view<Unit> text, std::size_t from,
+                         const std::vector<std::basic_string<Unit>>& lead) noexcept {
+  constexpr auto npos = std::basic_string_view<Unit>::npos;
+  constexpr std::size_t kLanes = 16 / sizeof(Unit);
+  const std::size_t m = lead.size();
+  if (m > text.size() || from > text.size() - m) return npos;
+  const std::size_t last = text.size() - m;  // the last index where the lead fits
+  const Unit* s = text.data();
+  // Filters blocks on the first and the last unit together, so that a common first unit alone
+  // does not stop the scan.
+  const UnitMatcher<Unit> first(lead.front()), final_unit(lead.back());
+  auto block = [&](std::size_t i, unsigned mask) -> std::size_t {
+    mask &= first.lanes(s + i) & final_unit.lanes(s + i + m - 1);
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask)) / sizeof(Unit);
+      if (lead_at(s + at, lead)) return at;
+      // A lane sets one mask bit per byte of its unit; clear them one at a time.
+      for (std::size_t b = 0; b < sizeof(Unit); ++b) mask &= mask - 1;
+    }
+    return npos;
+  };
+  std::size_t i = from;
+  for (; i + kLanes <= last + 1; i += kLanes) {
+    const std::size_t at = block(i, 0xFFFF);
+    if (at != npos) return at;
+  }
+  if (i > last) return npos;
+  if (last + 1 >= kLanes) {  // the rest as one block ending at `last`, its earlier lanes masked off
+    const std::size_t start = last + 1 - kLanes;
+    return block(start, 0xFFFFU << (sizeof(Unit) * (i - start)) & 0xFFFF);
+  }
+  for (; i <= last; ++i) {
+    if (lead_at(s + i, lead)) return i;
+  }
+  return npos;
 }
 
 }  // namespace
 
 std::size_t find_lead(std::u16string_view text, std::size_t from,
                       const std::vector<std::u16string>& lead) noexcept {
-  const std::size_t m = lead.size();
-  if (m > text.size() || from > text.size() - m) return std::u16string_view::npos;
-  const std::size_t last = text.size() - m;  // the last index where the lead fits
-  const char16_t* s = text.data();
-  // Filters blocks on the first and the last unit together, so that a common first unit alone
-  // does not stop the scan.
-  const UnitMatcher first(lead.front()), final_unit(lead.back());
-  auto block = [&](std::size_t i, unsigned mask) -> std::size_t {
-    mask &= first.lanes(s + i) & final_unit.lanes(s + i + m - 1);
-    while (mask != 0) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask)) / 2;
-      if (lead_at(s + at, lead)) return at;
-      mask &= mask - 1;  // both bits of a lane are set; clear them one at a time
-      mask &= mask - 1;
-    }
-    return std::u16string_view::npos;
-  };
-  std::size_t i = from;
-  for (; i + 8 <= last + 1; i += 8) {
-    const std::size_t at = block(i, 0xFFFF);
-    if (at != std::u16string_view::npos) return at;
-  }
-  if (i > last) return std::u16string_view::npos;
-  if (last + 1 >= 8) {  // the rest as one block ending at `last`, its earlier lanes masked off
-    const std::size_t start = last + 1 - 8;
-    return block(start, 0xFFFFU << (2 * (i - start)) & 0xFFFF);
-  }
-  for (; i <= last; ++i) {
-    if (lead_at(s + i, lead)) return i;
-  }
-  return std::u16string_view::npos;
+  return find_lead_in(text, from, lead);
+}
+
+std::size_t find_lead(std::string_view text, std::size_t from, const std::vector<std::string>& lead) noexcept {
+  return find_lead_in(text, from, lead);
 }
 
 }  // namespace qvn::regex_scan

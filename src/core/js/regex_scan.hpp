@@ -16,4 +16,9 @@ std::size_t find_any(std::u16string_view text, std::size_t from, std::u16string_
 std::size_t find_lead(std::u16string_view text, std::size_t from,
                       const std::vector<std::u16string>& lead) noexcept;
 
+// The same over UTF-8 bytes, for a lead whose units are all ASCII (an ASCII unit of the UTF-16
+// form is the same byte of the UTF-8 form, and no other byte stands for it). `lead` holds the
+// bytes one to four per position.
+std::size_t find_lead(std::string_view text, std::size_t from, const std::vector<std::string>& lead) noexcept;
+
 }  // namespace qvn::regex_scan

@@ -1,7 +1,9 @@
 #include "core/js/js_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,18 @@ TEST(JsText, MatchesNodeTable) {
       EXPECT_EQ(utf16_prefix(in, c["args"][1].get<std::size_t>()), expect) << c.dump();
     }
   });
+}
+
+// JavaScript's default sort by node (tools/gen_sort_table.js): UTF-16 code units, so characters
+// from U+E000 to U+FFFF come after those above U+FFFF.
+TEST(JsText, Utf16OrderMatchesNodeSort) {
+  const nlohmann::json table = test::load_data_json("js/utf16_sort.json");
+  ASSERT_GE(table.size(), 2U);
+  for (const auto& c : table) {
+    auto names = c["input"].get<std::vector<std::string>>();
+    std::sort(names.begin(), names.end(), utf16_less);
+    EXPECT_EQ(names, c["node"].get<std::vector<std::string>>()) << c.dump();
+  }
 }
 
 TEST(JsText, ResultsAreViewsIntoTheArgument) {

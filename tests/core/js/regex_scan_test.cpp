@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 namespace qvn::regex_scan {
 namespace {
@@ -36,6 +38,29 @@ TEST(RegexScan, FindLeadAgreesWithPlainSearch) {
     }
     const std::size_t from = rng() % (text.size() + 2);
     ASSERT_EQ(find_lead(text, from, lead), naive_lead(text, from, lead))
+        << "round " << round << " length " << text.size() << " from " << from;
+  }
+}
+
+// The byte scan over ASCII text finds what the unit scan finds over the same text widened, for
+// every length around the 16-byte blocks and every start.
+TEST(RegexScan, ByteLeadAgreesWithUnitLead) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "abX\n";
+  auto byte = [&] { return alphabet[rng() % alphabet.size()]; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 70, 'a');
+    for (auto& c : text) c = byte();
+    std::vector<std::string> lead(1 + rng() % 5);
+    std::vector<std::u16string> units;
+    for (auto& set : lead) {
+      set.resize(1 + rng() % 3);
+      for (auto& c : set) c = byte();
+      units.emplace_back(set.begin(), set.end());
+    }
+    const std::u16string wide(text.begin(), text.end());
+    const std::size_t from = rng() % (text.size() + 2);
+    ASSERT_EQ(find_lead(std::string_view(text), from, lead), find_lead(std::u16string_view(wide), from, units))
         << "round " << round << " length " << text.size() << " from " << from;
   }
 }
