@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -13,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,8 +24,10 @@
 #include "base/fault.hpp"
 #include "base/timeout.hpp"
 #include "conn/constants.hpp"
+#include "conn/device_id.hpp"
 #include "conn/frames.hpp"
 #include "core/core.hpp"
+#include "core/fs/timed_fs.hpp"
 #include "core/msg.hpp"
 #include "core/request_guard.hpp"
 
@@ -58,6 +60,10 @@ bool is_cancellation(const boost::system::system_error& e) { return e.code() == 
 
 // Lets any thread make the actor look at its channels again: the wait the actor is in (a session
 // step or a timer) is cancelled, which the session allows without losing anything.
+//
+// The cancellation is emitted on the executor the waiting op runs on (a session's own strand runs
+// inside the actor's): emitted from anywhere else, Asio hands it over later, possibly after the op
+// has finished and its cancellation state is gone.
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
   explicit Waker(Strand strand) : strand_(std::move(strand)) {}
@@ -68,13 +74,15 @@ class Waker : public std::enable_shared_from_this<Waker> {
     asio::post(strand_, [self = shared_from_this()] { self->interrupt(); });
   }
 
-  // Runs `op` on the strand; nothing when wake() interrupted it.
+  // Runs `op` on `home` (the actor's strand or one running inside it); nothing when wake()
+  // interrupted it.
   template <class T>
-  asio::awaitable<std::optional<T>> interruptible(asio::awaitable<T> op) {
+  asio::awaitable<std::optional<T>> interruptible(asio::any_io_executor home, asio::awaitable<T> op) {
+    home_ = home;
     waiting_ = true;
     op_done_ = false;
     try {
-      T value = co_await asio::co_spawn(strand_, track(std::move(op)),
+      T value = co_await asio::co_spawn(home, track(std::move(op)),
                                         asio::bind_cancellation_slot(signal_.slot(), asio::use_awaitable));
       waiting_ = false;
       co_return value;
@@ -96,15 +104,20 @@ class Waker : public std::enable_shared_from_this<Waker> {
     co_return value;
   }
 
+  // These run on the actor's strand or on the op's executor inside it, never at the same time.
   void interrupt() {
     if (!waiting_ || op_done_) return;
-    waiting_ = false;
-    signal_.emit(asio::cancellation_type::terminal);
+    asio::dispatch(home_, [self = shared_from_this()] {
+      if (!self->waiting_ || self->op_done_) return;
+      self->waiting_ = false;
+      self->signal_.emit(asio::cancellation_type::terminal);
+    });
   }
 
   Strand strand_;
+  asio::any_io_executor home_;
   asio::cancellation_signal signal_;
-  bool waiting_ = false;  // these two are touched on the strand only
+  bool waiting_ = false;
   bool op_done_ = false;
 };
 
@@ -114,12 +127,10 @@ asio::awaitable<bool> sleep_until(SteadyClock::time_point when) {
   co_return true;
 }
 
-// Refreshes the folder's execution state before every handshake. The refresh itself (git probe,
-// protected git paths, sandbox profiles) belongs to the execution state; until it offers one
-// there is nothing to run, and the handshake follows whatever the refresh gives.
+// Refreshes the folder's execution state (git probe, protected git paths, sandbox profiles) under
+// the folder's general gate. It never fails; the handshake follows whatever it found.
 asio::awaitable<void> prepare_exec_state(const BridgeCore& core) {
-  if (!core.exec()) co_return;
-  co_return;
+  if (const auto& exec = core.exec()) co_await exec->prepare(core.root(), core.gate());
 }
 
 // One connection attempt's outcome, handed from its task to the actor (both on the strand).
@@ -186,6 +197,7 @@ struct Connecting {
 };
 struct Connected {
   std::unique_ptr<Session> session;
+  asio::any_io_executor home;  // where the session's stream completes
 };
 struct Backoff {
   SteadyClock::time_point until;
@@ -240,22 +252,22 @@ class Actor {
           on_close(constants::kAbnormalClose, "");
         co_return;
       }
-      co_await waker_->interruptible(sleep_until(SteadyClock::time_point::max()));
+      co_await waker_->interruptible(own_executor(), sleep_until(SteadyClock::time_point::max()));
     } else if (auto* backoff = std::get_if<Backoff>(&phase_)) {
       if (SteadyClock::now() >= backoff->until) {
         connect();
         co_return;
       }
-      co_await waker_->interruptible(sleep_until(backoff->until));
+      co_await waker_->interruptible(own_executor(), sleep_until(backoff->until));
     } else if (auto* connected = std::get_if<Connected>(&phase_)) {
-      auto outcome = co_await waker_->interruptible(connected->session->step());
+      auto outcome = co_await waker_->interruptible(connected->home, connected->session->step());
       if (!outcome) co_return;
       if (auto* closed = std::get_if<SessionClosed>(&*outcome))
         on_close(closed->code, closed->reason);
       else
         on_frame(std::get<json>(*outcome));
     } else {
-      co_await waker_->interruptible(sleep_until(SteadyClock::time_point::max()));
+      co_await waker_->interruptible(own_executor(), sleep_until(SteadyClock::time_point::max()));
     }
   }
 
@@ -308,8 +320,10 @@ class Actor {
     const BridgeCore& core = *options_.bridge_core;
     const json hello = frames::hello(options_.folder_device_id, options_.label, platform::folder_name_of(core.root()),
                                      options_.host_id, connection::process_instance_id(), core.capabilities());
+    auto home = stream.get_executor();
     phase_ = Connected{std::make_unique<Session>(std::move(stream), print(hello), options_.ping_interval_ms,
-                                                 options_.idle_timeout_ms, timings_)};
+                                                 options_.idle_timeout_ms, timings_),
+                       std::move(home)};
   }
 
   void on_frame(const json& frame) {
@@ -396,6 +410,8 @@ class Actor {
     session->queue(WsMessage::text(std::move(text)));
   }
 
+  asio::any_io_executor own_executor() const { return waker_->strand(); }
+
   void report(const Status& status) {
     if (options_.on_status) options_.on_status(status);
   }
@@ -412,21 +428,6 @@ class Actor {
 };
 
 asio::awaitable<void> run_actor(std::unique_ptr<Actor> actor) { co_await actor->run(); }
-
-std::optional<std::string> make_uuid_v4() {
-  std::array<unsigned char, 16> bytes{};
-  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return std::nullopt;
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -480,11 +481,6 @@ std::uint64_t wall_clock_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-const std::optional<std::string>& process_instance_id() {
-  static const std::optional<std::string> id = make_uuid_v4();
-  return id;
 }
 
 std::uint64_t backoff_delay(std::uint32_t attempt, std::uint64_t base_ms, std::uint64_t max_ms, double random) {

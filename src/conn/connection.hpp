@@ -81,9 +81,6 @@ namespace connection {
 double system_random();
 // Milliseconds since the Unix epoch by the system clock; 0 before the epoch.
 std::uint64_t wall_clock_ms();
-// The process's random instance id (a UUID v4), made on first use; nothing when random bytes
-// were unavailable then.
-const std::optional<std::string>& process_instance_id();
 
 // The wait before the next attempt after `attempt` ordinary losses: half the capped exponential
 // step plus up to another half of jitter, rounded half up.

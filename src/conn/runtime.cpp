@@ -7,8 +7,8 @@
 namespace qvn {
 
 HostRuntime::HostRuntime()
-    : pool_(BlockingPool::Options{kMaxBlockingThreads, std::chrono::milliseconds(10000)}),
-      io_(kWorkerThreads),
+    : io_(kWorkerThreads),
+      pool_(BlockingPool::Options{kMaxBlockingThreads, std::chrono::milliseconds(10000)}),
       work_(io_.get_executor()) {}
 
 HostRuntime::~HostRuntime() {

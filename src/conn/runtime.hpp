@@ -21,7 +21,8 @@ class HostRuntime {
   static constexpr int kWorkerThreads = 2;
   static constexpr std::size_t kMaxBlockingThreads = 64;
 
-  // Stops the workers (pending handlers are dropped) and joins them, then the blocking pool.
+  // Stops and joins the workers, then the blocking pool (which waits for running tasks), then
+  // drops the pending handlers.
   ~HostRuntime();
   HostRuntime(const HostRuntime&) = delete;
   HostRuntime& operator=(const HostRuntime&) = delete;
@@ -36,8 +37,10 @@ class HostRuntime {
   HostRuntime();
   void start_workers();
 
-  BlockingPool pool_;
   boost::asio::io_context io_;
+  // Declared after the io_context so that it goes first: its threads are joined while the
+  // io_context they complete into still exists.
+  BlockingPool pool_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
 };

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "base/blocking_pool.hpp"
+#include "conn/device_id.hpp"
 #include "conn/runtime.hpp"
 #include "core/core.hpp"
 #include "core/core_browser.hpp"
@@ -96,6 +97,11 @@ class HeldPool {
   bool released = false;
 };
 
+struct Extras {
+  bool browser = false;
+  bool exec = false;  // an execution state, prepared before every handshake
+};
+
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,14 +112,19 @@ class ConnectionTest : public ::testing::Test {
     core = make_core(runtime->blocking_pool());
   }
 
-  std::shared_ptr<const BridgeCore> make_core(BlockingPool& pool, bool browser = false, std::uint64_t fs_ms = 5000) {
+  std::shared_ptr<const BridgeCore> make_core(BlockingPool& pool, Extras extras = Extras(), std::uint64_t fs_ms = 5000) {
     auto made = BridgeCore::create({dir.str(), fs_ms, {}}, pool);
     EXPECT_TRUE(made) << made.error();
-    ExecHost host;
-    host.approvals_changed = [this] { ++approvals_changed; };
-    BridgeCore with_host = std::move(*made).with_exec_host(std::move(host));
-    if (browser) with_host = std::move(with_host).with_browser(std::make_shared<LocalBrowser>());
-    return std::make_shared<const BridgeCore>(std::move(with_host));
+    BridgeCore core_made = std::move(*made);
+    if (extras.exec) {
+      ExecHost host;
+      host.home = dir.str();
+      host.sandbox = false;
+      host.approvals_changed = [this] { ++approvals_changed; };
+      core_made = std::move(core_made).with_exec_host(std::move(host));
+    }
+    if (extras.browser) core_made = std::move(core_made).with_browser(std::make_shared<LocalBrowser>());
+    return std::make_shared<const BridgeCore>(std::move(core_made));
   }
 
   // Long waits by default, so that nothing reconnects unless a test scales them down.
@@ -156,8 +167,8 @@ class ConnectionTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  HeldPool held;  // outlives the runtime, whose tasks may still hold a core that uses it
   std::unique_ptr<HostRuntime> runtime;
+  HeldPool held;  // joined before the runtime goes, since its tasks complete into it
   std::shared_ptr<const BridgeCore> core;
   std::atomic<int> approvals_changed{0};
   FakeBridge bridge{std::string(kKey)};
@@ -340,6 +351,7 @@ TEST_F(ConnectionTest, ShouldReconnectFalseReportsIdleAndStays) {
 }
 
 TEST_F(ConnectionTest, DisconnectWhileConnectedClosesOrderlyThenReportsClosed) {
+  core = make_core(runtime->blocking_pool(), {.exec = true});
   auto o = options();
   o.base_backoff_ms = 1;
   auto c = connected(std::move(o));
@@ -352,6 +364,17 @@ TEST_F(ConnectionTest, DisconnectWhileConnectedClosesOrderlyThenReportsClosed) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(bridge.handshakes().size(), 1u);  // no reconnect
   EXPECT_EQ(reports->statuses().size(), 3u);
+}
+
+TEST_F(ConnectionTest, EveryAttemptPreparesTheExecutionStateFirst) {
+  ASSERT_EQ(std::system(("git init -q " + dir.str()).c_str()), 0);
+  core = make_core(runtime->blocking_pool(), {.exec = true});
+  EXPECT_FALSE(core->exec()->git_paths());
+  auto o = options();
+  o.base_backoff_ms = 1;
+  auto c = connected(std::move(o));
+  ASSERT_TRUE(core->exec()->git_paths());
+  EXPECT_EQ(core->exec()->git_paths()->git_dir, (dir / ".git").string());
 }
 
 TEST_F(ConnectionTest, DisconnectWhileConnectingReportsClosedAtOnce) {
@@ -437,7 +460,7 @@ TEST_F(ConnectionTest, TheGuardOutlivesASessionSoAReplayedRequestIsRefused) {
 }
 
 TEST_F(ConnectionTest, AResultThatFindsNoSessionIsDroppedAndNeverSentOnTheNextOne) {
-  core = make_core(held.pool, false, 10000);
+  core = make_core(held.pool, Extras(), 10000);
   auto o = options();
   o.base_backoff_ms = 60000;
   auto c = connected(std::move(o));
@@ -457,7 +480,7 @@ TEST_F(ConnectionTest, AResultThatFindsNoSessionIsDroppedAndNeverSentOnTheNextOn
 }
 
 TEST_F(ConnectionTest, ResultsFollowTheOrderInWhichRequestsFinish) {
-  core = make_core(held.pool, false, 10000);
+  core = make_core(held.pool, Extras(), 10000);
   auto c = connected(options());
   bridge.send_exec({{"reqId", "waits"}, {"kind", "read"}, {"path", "notes.txt"}});
   bridge.send_exec({{"reqId", "bad"}, {"kind", "nonsense"}});  // refused by dispatch without the pool
@@ -507,7 +530,7 @@ TEST_F(ConnectionTest, BrowserControlGoesOutOnlyWithABrowserAtReadyAndWhenConnec
     EXPECT_EQ(bridge.frames_of("bridge_event"),
               (std::vector<json>{{{"type", "bridge_event"}, {"kind", "browser_control"}, {"user", true}}}));
   }
-  core = make_core(runtime->blocking_pool(), true);
+  core = make_core(runtime->blocking_pool(), {.browser = true});
   reports = std::make_shared<Reports>();
   auto c = connected(options());
   bridge.send_exec({{"reqId", "sync2"}, {"kind", "list"}, {"path", "."}});
