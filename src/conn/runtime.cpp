@@ -1,0 +1,39 @@
+#include "conn/runtime.hpp"
+
+#include <exception>
+
+#include "base/fault.hpp"
+
+namespace qvn {
+
+HostRuntime::HostRuntime()
+    : io_(kWorkerThreads),
+      pool_(BlockingPool::Options{kMaxBlockingThreads, std::chrono::milliseconds(10000)}),
+      work_(io_.get_executor()) {}
+
+HostRuntime::~HostRuntime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+}
+
+void HostRuntime::start_workers() {
+  for (int i = 0; i < kWorkerThreads; ++i) workers_.push_back(fault::spawn_thread([this] { io_.run(); }));
+}
+
+Expected<std::unique_ptr<HostRuntime>> runtime_host_runtime_impl() {
+  std::unique_ptr<HostRuntime> rt(new HostRuntime());
+  try {
+    rt->start_workers();
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+  return rt;
+}
+
+namespace runtime {
+
+Expected<std::unique_ptr<HostRuntime>> host_runtime() { return runtime_host_runtime_impl(); }
+
+}  // namespace runtime
+}  // namespace qvn

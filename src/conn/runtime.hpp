@@ -1,0 +1,54 @@
+#pragma once
+// The host's asynchronous runtime: one io_context run by two worker threads, with timers and
+// sockets, plus the elastic pool (at most 64 threads) for blocking file-system work.
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/blocking_pool.hpp"
+#include "base/expected.hpp"
+
+namespace qvn {
+
+class HostRuntime {
+ public:
+  static constexpr int kWorkerThreads = 2;
+  static constexpr std::size_t kMaxBlockingThreads = 64;
+
+  // Stops and joins the workers, then the blocking pool (which waits for running tasks), then
+  // drops the pending handlers.
+  ~HostRuntime();
+  HostRuntime(const HostRuntime&) = delete;
+  HostRuntime& operator=(const HostRuntime&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  BlockingPool& blocking_pool() { return pool_; }
+  std::size_t worker_count() const { return workers_.size(); }
+
+ private:
+  friend Expected<std::unique_ptr<HostRuntime>> runtime_host_runtime_impl();
+  HostRuntime();
+  void start_workers();
+
+  boost::asio::io_context io_;
+  // Declared after the io_context so that it goes first: its threads are joined while the
+  // io_context they complete into still exists.
+  BlockingPool pool_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+namespace runtime {
+
+// A started runtime, or the platform's error text when its threads cannot be made.
+Expected<std::unique_ptr<HostRuntime>> host_runtime();
+
+}  // namespace runtime
+}  // namespace qvn
