@@ -76,6 +76,8 @@ class ExecState {
   ExecState& operator=(const ExecState&) = delete;
 
   const ExecHost& host() const { return host_; }
+  // The sandbox launcher commands run through while the sandbox is on.
+  const std::string& launcher() const { return launcher_; }
 
   // --- approvals (callbacks run with no lock held) ---
   // Approves the task's later commands (a "run all" answer); a second approval changes nothing.
