@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -30,8 +29,8 @@ asio::awaitable<void> answer(Confirm confirm, ConfirmRequest request, OneShot<Co
   try {
     const ConfirmAnswer got = co_await confirm(std::move(request));
     sender.send(got);
-  } catch (const std::exception&) {
-    // no answer: the sender goes away with this frame
+  } catch (...) {
+    // No answer: the sender goes away with this frame.
   }
 }
 
@@ -41,7 +40,8 @@ asio::awaitable<ConfirmAnswer> ask(const ExecHost& host, ConfirmRequest request)
   if (!host.confirm) co_return ConfirmAnswer::Refuse;
   auto [sender, receiver] = OneShot<ConfirmAnswer>::make(ConfirmAnswer::Refuse);
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, answer(host.confirm, std::move(request), std::move(sender)), asio::detached);
+  Confirm confirm = host.confirm;
+  asio::co_spawn(executor, answer(std::move(confirm), std::move(request), std::move(sender)), asio::detached);
   co_return co_await receiver.receive();
 }
 
@@ -53,7 +53,9 @@ asio::awaitable<bool> approved(ExecState& state, const std::string& command, con
   const ExecHost& host = state.host();
   if (host.auto_approve) co_return true;
   if (task_id && state.is_approved(*task_id)) co_return true;
-  const ConfirmAnswer got = co_await ask(host, ConfirmRequest{command, task_id, base});
+  // Named first: g++ 12 mishandles temporaries passed by value to a coroutine in a co_await.
+  ConfirmRequest request{command, task_id, base};
+  const ConfirmAnswer got = co_await ask(host, std::move(request));
   switch (got) {
     case ConfirmAnswer::RunOnce:
       co_return true;
@@ -129,7 +131,8 @@ asio::awaitable<BridgeResult> run_exec(std::string root, std::string base, std::
   const ExecHost& host = state->host();
   const std::optional<std::string> profile = state->exec_profile();
   if (host.sandbox && !profile) co_return refused(std::string(tool_env::kProfileRefusal));
-  const std::string path = co_await state->exec_path(root);
+  std::optional<std::string> folder = std::move(root);
+  const std::string path = co_await state->exec_path(std::move(folder));
 
   ShellInvocation shell;
   if (host.sandbox) {

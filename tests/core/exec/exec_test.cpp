@@ -378,6 +378,15 @@ TEST_F(ExecTest, SandboxedCommandsRunThroughTheLauncher) {
   EXPECT_TRUE(fs::exists(fs::path(root) / "inside.txt"));
   EXPECT_FALSE(fs::exists(home / "evil"));
   EXPECT_EQ(r.stderr->find("sandbox-exec:"), std::string::npos) << *r.stderr;
+
+  // The time limit reaches the command inside the sandbox too.
+  const BridgeCore limited = core(host(true, true, 400));
+  const BridgeResult slow = exec(limited, {{"command", "echo started; sleep 5"}});
+  EXPECT_EQ(slow.stdout, "started\n");
+  EXPECT_EQ(slow.stderr, time_notice(400));
+  EXPECT_EQ(slow.timedOut, true);
+  EXPECT_EQ(slow.exitCode, 1);
+  EXPECT_TRUE(test::children_of_self().empty());
 }
 
 }  // namespace
