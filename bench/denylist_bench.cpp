@@ -29,3 +29,5 @@ void BM_DenylistLongScript(benchmark::State& state) {
 BENCHMARK(BM_DenylistLongScript);
 
 }  // namespace
+
+BENCHMARK_MAIN();
