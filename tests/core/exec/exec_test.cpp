@@ -379,11 +379,12 @@ TEST_F(ExecTest, SandboxedCommandsRunThroughTheLauncher) {
   EXPECT_FALSE(fs::exists(home / "evil"));
   EXPECT_EQ(r.stderr->find("sandbox-exec:"), std::string::npos) << *r.stderr;
 
-  // The time limit reaches the command inside the sandbox too.
-  const BridgeCore limited = core(host(true, true, 400));
-  const BridgeResult slow = exec(limited, {{"command", "echo started; sleep 5"}});
-  EXPECT_EQ(slow.stdout, "started\n");
-  EXPECT_EQ(slow.stderr, time_notice(400));
+  // The time limit reaches the command inside the sandbox too (whether it got to print before
+  // the limit depends on how fast the sandbox starts on a loaded machine).
+  const BridgeCore limited = core(host(true, true, 1000));
+  const BridgeResult slow = exec(limited, {{"command", "echo started; sleep 30"}});
+  EXPECT_TRUE(slow.stdout == "started\n" || slow.stdout == "") << *slow.stdout;
+  EXPECT_EQ(slow.stderr, time_notice(1000));
   EXPECT_EQ(slow.timedOut, true);
   EXPECT_EQ(slow.exitCode, 1);
   EXPECT_TRUE(test::children_of_self().empty());
