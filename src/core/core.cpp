@@ -10,6 +10,7 @@
 #include "base/utf.hpp"
 #include "core/core_browser.hpp"
 #include "core/exec/diagnostics.hpp"
+#include "core/exec/exec.hpp"
 #include "core/exec/test_runner.hpp"
 #include "core/exec/worktree.hpp"
 #include "core/fs/code_nav.hpp"
@@ -175,9 +176,11 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
     case ToolKind::browser:
       co_return co_await handle_browser(request);
     case ToolKind::exec: {
-      BridgeResult refused = BridgeResult::failure(std::string(constants::kExecRefused));
-      refused.exitCode = constants::kExecRefusedCode;
-      co_return refused;
+      // Named before the call (see run_file_tool); refusals come back as whole results.
+      std::string root = root_;
+      std::string base = request.base;
+      std::shared_ptr<ExecState> state = exec_;
+      co_return co_await exec::run_exec(std::move(root), std::move(base), std::move(state), request.msg);
     }
     case ToolKind::worktree: {
       // The route answers every outcome itself, failures included.

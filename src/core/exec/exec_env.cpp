@@ -17,16 +17,6 @@ constexpr std::array<std::string_view, 18> kWindowsNames = {
     "localappdata", "programdata",  "programfiles", "programfiles(x86)", "number_of_processors", "os",
 };
 
-// The Windows names are ASCII, and the only non-ASCII letter whose lower case is ASCII is the
-// Kelvin sign (to "k", which none of them holds), so ASCII lower-casing decides the same.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <typename Names>
 bool listed(const Names& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -38,6 +28,16 @@ bool kept(std::string_view name, std::uint8_t platform, std::span<const std::str
 }
 
 }  // namespace
+
+// The Windows names are ASCII, and the only non-ASCII letter whose lower case is ASCII is the
+// Kelvin sign (to "k", which none of them holds), so ASCII lower-casing decides the same.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 std::map<std::string, std::string> build_exec_env(const EnvPairs& pairs, std::string_view path,
                                                   std::uint8_t platform,

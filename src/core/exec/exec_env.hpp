@@ -22,6 +22,9 @@ inline constexpr std::uint8_t kPlatformWindows = 2;
 
 namespace qvn::exec_env {
 
+// The text with ASCII letters in lower case; how Windows environment names are compared.
+std::string ascii_lower(std::string_view s);
+
 // The allowed variables of pairs (a later one of the same name wins), plus the extra names on
 // POSIX (the PATH probes pass sandbox::MISE_ENV_NAMES), with PATH set to path.
 std::map<std::string, std::string> build_exec_env(const EnvPairs& pairs, std::string_view path,

@@ -76,7 +76,7 @@ class ExecState {
   ExecState& operator=(const ExecState&) = delete;
 
   const ExecHost& host() const { return host_; }
-  // The sandbox launcher tools run under.
+  // The sandbox launcher that commands and tools run through while the sandbox is on.
   const std::string& launcher() const { return launcher_; }
 
   // --- approvals (callbacks run with no lock held) ---
