@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 const std::string kLauncher = std::string(QVN_BIN_DIR) + "/qvn-sandbox-exec";
 // Outside every temporary area, which the profiles leave writable.
-const fs::path kFixtureParent = fs::path(QVN_BIN_DIR).parent_path() / "launcher-fixtures";
+const fs::path kFixtureParent = test::outside_temp_areas(fs::path(QVN_BIN_DIR).parent_path() / "launcher-fixtures", "qvn-launcher-fixtures");
 
 struct Result {
   int status = -1;

@@ -1,10 +1,12 @@
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace qvn::test {
 
@@ -44,6 +46,37 @@ std::string TempDir::read(const fs::path& rel) const {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+namespace {
+
+bool under(const fs::path& path, const fs::path& area) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(area, ec);
+  if (ec || real.empty()) return false;
+  const auto [end, rest] = std::mismatch(real.begin(), real.end(), path.begin(), path.end());
+  return end == real.end();
+}
+
+bool in_temp_area(const fs::path& path) {
+  std::vector<fs::path> areas = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') areas.emplace_back(t);
+  const fs::path real = fs::weakly_canonical(path);
+  return std::any_of(areas.begin(), areas.end(), [&](const fs::path& a) { return under(real, a); });
+}
+
+}  // namespace
+
+fs::path outside_temp_areas(const fs::path& preferred, const std::string& name) {
+  fs::path chosen = preferred;
+  if (in_temp_area(preferred)) {
+    const char* home = std::getenv("HOME");
+    const fs::path cache = home != nullptr && *home != '\0' ? fs::path(home) / ".cache" : fs::path("/var/cache");
+    chosen = cache / name;
+    if (in_temp_area(chosen)) throw std::runtime_error("no folder outside the temporary areas for " + name);
+  }
+  fs::create_directories(chosen);
+  return chosen;
 }
 
 }  // namespace qvn::test

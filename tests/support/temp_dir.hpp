@@ -28,4 +28,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A parent folder for fixtures that must lie outside every temporary area (/tmp, /var/tmp,
+// /dev/shm, $TMPDIR), which sandbox profiles leave writable: `preferred` when it qualifies,
+// else a folder named `name` in the user's cache folder. Created if missing.
+std::filesystem::path outside_temp_areas(const std::filesystem::path& preferred, const std::string& name);
+
 }  // namespace qvn::test

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using Value = nlohmann::json;
 
 // Outside every temporary area, which the exec profile leaves writable.
-const fs::path kFixtureParent = fs::path(QVN_BIN_DIR).parent_path() / "exec-fixtures";
+const fs::path kFixtureParent = test::outside_temp_areas(fs::path(QVN_BIN_DIR).parent_path() / "exec-fixtures", "qvn-exec-fixtures");
 const std::string kRefused(constants::kExecRefused);
 
 std::string time_notice(std::uint64_t ms) { return constants::exec_stop_notice(constants::StopKind::Time, ms); }
