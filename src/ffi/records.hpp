@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "host/event.hpp"
 
 namespace qvn::ffi {
 
@@ -35,66 +36,7 @@ enum class ConfirmChoice : std::uint8_t { yes = 1, all = 2, no = 3 };
 // "Invalid ConfirmChoice enum value: N".
 Expected<ConfirmChoice, std::string> confirm_choice_from_tag(std::uint64_t tag);
 
-// The eleven events of a running host, in their tag order.
-namespace host_event {
-struct status {
-  std::optional<std::string> folder;
-  std::string text;
-  std::string code;
-  std::optional<std::string> arg;
-  bool operator==(const status&) const = default;
-};
-struct endpoints {
-  std::string bridgeUrl;
-  std::string webUrl;
-  bool discovered = false;
-  bool operator==(const endpoints&) const = default;
-};
-struct connected {
-  std::string folder;
-  bool operator==(const connected&) const = default;
-};
-struct disconnected {
-  std::string folder;
-  bool operator==(const disconnected&) const = default;
-};
-struct confirm {
-  std::uint64_t id = 0;
-  std::string command;
-  std::optional<std::string> taskId;
-  std::string base;
-  std::string folder;
-  bool sandbox = false;
-  bool operator==(const confirm&) const = default;
-};
-struct autoApprove {
-  std::uint64_t count = 0;
-  bool operator==(const autoApprove&) const = default;
-};
-struct taskEnd {
-  std::optional<std::string> taskId;
-  std::string folder;
-  bool operator==(const taskEnd&) const = default;
-};
-struct approvalPending {
-  std::string taskId;
-  std::string toolName;
-  std::string folder;
-  bool operator==(const approvalPending&) const = default;
-};
-struct browserControl {
-  bool user = false;
-  bool operator==(const browserControl&) const = default;
-};
-struct browserStopped {
-  bool operator==(const browserStopped&) const = default;
-};
-struct exited {
-  std::int32_t code = 0;
-  bool operator==(const exited&) const = default;
-};
-}  // namespace host_event
-
+// The eleven events of a running host, in their tag order: the host's ten, then `exited`.
 using HostEvent = std::variant<host_event::status, host_event::endpoints, host_event::connected,
                                host_event::disconnected, host_event::confirm, host_event::autoApprove,
                                host_event::taskEnd, host_event::approvalPending, host_event::browserControl,

@@ -1,0 +1,53 @@
+#pragma once
+// The host's command queue: unbounded, many senders, one receiver (the host loop).
+//
+// `Tx` copies all keep the queue open; once every `Tx` is gone the receiver sees the end. Once
+// the `Rx` is gone every send fails, which is how the library calls learn that the host ended.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/channel.hpp"
+#include "host/msg.hpp"
+
+namespace qvn::serve {
+
+class Tx {
+ public:
+  // Queues the command; false, without queueing, once the receiver is gone.
+  bool send(HostCommand command) const;
+  // Queues any message of the loop; false once the receiver is gone.
+  bool send_msg(Msg message) const;
+
+ private:
+  friend std::pair<Tx, class Rx> channel();
+  struct Senders;  // closes the queue when the last sender goes
+  explicit Tx(std::shared_ptr<Senders> senders) : senders_(std::move(senders)) {}
+  std::shared_ptr<Senders> senders_;
+};
+
+class Rx {
+ public:
+  Rx(Rx&& other) noexcept : queue_(std::exchange(other.queue_, std::nullopt)) {}
+  Rx& operator=(Rx&& other) noexcept;
+  Rx(const Rx&) = delete;
+  Rx& operator=(const Rx&) = delete;
+  ~Rx();
+
+  // The next message, or nullopt once every sender is gone and the queue is drained.
+  boost::asio::awaitable<std::optional<Msg>> receive();
+  // A queued message without waiting.
+  std::optional<Msg> try_receive();
+
+ private:
+  friend std::pair<Tx, Rx> channel();
+  explicit Rx(Channel<Msg> queue) : queue_(std::move(queue)) {}
+  std::optional<Channel<Msg>> queue_;
+};
+
+std::pair<Tx, Rx> channel();
+
+}  // namespace qvn::serve
