@@ -19,6 +19,8 @@
 
 namespace qvn::serve {
 
+class Rx;
+
 class Tx {
  public:
   // Queues the command; false, without queueing, once the receiver is gone.
@@ -27,7 +29,7 @@ class Tx {
   bool send_msg(Msg message) const;
 
  private:
-  friend std::pair<Tx, class Rx> channel();
+  friend std::pair<Tx, Rx> channel();
   struct Senders;  // closes the queue when the last sender goes
   explicit Tx(std::shared_ptr<Senders> senders) : senders_(std::move(senders)) {}
   std::shared_ptr<Senders> senders_;
