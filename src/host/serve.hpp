@@ -51,24 +51,6 @@ class Rx {
  private:
   friend std::pair<Tx, Rx> channel();
 
-// The process environment as (name, value) pairs, in its own order.
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-
-// What the host thread hands to the serve function.
-struct ServeArgs {
-  std::string server;  // the service address as the user configured it
-  std::string home;    // the home folder (valid UTF-8)
-  EnvPairs env;        // the environment snapshot the host reads its settings from
-  bool browser = false;
-  Emit emit;
-  Tx tx;
-  Rx rx;
-};
-
-// Takes the instance lock, builds the runtime and runs the host loop until it ends; the result is
-// the host's exit code (0, 1 or 3). Blocks the calling thread for the host's whole life.
-int serve_with(ServeArgs args);
-using ServeFn = std::function<int(ServeArgs)>;
   explicit Rx(Channel<Msg> queue) : queue_(std::move(queue)) {}
   std::optional<Channel<Msg>> queue_;
 };
