@@ -1,0 +1,62 @@
+#include "ffi/endpoints.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "conn/endpoints.hpp"
+#include "conn/http_get.hpp"
+#include "conn/runtime.hpp"
+#include "ffi/api_runtime.hpp"
+#include "ffi/panic.hpp"
+
+namespace qvn::ffi {
+namespace {
+
+// Both addresses at the server's origin, or at the address as entered when it is no http or
+// https URL.
+ServerEndpoints fallback(const std::string& server) {
+  const std::string origin = endpoints::normalize_server_address(server).value_or(server);
+  return ServerEndpoints{origin, origin, false};
+}
+
+boost::asio::awaitable<ServerEndpoints> discover(std::string server) {
+  auto fetcher = HttpFetcher::create();
+  if (!fetcher) co_return fallback(server);
+  auto found = co_await endpoints::discover_endpoints(*fetcher, server);
+  co_return found ? std::move(*found) : fallback(server);
+}
+
+Expected<Endpoints, HostError> resolve_on_host_runtime(const std::string& server) {
+  auto runtime = runtime::host_runtime();
+  if (!runtime) return unexpected(HostError::Internal);
+  auto result = std::make_shared<std::promise<ServerEndpoints>>();
+  auto future = result->get_future();
+  boost::asio::co_spawn((*runtime)->executor(), discover(server),
+                        [result](std::exception_ptr error, ServerEndpoints found) {
+                          if (error) result->set_exception(error);
+                          else result->set_value(std::move(found));
+                        });
+  auto found = future.get();
+  runtime->reset();  // nothing is left running on it: this only joins its threads
+  return Endpoints{std::move(found.bridge_url), std::move(found.web_url), found.discovered};
+}
+
+}  // namespace
+
+Expected<Endpoints, HostError> resolve_endpoints(std::string_view server) {
+  // Blocking here would stall the runtime this thread is driving.
+  if (ApiRuntime::inside_a_runtime()) return unexpected(HostError::Internal);
+  try {
+    return resolve_on_host_runtime(std::string(server));
+  } catch (...) {
+    panic::write_line(std::source_location::current());
+    return unexpected(HostError::Internal);
+  }
+}
+
+}  // namespace qvn::ffi
