@@ -105,10 +105,14 @@ TEST(TaskApi, FailedRepliesMapToTheirCases) {
       // Exactly at the limit the body is read whole (and is no envelope).
       {HttpReply::filled(200, TaskApi::kMaxResponseBytes), ApiCallError::plain(C::Decode)},
   };
+  // The peer answers the n-th connection with the n-th reply; each call makes exactly one.
+  std::vector<HttpReply> script;
+  for (const auto& c : cases) script.push_back(c.reply);
+  HttpPeer peer(script);
+  const auto api = api_for(peer);
   for (const auto& c : cases) {
-    HttpPeer peer({c.reply});
-    const auto list = api_for(peer)->list_tasks();
-    ASSERT_FALSE(list) << c.reply.spec.dump(-1).substr(0, 80);
+    const auto list = api->list_tasks();
+    ASSERT_FALSE(list) << c.reply.spec.dump().substr(0, 80);
     EXPECT_EQ(list.error(), c.expect) << description(list.error()) << " for " << c.reply.spec.dump().substr(0, 80);
   }
 }
