@@ -13,18 +13,29 @@ namespace {
 using C = ApiCallError::Case;
 namespace he = host_event;
 
-// Every pair of distinct values must differ under ==, every value must equal its copy with the
-// same hash, and a hash set must keep them apart.
+// Every pair of the values must differ under == and by hash, every value must equal its copy with
+// the same hash, and a hash set must keep them apart.
 template <class T>
 void expect_all_distinct(const std::vector<T>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const T copy = values[i];
     EXPECT_EQ(copy, values[i]) << i;
     EXPECT_EQ(std::hash<T>{}(copy), std::hash<T>{}(values[i])) << i;
-    for (std::size_t j = i + 1; j < values.size(); ++j) EXPECT_NE(values[i], values[j]) << i << " vs " << j;
+    for (std::size_t j = i + 1; j < values.size(); ++j) {
+      EXPECT_NE(values[i], values[j]) << i << " vs " << j;
+      // Every field takes part in the hash, so these few values do not collide.
+      EXPECT_NE(std::hash<T>{}(values[i]), std::hash<T>{}(values[j])) << i << " vs " << j;
+    }
   }
   const std::unordered_set<T> set(values.begin(), values.end());
   EXPECT_EQ(set.size(), values.size());
+}
+
+// A copy of the value with one change.
+template <class T, class F>
+T changed(T value, F change) {
+  change(value);
+  return value;
 }
 
 TEST(Records, EventsCompareByCaseAndEveryField) {
@@ -62,22 +73,14 @@ TEST(Records, EventsCompareByCaseAndEveryField) {
 
 TEST(Records, TaskRecordsCompareByEveryField) {
   const IsolationRecord iso{"worktree", "b", "wt", "root", "kept", false, std::nullopt};
-  IsolationRecord no_ignored = iso;
-  no_ignored.ignoredOnly.reset();
-  IsolationRecord ignored = iso;
-  ignored.ignoredOnly = true;
-  IsolationRecord empty_reason = iso;
-  empty_reason.reason = "";
-  expect_all_distinct<IsolationRecord>({iso, no_ignored, ignored, empty_reason});
+  const auto no_ignored = changed(iso, [](auto& v) { v.ignoredOnly.reset(); });
+  expect_all_distinct<IsolationRecord>({iso, no_ignored, changed(iso, [](auto& v) { v.ignoredOnly = true; }),
+                                        changed(iso, [](auto& v) { v.reason = ""; })});
 
   const TaskRow row{"t1", "done", "goal", "src", std::nullopt, "c", "u", iso};
-  TaskRow no_iso = row;
-  no_iso.isolation.reset();
-  TaskRow other_iso = row;
-  other_iso.isolation = no_ignored;
-  TaskRow empty_error = row;
-  empty_error.error = "";
-  expect_all_distinct<TaskRow>({row, no_iso, other_iso, empty_error});
+  const auto no_iso = changed(row, [](auto& v) { v.isolation.reset(); });
+  expect_all_distinct<TaskRow>({row, no_iso, changed(row, [&](auto& v) { v.isolation = no_ignored; }),
+                                changed(row, [](auto& v) { v.error = ""; })});
 
   constexpr std::int64_t kHigh = std::int64_t{1} << 40;
   expect_all_distinct<StepRow>({{kHigh, "tool", "bash", "x", std::nullopt},
