@@ -17,6 +17,10 @@
 #include "host/event.hpp"
 #include "host/msg.hpp"
 
+namespace qvn {
+struct AppOptions;
+}
+
 namespace qvn::serve {
 
 class Rx;
@@ -74,6 +78,8 @@ struct ServeArgs {
 // Takes the instance lock, builds the runtime and runs the host loop until it ends; the result is
 // the host's exit code (0, 1 or 3). Blocks the calling thread for the host's whole life.
 int serve_with(ServeArgs args);
+// The same with the host loop's timings and outside parts given (tests shorten them).
+int serve_with(ServeArgs args, const AppOptions& options);
 using ServeFn = std::function<int(ServeArgs)>;
 
 }  // namespace qvn::serve

@@ -1,0 +1,105 @@
+#include "host/instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/timeout.hpp"
+#include "base/utf.hpp"
+
+namespace qvn::instance {
+
+namespace {
+
+enum class Attempt { taken, held, failed };
+
+Attempt try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Attempt::taken;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? Attempt::held : Attempt::failed;
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_all(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Outcome conflict(UniqueFd file) { return Conflict{owner_exe(file.get())}; }
+
+}  // namespace
+
+Outcome take(const std::filesystem::path& lock_file, std::uint64_t wait_ms, const std::function<void()>& on_wait) {
+  UniqueFd file(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!file) return Failed{};
+  const auto deadline = timeout::deadline_after(wait_ms);
+  Attempt attempt = try_lock(file.get());
+  if (attempt == Attempt::held && timeout::Clock::now() < deadline) {
+    on_wait();
+    do {
+      std::this_thread::sleep_for(kRetryEvery);
+      attempt = try_lock(file.get());
+    } while (attempt == Attempt::held && timeout::Clock::now() < deadline);
+  }
+  switch (attempt) {
+    case Attempt::taken:
+      return Locked{std::move(file)};
+    case Attempt::held:
+      return conflict(std::move(file));
+    case Attempt::failed:
+      break;
+  }
+  return Failed{};
+}
+
+std::string current_exe() {
+  char link[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", link, PATH_MAX);
+  if (n <= 0) return {};
+  link[n] = '\0';
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(link, nullptr), &std::free);
+  return real ? utf::sanitize_utf8(real.get()) : std::string();
+}
+
+bool write_owner(int fd) {
+  const nlohmann::json record = {{"exe", current_exe()}, {"pid", static_cast<std::uint64_t>(::getpid())}};
+  const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, text);
+}
+
+std::string owner_exe(int fd) {
+  std::string text;
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !read_all(fd, text) || !utf::is_valid_utf8(text)) return {};
+  const auto record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_object()) return {};
+  const auto exe = record.find("exe");
+  return exe != record.end() && exe->is_string() ? exe->get<std::string>() : std::string();
+}
+
+}  // namespace qvn::instance
