@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/fault.hpp"
-#include "base/timeout.hpp"
 #include "conn/connection.hpp"
 #include "conn/device_id.hpp"
 #include "conn/runtime.hpp"
@@ -20,13 +23,6 @@ namespace {
 
 constexpr const char* kLabelSeparator = " \u00B7 ";
 
-// Keeps the connection alive until it reports that it closed, or until the limit.
-asio::awaitable<void> drop_when_closed(BridgeConnection connection, std::shared_ptr<Notify> closed,
-                                       std::uint64_t seen, std::chrono::milliseconds limit) {
-  co_await timeout::race(static_cast<std::uint64_t>(limit.count()), closed->wait(seen));
-  const BridgeConnection dropped = std::move(connection);
-}
-
 // The tool core's question to the user, through the host loop; a loop that is gone, or that drops
 // the question, refuses.
 asio::awaitable<ConfirmAnswer> ask_loop(serve::Tx tx, std::string folder, ConfirmRequest request) {
@@ -38,11 +34,11 @@ asio::awaitable<ConfirmAnswer> ask_loop(serve::Tx tx, std::string folder, Confir
 // A connection's status under its folder. Once the folder is retired its connection no longer
 // speaks for it: a late status would describe the old connection under the folder's name (after a
 // replacement, the new one's). Closing and going idle still end the retire wait.
-void on_status(const Emit& emit, const std::string& folder, const std::atomic<bool>& wanted, Notify& closed,
+void on_status(const Emit& emit, const std::string& folder, const std::atomic<bool>& wanted, ClosedSignal& closed,
                const Status& status) {
   Event event = event::status_root(folder, status);
   if (wanted.load()) emit.emit(std::move(event));
-  if (status.kind == StatusKind::closed || status.kind == StatusKind::idle) closed.notify_all();
+  if (status.kind == StatusKind::closed || status.kind == StatusKind::idle) closed.notify();
 }
 
 }  // namespace
@@ -59,12 +55,38 @@ void Secret::set(std::string key) {
   key_ = std::move(key);
 }
 
-// --- Root, Roots ---
+// --- ClosedSignal, Root, Roots ---
 
-void Root::retire(const asio::any_io_executor& executor, std::chrono::milliseconds limit) && {
+ClosedSignal::ClosedSignal(const asio::any_io_executor& executor)
+    : strand_(asio::make_strand(executor)), timer_(strand_) {}
+
+void ClosedSignal::notify() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->closed_ = true;
+    self->timer_.cancel();
+  });
+}
+
+void ClosedSignal::drop_when_closed(BridgeConnection connection, std::chrono::milliseconds limit) {
+  fault::spawn(strand_, hold(std::move(connection), limit));
+}
+
+// Runs on the strand. The signal outlives the frame: the frame holds the connection, whose status
+// callback holds the signal.
+asio::awaitable<void> ClosedSignal::hold(BridgeConnection connection, std::chrono::milliseconds limit) {
+  const auto self = shared_from_this();
+  if (!closed_) {
+    timer_.expires_after(limit);
+    boost::system::error_code ignored;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  const BridgeConnection dropped = std::move(connection);
+}
+
+void Root::retire(std::chrono::milliseconds limit) && {
   wanted->store(false);
   connection.disconnect();
-  fault::spawn(executor, drop_when_closed(std::move(connection), std::move(closed), closed_seen, limit));
+  closed->drop_when_closed(std::move(connection), limit);
   core.reset();
 }
 
@@ -135,7 +157,7 @@ Expected<std::shared_ptr<const BridgeCore>> App::build_core(const std::string& r
 
 Root App::make_root(const std::string& real_path, std::shared_ptr<const BridgeCore> core) const {
   auto wanted = std::make_shared<std::atomic<bool>>(true);
-  auto closed = std::make_shared<Notify>();
+  auto closed = std::make_shared<ClosedSignal>(runtime_.executor());
   ConnectionOptions o;
   o.server_url = ready_->bridge_url;
   o.folder_device_id = host_->identity.root_device_id(real_path);
@@ -161,9 +183,8 @@ Root App::make_root(const std::string& real_path, std::shared_ptr<const BridgeCo
   o.connect_timeout_ms = 30000;
   o.ping_interval_ms = 30000;
   o.idle_timeout_ms = 75000;
-  const std::uint64_t seen = closed->epoch();
   return Root{std::move(core), BridgeConnection::create(std::move(o), runtime_.executor()), std::move(wanted),
-              std::move(closed), seen};
+              std::move(closed)};
 }
 
 void App::connect(const std::string& folder) {
@@ -193,7 +214,7 @@ void App::connect(const std::string& folder) {
     replaced.emplace(roots_.take(index).second);
   }
   Root root = make_root(*real, std::move(*core));
-  if (replaced) std::move(*replaced).retire(runtime_.executor(), options_.retire_limit);
+  if (replaced) std::move(*replaced).retire(options_.retire_limit);
   roots_.insert(index, *real, std::move(root));
   emit_.emit(host_event::connected{*real});
   roots_.at(index).connection.connect();
@@ -214,7 +235,7 @@ void App::disconnect(const std::optional<std::string>& folder) {
 
 void App::disconnect_at(std::size_t index) {
   auto [key, root] = roots_.take(index);
-  std::move(root).retire(runtime_.executor(), options_.retire_limit);
+  std::move(root).retire(options_.retire_limit);
   emit_.emit(host_event::disconnected{key});
   emit_approved_count();
   if (roots_.empty()) emit_.emit(event::status_global(event::kIdleText, "idle"));

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
-#include "base/notify.hpp"
 #include "conn/connection.hpp"
 
 namespace qvn {
@@ -33,19 +34,37 @@ class Secret {
   std::string key_;
 };
 
+// Tells a retired folder's wait that its connection has closed. A notice given before anyone
+// waits is kept for the wait. The wait is a timer of the runtime, so a wait still running when the
+// runtime goes is ended with it.
+class ClosedSignal : public std::enable_shared_from_this<ClosedSignal> {
+ public:
+  explicit ClosedSignal(const boost::asio::any_io_executor& executor);
+  // Callable from any thread.
+  void notify();
+  // Keeps `connection` until notified, at most `limit`, then drops it. Returns at once.
+  void drop_when_closed(BridgeConnection connection, std::chrono::milliseconds limit);
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::awaitable<void> hold(BridgeConnection connection, std::chrono::milliseconds limit);
+
+  boost::asio::steady_timer timer_;  // used on the strand only
+  bool closed_ = false;              // likewise
+};
+
 // One connected folder.
 struct Root {
   std::shared_ptr<const BridgeCore> core;
   BridgeConnection connection;
   // True until the folder is retired; the connection asks it before every reconnect.
   std::shared_ptr<std::atomic<bool>> wanted;
-  // Woken when the connection reports that it closed or went idle.
-  std::shared_ptr<Notify> closed;
-  std::uint64_t closed_seen = 0;
+  // Notified when the connection reports that it closed or went idle.
+  std::shared_ptr<ClosedSignal> closed;
 
-  // Stops the connection from reconnecting and asks it to close; a task on `executor` then waits
-  // (at most `limit`) for it to report closed or idle before dropping it. Returns at once.
-  void retire(const boost::asio::any_io_executor& executor, std::chrono::milliseconds limit) &&;
+  // Stops the connection from reconnecting and asks it to close; a task then waits (at most
+  // `limit`) for it to report closed or idle before dropping it. Returns at once.
+  void retire(std::chrono::milliseconds limit) &&;
 };
 
 class Roots {
