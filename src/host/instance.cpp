@@ -8,13 +8,13 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/timeout.hpp"
 #include "base/utf.hpp"
+#include "core/fs/fs_io.hpp"
 
 namespace qvn::instance {
 
@@ -30,26 +30,8 @@ Attempt try_lock(int fd) {
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool read_all(int fd, std::string& out) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+// An owner record is a path and a number; anything much longer is not one.
+constexpr std::size_t kRecordLimit = 1 << 20;
 
 Outcome conflict(UniqueFd file) { return Conflict{owner_exe(file.get())}; }
 
@@ -90,13 +72,14 @@ std::string current_exe() {
 bool write_owner(int fd) {
   const nlohmann::json record = {{"exe", current_exe()}, {"pid", static_cast<std::uint64_t>(::getpid())}};
   const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, text);
+  return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && fs_io::write_all(fd, text) == 0;
 }
 
 std::string owner_exe(int fd) {
-  std::string text;
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !read_all(fd, text) || !utf::is_valid_utf8(text)) return {};
-  const auto record = nlohmann::json::parse(text, nullptr, false);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return {};
+  const auto text = fs_io::read_all(fd, kRecordLimit);
+  if (!text || !utf::is_valid_utf8(*text)) return {};
+  const auto record = nlohmann::json::parse(*text, nullptr, false);
   if (!record.is_object()) return {};
   const auto exe = record.find("exe");
   return exe != record.end() && exe->is_string() ? exe->get<std::string>() : std::string();

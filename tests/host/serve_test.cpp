@@ -336,16 +336,20 @@ class ConfirmTest : public ServeTest {
     }
     return out;
   }
+  // Connects a folder and sends two commands that wait for the user.
+  void two_questions(const std::string& first_id, const std::string& second_id) {
+    dir = folder("proj");
+    connect_ready({dir});
+    ASSERT_TRUE(bridge.wait_hello(0));
+    exec(first_id, "echo one");
+    exec(second_id, "echo two");
+    ASSERT_TRUE(log.wait_for<host_event::confirm>(2));
+  }
   std::string dir;
 };
 
 TEST_F(ConfirmTest, IdsCountFromOneAndAnswersMayComeInAnyOrder) {
-  dir = folder("proj");
-  connect_ready({dir});
-  ASSERT_TRUE(bridge.wait_hello(0));
-  exec("r-one", "echo one");
-  exec("r-two", "echo two");
-  ASSERT_TRUE(log.wait_for<host_event::confirm>(2));
+  ASSERT_NO_FATAL_FAILURE(two_questions("r-one", "r-two"));
   std::map<std::string, std::uint64_t> id_of;
   for (const auto& c : log.of<host_event::confirm>()) {
     EXPECT_EQ(c.folder, dir);
@@ -372,12 +376,7 @@ TEST_F(ConfirmTest, IdsCountFromOneAndAnswersMayComeInAnyOrder) {
 }
 
 TEST_F(ConfirmTest, ShutdownRefusesOpenConfirmationsAndDisconnectsEverything) {
-  dir = folder("proj");
-  connect_ready({dir});
-  ASSERT_TRUE(bridge.wait_hello(0));
-  exec("r-1", "echo one");
-  exec("r-2", "echo two");
-  ASSERT_TRUE(log.wait_for<host_event::confirm>(2));
+  ASSERT_NO_FATAL_FAILURE(two_questions("r-1", "r-2"));
   tx->send(host_command::Shutdown{});
   const auto got = results(2);
   ASSERT_EQ(got.size(), 2u);
