@@ -6,7 +6,6 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/fault.hpp"
 #include "base/timeout.hpp"
@@ -165,14 +164,13 @@ asio::awaitable<int> run(std::string server, std::shared_ptr<const Host> host, E
 
 asio::awaitable<ServerEndpoints> discover(std::string server) {
   auto fetcher = HttpFetcher::create();
-  std::optional<Expected<ServerEndpoints>> found;
   if (fetcher) {
-    found.emplace(co_await endpoints::discover_endpoints(*fetcher, server));
-  } else {
-    found.emplace(endpoints::resolve_endpoints(server, nlohmann::json()));
+    auto found = co_await endpoints::discover_endpoints(*fetcher, server);
+    if (found) co_return std::move(*found);
   }
-  if (*found) co_return std::move(**found);
-  co_return ServerEndpoints{server, server, false};
+  // Discovery failed before any fetch: both addresses at the origin, or as entered.
+  const std::string origin = endpoints::normalize_server_address(server).value_or(server);
+  co_return ServerEndpoints{origin, origin, false};
 }
 
 }  // namespace app

@@ -18,6 +18,7 @@
 #include "host/instance.hpp"
 #include "support/event_log.hpp"
 #include "support/fake_bridge.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn {
@@ -315,6 +316,14 @@ TEST_F(ServeTest, DeletedFolderIsFoundByTheTextAsStored) {
   tx->send(host_command::Disconnect{a});  // no longer connected: nothing
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(log.of<host_event::disconnected>().size(), 1u);
+}
+
+TEST(AppDiscover, AddressesFallBackToTheOriginOrTheTextAsEntered) {
+  // Nothing listens on the port: the fetch fails.
+  EXPECT_EQ(test::run_async(app::discover("http://127.0.0.1:9/some/path")),
+            (ServerEndpoints{"http://127.0.0.1:9", "http://127.0.0.1:9", false}));
+  EXPECT_EQ(test::run_async(app::discover("ftp://example.test")),
+            (ServerEndpoints{"ftp://example.test", "ftp://example.test", false}));
 }
 
 // --- confirmations ---
