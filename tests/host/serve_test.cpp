@@ -307,7 +307,7 @@ TEST_F(ServeTest, DeletedFolderIsFoundByTheTextAsStored) {
   connect_ready({a});
   fs::remove_all(a);
   tx->send(host_command::Disconnect{a});
-  ASSERT_TRUE(log.wait_for<host_event::disconnected>(1));
+  ASSERT_TRUE(wait_status("idle", std::nullopt, 2));  // the start's, then the last folder's
   const auto events = log.events();
   const auto gone = index_of(events, [&](const Event& e) { return e == Event(host_event::disconnected{a}); });
   ASSERT_LT(gone + 2, events.size());
