@@ -8,35 +8,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "conn/endpoints.hpp"
-#include "conn/http_get.hpp"
 #include "conn/runtime.hpp"
 #include "ffi/api_runtime.hpp"
 #include "ffi/panic.hpp"
+#include "host/app.hpp"
 
 namespace qvn::ffi {
 namespace {
-
-// Both addresses at the server's origin, or at the address as entered when it is no http or
-// https URL.
-ServerEndpoints fallback(const std::string& server) {
-  const std::string origin = endpoints::normalize_server_address(server).value_or(server);
-  return ServerEndpoints{origin, origin, false};
-}
-
-boost::asio::awaitable<ServerEndpoints> discover(std::string server) {
-  auto fetcher = HttpFetcher::create();
-  if (!fetcher) co_return fallback(server);
-  auto found = co_await endpoints::discover_endpoints(*fetcher, server);
-  co_return found ? std::move(*found) : fallback(server);
-}
 
 Expected<Endpoints, HostError> resolve_on_host_runtime(const std::string& server) {
   auto runtime = runtime::host_runtime();
   if (!runtime) return unexpected(HostError::Internal);
   auto result = std::make_shared<std::promise<ServerEndpoints>>();
   auto future = result->get_future();
-  boost::asio::co_spawn((*runtime)->executor(), discover(server),
+  boost::asio::co_spawn((*runtime)->executor(), app::discover(server),
                         [result](std::exception_ptr error, ServerEndpoints found) {
                           if (error) result->set_exception(error);
                           else result->set_value(std::move(found));
