@@ -272,12 +272,17 @@ asio::awaitable<void> wait_at_most(Child& child, std::chrono::milliseconds limit
   if (child.try_wait() || child.reaped()) co_return;
   const auto ex = co_await asio::this_coro::executor;
   auto exit = watch(ex, child.pidfd());
-  if (exit) {
-    asio::steady_timer timer(ex, limit);
+  if (!exit) {
+    child.try_wait();
+    co_return;
+  }
+  // A pidfd can wake its watcher before the process has ended (recent kernels do so when the
+  // child execs), so a wake-up counts only once the child can be reaped.
+  asio::steady_timer timer(ex, limit);
+  while (!child.try_wait() && timer.expiry() > std::chrono::steady_clock::now()) {
     co_await (exit->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
               timer.async_wait(asio::use_awaitable));
   }
-  child.try_wait();
 }
 
 struct Outcome {
