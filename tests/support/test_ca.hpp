@@ -36,6 +36,8 @@ class TestCa {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value);
+  // Removes the variable instead.
+  ScopedEnv(std::string name, std::nullopt_t);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
