@@ -29,14 +29,6 @@ struct EventQueueState {
   }
 };
 
-EventSender& EventSender::operator=(EventSender&& other) noexcept {
-  if (this != &other) {
-    if (state_) state_->close_sender();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
 EventSender::~EventSender() {
   if (state_) state_->close_sender();
 }
@@ -49,14 +41,6 @@ bool EventSender::send(HostEvent event) const {
   }
   state_->arrived.notify_one();
   return true;
-}
-
-EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
-  if (this != &other) {
-    if (state_) state_->close_receiver();
-    state_ = std::move(other.state_);
-  }
-  return *this;
 }
 
 EventReceiver::~EventReceiver() {

@@ -1,8 +1,8 @@
 #pragma once
 // The queue between a host and the thread that hands its events to the application: unbounded,
-// one sending end, one receiving end, and the receiver blocks. Dropping the sending end ends the
-// queue once what is queued has been taken; dropping the receiving end makes every later send
-// fail, so nothing piles up for a listener that is gone.
+// one sending end and one receiving end (each move-only), and the receiver blocks. Dropping the
+// sending end ends the queue once what is queued has been taken; dropping the receiving end makes
+// every later send fail, so nothing piles up for a listener that is gone.
 
 #include <memory>
 #include <optional>
@@ -18,9 +18,6 @@ struct EventQueueState;
 class EventSender {
  public:
   EventSender(EventSender&&) noexcept = default;
-  EventSender& operator=(EventSender&& other) noexcept;
-  EventSender(const EventSender&) = delete;
-  EventSender& operator=(const EventSender&) = delete;
   ~EventSender();
 
   // Queues the event; false, dropping it, once the receiver is gone. Never blocks.
@@ -35,9 +32,6 @@ class EventSender {
 class EventReceiver {
  public:
   EventReceiver(EventReceiver&&) noexcept = default;
-  EventReceiver& operator=(EventReceiver&& other) noexcept;
-  EventReceiver(const EventReceiver&) = delete;
-  EventReceiver& operator=(const EventReceiver&) = delete;
   ~EventReceiver();
 
   // The next event in sending order, waiting for it; nullopt once the sender is gone and

@@ -70,7 +70,7 @@ TEST_F(BridgeHostTest, RefusedStartReleasesTheListenerAndStartsNothing) {
     ASSERT_FALSE(host);
     EXPECT_EQ(host.error(), c.error);
     EXPECT_TRUE(weak.expired());
-    EXPECT_EQ(test::thread_count(), threads);
+    EXPECT_LE(test::thread_count(), threads);  // none started (others may be ending)
     EXPECT_EQ(ffi::registry::size(), 0u);
     EXPECT_FALSE(fake.seen());
   }
