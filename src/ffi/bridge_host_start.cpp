@@ -6,7 +6,8 @@ namespace qvn::ffi {
 
 Expected<BridgeHost, HostStartError> BridgeHost::start(HostConfig config, std::string api_key,
                                                       std::shared_ptr<HostListener> listener) {
-  return start_with(serve::serve_with, std::move(config), std::move(api_key), std::move(listener));
+  const serve::ServeFn serve = [](serve::ServeArgs args) { return serve::serve_with(std::move(args)); };
+  return start_with(serve, std::move(config), std::move(api_key), std::move(listener));
 }
 
 }  // namespace qvn::ffi
