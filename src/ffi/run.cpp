@@ -15,8 +15,7 @@
 #include "ffi/cloexec.hpp"
 #include "ffi/panic.hpp"
 #include "ffi/registry.hpp"
-
-extern char** environ;  // NOLINT: the process environment
+#include "host/host.hpp"
 
 namespace qvn::ffi::run {
 namespace {
@@ -66,7 +65,7 @@ struct HostThread {
       emit.emit(event::status_global(event::kInstanceLockFailedText, "instance_lock_failed"));
       return kNoLockExit;
     }
-    return serve(serve::ServeArgs{server, *home, env_snapshot(), browser, emit, tx, std::move(*rx)});
+    return serve(serve::ServeArgs{server, *home, host::env_snapshot(), browser, emit, tx, std::move(*rx)});
   }
 
   void run(std::source_location where) {
@@ -104,20 +103,6 @@ std::optional<std::string> home_folder() {
     home = passwd_home();
   if (!home || home->empty() || !utf::is_valid_utf8(*home)) return std::nullopt;
   return home;
-}
-
-serve::EnvPairs env_snapshot() {
-  serve::EnvPairs pairs;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
-    const auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    const auto name = text.substr(0, eq);
-    const auto value = text.substr(eq + 1);
-    if (!utf::is_valid_utf8(name) || !utf::is_valid_utf8(value)) continue;
-    pairs.emplace_back(std::string(name), std::string(value));
-  }
-  return pairs;
 }
 
 void EventSlot::send_through(HostEvent event) {

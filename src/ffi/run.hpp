@@ -38,9 +38,6 @@ void install_panic_hook();
 // password database); absent when there is none or it is not valid UTF-8.
 std::optional<std::string> home_folder();
 
-// The process environment in its own order, leaving out pairs that are not valid UTF-8.
-serve::EnvPairs env_snapshot();
-
 // Where a host's emitter sends: the sending end of its event queue until the host thread takes
 // it out at the host's very end. The lock is held for one send or for taking the end out.
 class EventSlot {

@@ -67,26 +67,6 @@ TEST(RunHome, FromHomeElseThePasswordDatabaseAndOnlyValidUtf8) {
   }
 }
 
-TEST(RunEnv, SnapshotKeepsTheEnvironmentsOrderAndSkipsInvalidText) {
-  const test::ScopedEnv good("QVN_TEST_GOOD", "값");
-  const test::ScopedEnv bad_value("QVN_TEST_BAD", "a\xfe");
-  const auto env = ffi::run::env_snapshot();
-  const auto has = [&](const std::string& name) {
-    return std::any_of(env.begin(), env.end(), [&](const auto& p) { return p.first == name; });
-  };
-  EXPECT_TRUE(has("QVN_TEST_GOOD"));
-  EXPECT_FALSE(has("QVN_TEST_BAD"));
-  std::size_t i = 0;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("QVN_TEST_BAD=")) continue;
-    ASSERT_LT(i, env.size());
-    EXPECT_EQ(entry, env[i].first + "=" + env[i].second);
-    ++i;
-  }
-  EXPECT_EQ(i, env.size());
-}
-
 TEST(RunStart, ThreadThatCannotStartLeavesNoHostBehind) {
   ffi::run::install_panic_hook();
   for (const char* failing : {"qvn-ffi-events", "qvn-ffi-host"}) {
