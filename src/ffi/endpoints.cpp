@@ -11,6 +11,7 @@
 #include "conn/runtime.hpp"
 #include "ffi/api_runtime.hpp"
 #include "ffi/panic.hpp"
+#include "ffi/run.hpp"
 #include "host/app.hpp"
 
 namespace qvn::ffi {
@@ -34,6 +35,7 @@ Expected<Endpoints, HostError> resolve_on_host_runtime(const std::string& server
 }  // namespace
 
 Expected<Endpoints, HostError> resolve_endpoints(std::string_view server) {
+  run::install_panic_hook();
   // Blocking here would stall the runtime this thread is driving.
   if (ApiRuntime::inside_a_runtime()) return unexpected(HostError::Internal);
   try {

@@ -1,5 +1,7 @@
 #include "ffi/task_api.hpp"
 
+#include "ffi/run.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "ffi/api_runtime.hpp"
+#include "ffi/run.hpp"
 
 namespace qvn::ffi {
 namespace {
@@ -86,6 +89,8 @@ ApiCallError error(const ApiError& error) {
 Expected<std::shared_ptr<TaskApi>, ApiCallError> TaskApi::create(std::string_view server, std::string_view api_key,
                                                                  std::chrono::nanoseconds time_limit) {
   using Result = std::shared_ptr<TaskApi>;
+  // A fault on the client's own tasks must reach the library's hook, never the default abort.
+  run::install_panic_hook();
   return guarded_call<Result>([&]() -> Expected<Result, ApiCallError> {
     if (!acceptable_key(api_key)) return unexpected(ApiCallError::plain(ApiCallError::Case::InvalidInput));
     auto client = ApiClient::create(server, ApiKey(std::string(api_key)), RequestLimits{kMaxResponseBytes, time_limit});
