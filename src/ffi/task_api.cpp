@@ -1,6 +1,5 @@
 #include "ffi/task_api.hpp"
 
-#include "ffi/run.hpp"
 
 #include <algorithm>
 #include <exception>
