@@ -1,6 +1,5 @@
 #include "ffi/task_api.hpp"
 
-
 #include <algorithm>
 #include <exception>
 #include <system_error>
