@@ -25,6 +25,7 @@ struct BlockingPool::State {
   std::uint64_t next_id = 0;
   std::size_t idle = 0;
   bool stopping = false;
+  std::shared_ptr<const void> anchor;  // released with the state, after the last thread
 
   static void work_loop(const std::shared_ptr<State>& self, std::uint64_t id);
 };
@@ -120,6 +121,11 @@ bool BlockingPool::shutdown_for(std::chrono::milliseconds grace) {
   join_all(std::move(ended));
   for (auto& t : stuck) t.detach();  // they keep the state alive and end on their own
   return stuck.empty();
+}
+
+void BlockingPool::anchor(std::shared_ptr<const void> anchor) {
+  std::lock_guard lock(state_->mutex);
+  state_->anchor = std::move(anchor);
 }
 
 std::size_t BlockingPool::thread_count() const {

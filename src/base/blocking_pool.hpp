@@ -93,6 +93,11 @@ class BlockingPool {
   // true when every thread ended in time. Threads still running are detached.
   bool shutdown_for(std::chrono::milliseconds grace);
 
+  // Keeps `anchor` alive while any thread of the pool may still run, threads left running by
+  // `shutdown_for` included. The io_context that tasks complete into goes here, so a task that
+  // outlives a bounded shutdown never completes into a context that is gone.
+  void anchor(std::shared_ptr<const void> anchor);
+
   std::size_t thread_count() const;
   std::size_t idle_count() const;
 

@@ -7,18 +7,20 @@
 namespace qvn {
 
 HostRuntime::HostRuntime()
-    : io_(kWorkerThreads),
+    : io_(std::make_shared<boost::asio::io_context>(kWorkerThreads)),
       pool_(BlockingPool::Options{kMaxBlockingThreads, std::chrono::milliseconds(10000)}),
-      work_(io_.get_executor()) {}
+      work_(io_->get_executor()) {
+  pool_.anchor(io_);
+}
 
 HostRuntime::~HostRuntime() {
   work_.reset();
-  io_.stop();
+  io_->stop();
   for (auto& t : workers_) t.join();
 }
 
 void HostRuntime::start_workers() {
-  for (int i = 0; i < kWorkerThreads; ++i) workers_.push_back(fault::spawn_thread([this] { io_.run(); }));
+  for (int i = 0; i < kWorkerThreads; ++i) workers_.push_back(fault::spawn_thread([this] { io_->run(); }));
 }
 
 Expected<std::unique_ptr<HostRuntime>> runtime_host_runtime_impl() {

@@ -27,8 +27,8 @@ class HostRuntime {
   HostRuntime(const HostRuntime&) = delete;
   HostRuntime& operator=(const HostRuntime&) = delete;
 
-  boost::asio::io_context& context() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::io_context& context() { return *io_; }
+  boost::asio::any_io_executor executor() { return io_->get_executor(); }
   BlockingPool& blocking_pool() { return pool_; }
   std::size_t worker_count() const { return workers_.size(); }
 
@@ -37,7 +37,9 @@ class HostRuntime {
   HostRuntime();
   void start_workers();
 
-  boost::asio::io_context io_;
+  // Shared with the blocking pool, which keeps it while a task left running by a bounded
+  // shutdown may still complete into it.
+  std::shared_ptr<boost::asio::io_context> io_;
   // Declared after the io_context so that it goes first: its threads are joined while the
   // io_context they complete into still exists.
   BlockingPool pool_;

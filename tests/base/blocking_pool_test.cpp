@@ -4,6 +4,8 @@
 #include "support/io_runner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -120,6 +122,29 @@ TEST(BlockingPool, ShutdownDropsQueuedTasksAndBoundsTheWait) {
   latch.open();
   EXPECT_EQ(running.get(), 1);
   EXPECT_FALSE(queued_ran);
+}
+
+TEST(BlockingPool, ATaskLeftRunningByABoundedShutdownCompletesIntoItsAnchoredContext) {
+  auto io = std::make_shared<asio::io_context>();
+  const std::weak_ptr<asio::io_context> context_alive = io;
+  auto pool = std::make_unique<BlockingPool>(BlockingPool::Options{.max_threads = 1});
+  pool->anchor(io);
+  Latch latch;
+  std::atomic<bool> started{false};
+  asio::co_spawn(*io, pool->submit([&] {
+    started = true;
+    latch.wait();
+    return 1;
+  }), asio::detached);
+  std::thread runner([&io] { io->run_for(50ms); });
+  runner.join();
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  EXPECT_FALSE(pool->shutdown_for(10ms));
+  pool.reset();
+  io.reset();  // the owner is gone; the stuck task still completes into the context
+  EXPECT_FALSE(context_alive.expired());
+  latch.open();
+  EXPECT_TRUE(eventually([&] { return context_alive.expired(); }));
 }
 
 }  // namespace
