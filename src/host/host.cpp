@@ -79,13 +79,13 @@ std::optional<std::string> var(const HostEnv& env, std::string_view name) {
 }
 
 boost::asio::awaitable<std::string> hostname(std::string program) {
-  ProcSpec spec;
-  spec.program = std::move(program);
-  spec.timeout_ms = kHostnameLimitMs;
-  spec.max_output = kHostnameOutputCap;
-  spec.null_stdin = true;
-  spec.null_stderr = true;
-  const ProcOutput out = co_await proc::run(std::move(spec));
+  ProcSpec lookup;
+  lookup.program = std::move(program);
+  lookup.timeout_ms = kHostnameLimitMs;
+  lookup.max_output = kHostnameOutputCap;
+  lookup.null_stdin = true;
+  lookup.null_stderr = true;
+  const ProcOutput out = co_await proc::run(std::move(lookup));
   std::string name;
   if (std::holds_alternative<ProcSpawnFailed>(out.end)) {
     name = kernel_hostname();
