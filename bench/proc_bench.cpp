@@ -13,14 +13,14 @@ namespace {
 using namespace qvn;
 
 ProcSpec spec_of(std::string program, std::vector<std::string> args) {
-  ProcSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.env = {{"PATH", "/usr/bin:/bin"}};
-  spec.timeout_ms = 10000;
-  spec.max_output = 1 << 20;
-  spec.null_stdin = true;
-  return spec;
+  ProcSpec job;
+  job.program = std::move(program);
+  job.args = std::move(args);
+  job.env = {{"PATH", "/usr/bin:/bin"}};
+  job.timeout_ms = 10000;
+  job.max_output = 1 << 20;
+  job.null_stdin = true;
+  return job;
 }
 
 void BM_RunTrue(benchmark::State& state) {

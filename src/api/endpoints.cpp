@@ -49,11 +49,11 @@ Expected<Url, ApiError> build_url(const Url& base, const Prepared& prepared) {
   std::string_view rest = kTable[prepared.endpoint].path;
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');
-    const std::string_view piece = rest.substr(0, slash);
+    const std::string_view segment = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (piece.empty()) continue;
-    if (piece.front() != '{') {
-      (void)url.push_path_segment(piece);
+    if (segment.empty()) continue;
+    if (segment.front() != '{') {
+      (void)url.push_path_segment(segment);
       continue;
     }
     if (value == prepared.path_values.end()) return unexpected(ApiError::invalid_input(api_text::kTooFewValues));

@@ -19,7 +19,7 @@ namespace qvn {
 
 struct Endpoint {
   std::string_view method;
-  // "/"-separated; a piece in braces takes the next path value (the name is documentation).
+  // "/"-separated; a segment in braces takes the next path value (the name is documentation).
   std::string_view path;
 };
 
@@ -71,7 +71,7 @@ inline constexpr std::array<Endpoint, 19> kTable{{
 // No trimming beyond the URL parser's own. InvalidInput "서버 주소가 올바르지 않습니다" otherwise.
 Expected<Url, ApiError> parse_base(std::string_view text);
 
-// The request URL: the base's path, then the template's pieces, each path value percent-encoded
+// The request URL: the base's path, then the template's segments, each path value percent-encoded
 // as exactly one segment (so "/" in a task id is %2F), then the form-urlencoded query. A path
 // value that is empty, "." or "..", too few or too many values give InvalidInput.
 Expected<Url, ApiError> build_url(const Url& base, const Prepared& prepared);

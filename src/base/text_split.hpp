@@ -1,12 +1,12 @@
 #pragma once
-// Splitting a text on one separator byte, keeping empty pieces (as JavaScript's split does).
+// Splitting a text on one separator byte, keeping empty fields (as JavaScript's split does).
 
 #include <string_view>
 #include <vector>
 
 namespace qvn::text_split {
 
-// Views into text; "" gives one empty piece.
+// Views into text; "" gives one empty field.
 inline std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> out;
   std::size_t start = 0;

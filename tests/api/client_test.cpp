@@ -109,9 +109,9 @@ TEST(ApiClient, EveryStatusMapsToItsError) {
   const auto client = client_for(local(peer));
   for (const auto& c : cases) {
     const auto r = list(client);
-    ASSERT_FALSE(r) << c.reply.spec.dump();
-    EXPECT_EQ(r.error().kind(), c.kind) << c.reply.spec.dump();
-    EXPECT_EQ(r.error().server(), c.server) << c.reply.spec.dump();
+    ASSERT_FALSE(r) << c.reply.wire.dump();
+    EXPECT_EQ(r.error().kind(), c.kind) << c.reply.wire.dump();
+    EXPECT_EQ(r.error().server(), c.server) << c.reply.wire.dump();
   }
 }
 

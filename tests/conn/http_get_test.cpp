@@ -76,12 +76,12 @@ TEST(HttpFetcher, StatusesAndBodies) {
   for (const auto& c : cases) {
     const auto r = get(local(peer.port()));
     if (c.error) {
-      ASSERT_FALSE(r) << c.reply.spec.dump();
+      ASSERT_FALSE(r) << c.reply.wire.dump();
       EXPECT_EQ(r.error(), *c.error);
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->status, c.status);
-      EXPECT_EQ(r->body, c.reply.spec.value("body", ""));
+      EXPECT_EQ(r->body, c.reply.wire.value("body", ""));
     }
   }
 }

@@ -22,13 +22,13 @@ TEST(Cloexec, InstalledOnceAndNoInheritableDescriptorReachesTheChild) {
   const auto marker = dir.write("qvn-cloexec-marker", "");
   const int fd = ::open(marker.c_str(), O_RDONLY);  // inheritable on purpose
   ASSERT_GE(fd, 3);
-  ProcSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "ls -l /proc/$$/fd"};
-  spec.timeout_ms = 10000;
-  spec.max_output = 1 << 16;
-  spec.null_stdin = true;
-  const ProcOutput out = test::run_async(proc::run(spec));
+  ProcSpec job;
+  job.program = "/bin/sh";
+  job.args = {"-c", "ls -l /proc/$$/fd"};
+  job.timeout_ms = 10000;
+  job.max_output = 1 << 16;
+  job.null_stdin = true;
+  const ProcOutput out = test::run_async(proc::run(job));
   ::close(fd);
   EXPECT_EQ(out.end, ProcEnd{ProcExit{0}});
   EXPECT_EQ(out.stdout.find("qvn-cloexec-marker"), std::string::npos) << out.stdout;

@@ -112,8 +112,8 @@ TEST(TaskApi, FailedRepliesMapToTheirCases) {
   const auto api = api_for(peer);
   for (const auto& c : cases) {
     const auto list = api->list_tasks();
-    ASSERT_FALSE(list) << c.reply.spec.dump().substr(0, 80);
-    EXPECT_EQ(list.error(), c.expect) << description(list.error()) << " for " << c.reply.spec.dump().substr(0, 80);
+    ASSERT_FALSE(list) << c.reply.wire.dump().substr(0, 80);
+    EXPECT_EQ(list.error(), c.expect) << description(list.error()) << " for " << c.reply.wire.dump().substr(0, 80);
   }
 }
 

@@ -57,7 +57,7 @@ server.listen(0, '127.0.0.1', () => console.log(server.address().port));
 
 std::vector<std::string> peer_args(const std::vector<HttpReply>& script, const std::optional<TestCa::Leaf>& tls) {
   nlohmann::json replies = nlohmann::json::array();
-  for (const auto& r : script) replies.push_back(r.spec);
+  for (const auto& r : script) replies.push_back(r.wire);
   std::vector<std::string> args;
   if (tls) args = {"tls", tls->cert.string(), tls->key.string()};
   args.push_back(replies.dump());

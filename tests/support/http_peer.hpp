@@ -27,7 +27,7 @@ namespace qvn::test {
 //   framing               "length" (Content-Length, default), "chunked" or "close" (end delimits)
 //   silent                accept the connection and never answer
 struct HttpReply {
-  nlohmann::json spec;
+  nlohmann::json wire;
 
   static HttpReply status(int code, std::string body = "", std::string framing = "length") {
     return {{{"status", code}, {"body", std::move(body)}, {"framing", std::move(framing)}}};
@@ -37,7 +37,7 @@ struct HttpReply {
   }
   static HttpReply silent() { return {{{"silent", true}}}; }
   HttpReply& header(std::string name, std::string value) {
-    spec["headers"].push_back({std::move(name), std::move(value)});
+    wire["headers"].push_back({std::move(name), std::move(value)});
     return *this;
   }
 };

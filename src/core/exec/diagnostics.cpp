@@ -62,8 +62,8 @@ std::optional<std::string_view> digits_after_last(std::string_view text, std::st
 // message says nothing, so it is never taken.
 std::uint64_t py_error_line(std::string_view output, std::string_view message) {
   std::optional<std::string_view> digits;
-  for (std::string_view piece : text_split::split(output, '\n')) {
-    const std::string_view line = js_text::js_trim(piece);
+  for (std::string_view raw : text_split::split(output, '\n')) {
+    const std::string_view line = js_text::js_trim(raw);
     if (!line.starts_with("File \"")) continue;
     if (auto found = digits_after_last(line, "\", line ")) digits = found;
   }
@@ -232,8 +232,8 @@ std::vector<Diagnostic> parse_tsc(std::string_view output, std::string_view base
   std::vector<Diagnostic> out;
   const std::optional<JsRegex>& re = tsc_regex();
   if (!re) return out;
-  for (std::string_view piece : text_split::split(output, '\n')) {
-    const auto groups = re->exec(js_text::js_trim(piece));
+  for (std::string_view raw : text_split::split(output, '\n')) {
+    const auto groups = re->exec(js_text::js_trim(raw));
     if (!groups || groups->size() < 7) continue;
     const auto& g = *groups;
     if (!g[1] || !g[2] || !g[3] || !g[4] || !g[5]) continue;
@@ -257,8 +257,8 @@ std::vector<Diagnostic> parse_py_compile(std::string_view output, std::string_vi
   const std::string_view trimmed = js_text::js_trim(output);
   if (trimmed.empty()) return {};
   std::string_view last;
-  for (std::string_view piece : text_split::split(trimmed, '\n')) {
-    if (!piece.empty()) last = piece;
+  for (std::string_view raw : text_split::split(trimmed, '\n')) {
+    if (!raw.empty()) last = raw;
   }
   const std::string_view message = js_text::js_trim(last);
   Diagnostic d;
@@ -272,8 +272,8 @@ std::vector<Diagnostic> parse_py_compile(std::string_view output, std::string_vi
 }
 
 bool py_unchecked(std::string_view output, bool exited_ok) {
-  for (std::string_view piece : text_split::split(output, '\n')) {
-    if (piece.starts_with("Fatal Python error:")) return true;
+  for (std::string_view raw : text_split::split(output, '\n')) {
+    if (raw.starts_with("Fatal Python error:")) return true;
   }
   if (exited_ok) return false;
   return !mentions_error(output);

@@ -145,16 +145,16 @@ asio::awaitable<BridgeResult> run_exec(std::string root, std::string base, std::
         node_error::null_bytes_arg("args[" + std::to_string(shell.args.size() - 1) + "]", command));
   }
 
-  ProcSpec spec;
-  spec.program = std::move(shell.program);
-  spec.args = std::move(shell.args);
-  spec.cwd = std::move(base);
-  spec.env = exec_env::build_exec_env(host.env, path, host.platform);
-  spec.timeout_ms = host.timeout_ms;
-  spec.max_output = constants::kExecMaxOutput;
-  spec.null_stdin = false;  // an open pipe that never delivers: a command reading it meets the limit
-  spec.null_stderr = false;
-  ProcOutput output = co_await proc::run(std::move(spec));
+  ProcSpec job;
+  job.program = std::move(shell.program);
+  job.args = std::move(shell.args);
+  job.cwd = std::move(base);
+  job.env = exec_env::build_exec_env(host.env, path, host.platform);
+  job.timeout_ms = host.timeout_ms;
+  job.max_output = constants::kExecMaxOutput;
+  job.null_stdin = false;  // an open pipe that never delivers: a command reading it meets the limit
+  job.null_stderr = false;
+  ProcOutput output = co_await proc::run(std::move(job));
   co_return run_result(std::move(output), host.timeout_ms);
 }
 

@@ -12,12 +12,12 @@ namespace {
 
 using text_split::split;
 
-bool absolute(std::string_view piece) { return !piece.empty() && piece.front() == '/'; }
+bool absolute(std::string_view dir) { return !dir.empty() && dir.front() == '/'; }
 
-// Appends the absolute pieces not yet in the list.
-void add_entries(std::vector<std::string>& list, const std::vector<std::string_view>& pieces) {
-  for (std::string_view piece : pieces) {
-    if (absolute(piece) && std::find(list.begin(), list.end(), piece) == list.end()) list.emplace_back(piece);
+// Appends the absolute dirs not yet in the list.
+void add_entries(std::vector<std::string>& list, const std::vector<std::string_view>& dirs) {
+  for (std::string_view dir : dirs) {
+    if (absolute(dir) && std::find(list.begin(), list.end(), dir) == list.end()) list.emplace_back(dir);
   }
 }
 
@@ -48,28 +48,28 @@ std::string abs_path_entries(const std::optional<std::string>& path, std::uint8_
   if (platform == kPlatformWindows) return path.value_or("");
   const std::string whole = path.value_or("");
   std::vector<std::string> kept;
-  for (std::string_view piece : split(whole, ':')) {
-    if (absolute(piece)) kept.emplace_back(piece);
+  for (std::string_view dir : split(whole, ':')) {
+    if (absolute(dir)) kept.emplace_back(dir);
   }
   return kept.empty() ? std::string(kFallbackPath) : join_path(kept);
 }
 
 ProcSpec probe(std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
                std::map<std::string, std::string> env) {
-  ProcSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.cwd = std::move(cwd);
-  spec.env = std::move(env);
-  spec.timeout_ms = kProbeTimeoutMs;
-  spec.max_output = kProbeMaxOutput;
-  spec.null_stdin = true;
-  spec.null_stderr = true;
-  return spec;
+  ProcSpec job;
+  job.program = std::move(program);
+  job.args = std::move(args);
+  job.cwd = std::move(cwd);
+  job.env = std::move(env);
+  job.timeout_ms = kProbeTimeoutMs;
+  job.max_output = kProbeMaxOutput;
+  job.null_stdin = true;
+  job.null_stderr = true;
+  return job;
 }
 
-boost::asio::awaitable<std::optional<std::string>> run_ok(ProcSpec spec) {
-  ProcOutput out = co_await proc::run(std::move(spec));
+boost::asio::awaitable<std::optional<std::string>> run_ok(ProcSpec job) {
+  ProcOutput out = co_await proc::run(std::move(job));
   if (out.end == ProcEnd{ProcExit{0}}) co_return std::move(out.stdout);
   co_return std::nullopt;
 }

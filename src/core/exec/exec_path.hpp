@@ -34,7 +34,7 @@ ProcSpec probe(std::string program, std::vector<std::string> args, std::optional
                std::map<std::string, std::string> env);
 
 // Standard output of a run that exited with code 0; nothing for any other end.
-boost::asio::awaitable<std::optional<std::string>> run_ok(ProcSpec spec);
+boost::asio::awaitable<std::optional<std::string>> run_ok(ProcSpec job);
 
 // The absolute, distinct entries of the login shell's PATH, the host PATH and the usual tool
 // folders, in that order; mise's folders (when given) go first.

@@ -22,8 +22,8 @@ using fs_io::inside;
 // Hooks and the file-system monitor are programs the repository names; a probe never runs them.
 constexpr std::string_view kQuietGit[] = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
 
-boost::asio::awaitable<std::optional<std::string>> run_ok(ProcSpec spec, ProcRunner run) {
-  ProcOutput out = co_await run(std::move(spec));
+boost::asio::awaitable<std::optional<std::string>> run_ok(ProcSpec job, ProcRunner run) {
+  ProcOutput out = co_await run(std::move(job));
   if (out.end == ProcEnd{ProcExit{0}}) co_return std::move(out.stdout);
   co_return std::nullopt;
 }

@@ -292,9 +292,9 @@ struct Outcome {
 
 class Supervisor {
  public:
-  Supervisor(const asio::any_io_executor& ex, Child& child, Pipe& out, Pipe& err, const ProcSpec& spec)
-      : ex_(ex), child_(child), out_(out), err_(err), max_(spec.max_output), timer_(ex) {
-    timer_.expires_after(std::chrono::milliseconds(std::min(spec.timeout_ms, kMaxTimeoutMs)));
+  Supervisor(const asio::any_io_executor& ex, Child& child, Pipe& out, Pipe& err, const ProcSpec& job)
+      : ex_(ex), child_(child), out_(out), err_(err), max_(job.max_output), timer_(ex) {
+    timer_.expires_after(std::chrono::milliseconds(std::min(job.timeout_ms, kMaxTimeoutMs)));
     if (out_.reader) out_watch_ = watch(ex_, out_.reader.get());
     if (err_.reader) err_watch_ = watch(ex_, err_.reader.get());
     exit_watch_ = watch(ex_, child_.pidfd());
@@ -466,15 +466,15 @@ std::variant<Child, std::error_code> spawn(Command command) {
 
 namespace {
 
-asio::awaitable<ProcOutput> run_supervised(ProcSpec spec) {
+asio::awaitable<ProcOutput> run_supervised(ProcSpec job) {
   Command command;
-  command.program = spec.program;
-  command.args = spec.args;
-  command.cwd = spec.cwd;
-  command.env = spec.env;
-  command.in = spec.null_stdin ? Stdio::Null : Stdio::Pipe;
+  command.program = job.program;
+  command.args = job.args;
+  command.cwd = job.cwd;
+  command.env = job.env;
+  command.in = job.null_stdin ? Stdio::Null : Stdio::Pipe;
   command.out = Stdio::Pipe;
-  command.err = spec.null_stderr ? Stdio::Null : Stdio::Pipe;
+  command.err = job.null_stderr ? Stdio::Null : Stdio::Pipe;
   command.new_process_group = true;
   auto spawned = spawn(std::move(command));
   if (auto* error = std::get_if<std::error_code>(&spawned)) co_return ProcOutput{{}, {}, ProcSpawnFailed{*error}};
@@ -489,7 +489,7 @@ asio::awaitable<ProcOutput> run_supervised(ProcSpec spec) {
   }
 
   const auto ex = co_await asio::this_coro::executor;
-  Outcome outcome = co_await Supervisor(ex, child, out, err, spec).supervise();
+  Outcome outcome = co_await Supervisor(ex, child, out, err, job).supervise();
 
   ProcEnd end;
   switch (outcome.kind) {
@@ -507,16 +507,16 @@ asio::awaitable<ProcOutput> run_supervised(ProcSpec spec) {
       break;
   }
   held_stdin.reset();
-  co_return ProcOutput{out.text(spec.max_output), err.text(spec.max_output), end};
+  co_return ProcOutput{out.text(job.max_output), err.text(job.max_output), end};
 }
 
 }  // namespace
 
-asio::awaitable<ProcOutput> run(ProcSpec spec) {
+asio::awaitable<ProcOutput> run(ProcSpec job) {
   // The supervision waits on several operations at once; on a multi-threaded runtime their
   // completions must not run concurrently, so the whole run stays on one strand.
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_supervised(std::move(spec)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, run_supervised(std::move(job)), asio::use_awaitable);
 }
 
 std::optional<std::int32_t> exit_code(const WaitResult& wait) {

@@ -134,8 +134,8 @@ bool set_spawn_hook(SpawnHook hook);
 // Starts a child under the process-wide spawn lock, after the spawn hook has seen the command.
 std::variant<Child, std::error_code> spawn(Command command);
 
-// Runs a child to its end as described by spec; never fails (spawn errors are an end).
-boost::asio::awaitable<ProcOutput> run(ProcSpec spec);
+// Runs a child to its end as described by job; never fails (spawn errors are an end).
+boost::asio::awaitable<ProcOutput> run(ProcSpec job);
 
 ProcEnd exit_end(const WaitResult& wait);
 std::optional<std::int32_t> exit_code(const WaitResult& wait);

@@ -65,14 +65,14 @@ std::vector<std::string> mise_env_dirs(const EnvPairs& env) {
   for (const auto name : MISE_ENV_NAMES) {
     const std::string* value = env_value(env, name);
     if (value == nullptr) continue;
-    const std::vector<std::string> pieces =
+    const std::vector<std::string> folders =
         name == "MISE_SHARED_INSTALL_DIRS" ? split_colon(*value) : std::vector<std::string>{*value};
-    for (const auto& piece : pieces) {
-      if (piece.empty() || piece[0] != '/') continue;
+    for (const auto& folder : folders) {
+      if (folder.empty() || folder[0] != '/') continue;
       if (name.starts_with("XDG_")) {
-        out.push_back(node_path::join({piece, "mise"}));
+        out.push_back(node_path::join({folder, "mise"}));
       } else if (name.starts_with("MISE_")) {
-        out.push_back(node_path::join({piece}));
+        out.push_back(node_path::join({folder}));
       }
     }
   }

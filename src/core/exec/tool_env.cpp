@@ -60,7 +60,7 @@ std::string ToolEnv::tool_path() const {
   return exec_path::abs_path_entries(host.value_or(""), platform);
 }
 
-Expected<ProcSpec> ToolEnv::spec(std::string program, std::vector<std::string> args, std::string cwd,
+Expected<ProcSpec> ToolEnv::proc_spec(std::string program, std::vector<std::string> args, std::string cwd,
                                  std::uint64_t timeout_ms) const {
   if (std::holds_alternative<ToolSandboxFailed>(sandbox)) return unexpected(std::string(tool_env::kProfileRefusal));
   ProcSpec out;
@@ -83,7 +83,7 @@ Expected<ProcSpec> ToolEnv::spec(std::string program, std::vector<std::string> a
 
 boost::asio::awaitable<Expected<ProcOutput>> ToolEnv::run(std::string program, std::vector<std::string> args,
                                                           std::string cwd, std::uint64_t timeout_ms) const {
-  Expected<ProcSpec> planned = spec(program, std::move(args), std::move(cwd), timeout_ms);
+  Expected<ProcSpec> planned = proc_spec(program, std::move(args), std::move(cwd), timeout_ms);
   if (!planned) co_return unexpected(planned.error());
   ProcOutput out = co_await proc::run(std::move(*planned));
   if (std::holds_alternative<ToolSandboxProfile>(sandbox) && out.stderr.starts_with(kLauncherMessage)) {
@@ -101,9 +101,9 @@ std::optional<std::string> ToolEnv::ensure_profile() const {
 
 std::optional<std::string> ToolEnv::find_on_path(std::string_view name) const {
   const std::string search = tool_path();
-  for (std::string_view piece : text_split::split(search, platform == kPlatformWindows ? ';' : ':')) {
-    if (piece.empty() || piece.front() != '/') continue;
-    const std::string candidate = node_path::join({piece, name});
+  for (std::string_view dir : text_split::split(search, platform == kPlatformWindows ? ';' : ':')) {
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = node_path::join({dir, name});
     struct stat st {};
     // The file type plays no part: what counts is an execute bit for anyone.
     if (::stat(candidate.c_str(), &st) == 0 && (st.st_mode & 0111) != 0) return candidate;

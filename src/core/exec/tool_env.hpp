@@ -50,7 +50,7 @@ struct ToolEnv {
   std::string tool_path() const;
 
   // The run of program with args in cwd, or the profile refusal.
-  Expected<ProcSpec> spec(std::string program, std::vector<std::string> args, std::string cwd,
+  Expected<ProcSpec> proc_spec(std::string program, std::vector<std::string> args, std::string cwd,
                           std::uint64_t timeout_ms) const;
   // Runs the tool to its end; the launcher's own failures become refusals.
   boost::asio::awaitable<Expected<ProcOutput>> run(std::string program, std::vector<std::string> args,

@@ -11,15 +11,15 @@ constexpr std::array<std::string_view, 7> kRegenerable = {
     "node_modules", ".venv", "venv", "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache"};
 
 // Whether an ignored path lies in (or is) a regenerable directory. A path ending in "/" names a
-// directory, so all its pieces count; otherwise the last piece is a file name and does not.
+// directory, so all its components count; otherwise the last component is a file name and does not.
 bool regenerable(std::string_view path) {
   const bool directory = !path.empty() && path.back() == '/';
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos && !directory) return false;  // the file name
-    const std::string_view piece = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (std::find(kRegenerable.begin(), kRegenerable.end(), piece) != kRegenerable.end()) return true;
+    const std::string_view component = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (std::find(kRegenerable.begin(), kRegenerable.end(), component) != kRegenerable.end()) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
   }

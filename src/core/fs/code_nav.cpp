@@ -233,7 +233,7 @@ class Grep {
   }
 
  private:
-  // Goes through the pieces between "\n" (the last one even when empty), skipping those that
+  // Goes through the segments between "\n" (the last one even when empty), skipping those that
   // cannot hold `run`, and matches each of the others on its own.
   template <class Char, class Run>
   End scan(std::string_view rel, std::basic_string_view<Char> text, const Run& run) {
@@ -255,13 +255,13 @@ class Grep {
         pos = begin;
       }
       const std::size_t nl = text.find(Char('\n'), pos);
-      const auto piece = text.substr(pos, nl == npos ? npos : nl - pos);
+      const auto segment = text.substr(pos, nl == npos ? npos : nl - pos);
       std::u16string_view units;
       if constexpr (std::is_same_v<Char, char>) {
-        utf::assign_utf16(line_units_, piece);
+        utf::assign_utf16(line_units_, segment);
         units = line_units_;
       } else {
-        units = piece;
+        units = segment;
       }
       switch (regex_.is_match_ucs2_limited(units, limits_)) {
         case LimitedMatch::LimitExceeded: return End::fail;

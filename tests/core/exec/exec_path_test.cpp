@@ -52,7 +52,7 @@ TEST(ExecPath, MergeExecPath) {
        "/a:/b:/c:" + home_entries},
       {"mise folders first, each kept once at its first place", "/a:/b", "/c", "/home/u", "/m1\n/m2:/a\n",
        "/m1:/m2:/a:/b:/c:" + home_entries},
-      {"relative and empty pieces dropped; host pieces not trimmed", "rel::/a", " /x:/a:/usr/local/bin", "/home/u",
+      {"relative and empty entries dropped; host entries not trimmed", "rel::/a", " /x:/a:/usr/local/bin", "/home/u",
        nullopt, "/a:/usr/local/bin:/opt/homebrew/bin:/home/u/.local/bin:/home/u/.local/share/mise/shims"},
       {"no probe answered", nullopt, nullopt, "/home/u", nullopt, home_entries},
       {"home joined the node way", nullopt, nullopt, "/home/u/../v/", nullopt,
@@ -67,18 +67,18 @@ TEST(ExecPath, MergeExecPath) {
 }
 
 TEST(ExecPath, ProbeAndRunOk) {
-  const ProcSpec spec = exec_path::probe("sh", {"-c", "echo -n ok; echo err >&2; read x; exit ${CODE:-0}"}, "/",
+  const ProcSpec job = exec_path::probe("sh", {"-c", "echo -n ok; echo err >&2; read x; exit ${CODE:-0}"}, "/",
                                          {{"PATH", "/usr/bin:/bin"}});
-  EXPECT_EQ(spec.timeout_ms, 5000u);
-  EXPECT_EQ(spec.max_output, 1048576u);
-  EXPECT_TRUE(spec.null_stdin);
-  EXPECT_TRUE(spec.null_stderr);
-  EXPECT_EQ(test::run_async(exec_path::run_ok(spec)), Opt("ok"));
+  EXPECT_EQ(job.timeout_ms, 5000u);
+  EXPECT_EQ(job.max_output, 1048576u);
+  EXPECT_TRUE(job.null_stdin);
+  EXPECT_TRUE(job.null_stderr);
+  EXPECT_EQ(test::run_async(exec_path::run_ok(job)), Opt("ok"));
 
-  ProcSpec failing = spec;
+  ProcSpec failing = job;
   failing.env["CODE"] = "4";
   EXPECT_EQ(test::run_async(exec_path::run_ok(failing)), nullopt);
-  ProcSpec missing = spec;
+  ProcSpec missing = job;
   missing.program = "qvn-missing-shell";
   EXPECT_EQ(test::run_async(exec_path::run_ok(missing)), nullopt);
 }

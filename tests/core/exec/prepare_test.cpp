@@ -34,9 +34,9 @@ using std::nullopt;
 class ProbeLog {
  public:
   ProcRunner runner() {
-    return [this](ProcSpec spec) -> boost::asio::awaitable<ProcOutput> {
-      record(spec);
-      co_return co_await proc::run(std::move(spec));
+    return [this](ProcSpec job) -> boost::asio::awaitable<ProcOutput> {
+      record(job);
+      co_return co_await proc::run(std::move(job));
     };
   }
   std::vector<std::string> commands() const {
@@ -45,10 +45,10 @@ class ProbeLog {
   }
 
  private:
-  void record(const ProcSpec& spec) {
-    const auto quiet = std::find(spec.args.begin(), spec.args.end(), "core.hooksPath=/dev/null");
-    std::string line = spec.program == sandbox::launcher_path() ? "sandboxed" : spec.program;
-    for (auto it = quiet == spec.args.end() ? quiet : quiet + 1; it != spec.args.end(); ++it)
+  void record(const ProcSpec& job) {
+    const auto quiet = std::find(job.args.begin(), job.args.end(), "core.hooksPath=/dev/null");
+    std::string line = job.program == sandbox::launcher_path() ? "sandboxed" : job.program;
+    for (auto it = quiet == job.args.end() ? quiet : quiet + 1; it != job.args.end(); ++it)
       line += " " + *it;
     std::lock_guard lock(mutex_);
     commands_.push_back(line.substr(0, line.find(" /")));
@@ -260,10 +260,10 @@ TEST_F(PrepareTest, AnOvertakenPreparationStoresNothing) {
   auto fired = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<Notify>();
   const std::uint64_t before = release->epoch();
-  ProcRunner held = [entered, fired, release, before](ProcSpec spec) -> boost::asio::awaitable<ProcOutput> {
+  ProcRunner held = [entered, fired, release, before](ProcSpec job) -> boost::asio::awaitable<ProcOutput> {
     if (!fired->exchange(true)) entered->set_value();
     co_await release->wait(before);
-    co_return co_await proc::run(std::move(spec));
+    co_return co_await proc::run(std::move(job));
   };
   auto first = io.spawn(test::on_strand(state.prepare(root.string(), FsGate(pool, 4, 15000), held)));
   entered->get_future().wait();

@@ -22,16 +22,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 ProcSpec shell(const std::string& script, std::uint64_t timeout_ms = 10000, std::uint64_t max_output = 1 << 20) {
-  ProcSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", script};
-  spec.env = {{"PATH", "/usr/bin:/bin"}};
-  spec.timeout_ms = timeout_ms;
-  spec.max_output = max_output;
-  return spec;
+  ProcSpec job;
+  job.program = "sh";
+  job.args = {"-c", script};
+  job.env = {{"PATH", "/usr/bin:/bin"}};
+  job.timeout_ms = timeout_ms;
+  job.max_output = max_output;
+  return job;
 }
 
-ProcOutput run(ProcSpec spec) { return test::run_async(proc::run(std::move(spec))); }
+ProcOutput run(ProcSpec job) { return test::run_async(proc::run(std::move(job))); }
 
 class ProcRun : public ::testing::Test {
  protected:
@@ -55,10 +55,10 @@ TEST_F(ProcRun, EndsWithTheExitCodeOrWithoutOne) {
 }
 
 TEST_F(ProcRun, CollectsBothStreamsAndOnlyTheGivenEnvironment) {
-  ProcSpec spec = shell("printf 'out %s' \"$ONLY\"; printf err >&2; env | sort | tr '\\n' ' '");
-  spec.env["ONLY"] = "mine";
+  ProcSpec job = shell("printf 'out %s' \"$ONLY\"; printf err >&2; env | sort | tr '\\n' ' '");
+  job.env["ONLY"] = "mine";
   ASSERT_EQ(::setenv("QVN_HOST_ONLY", "leak", 1), 0);
-  const ProcOutput out = run(spec);
+  const ProcOutput out = run(job);
   ::unsetenv("QVN_HOST_ONLY");
   EXPECT_EQ(out.end, ProcEnd{ProcExit{0}});
   EXPECT_EQ(out.stderr, "err");
@@ -69,18 +69,18 @@ TEST_F(ProcRun, CollectsBothStreamsAndOnlyTheGivenEnvironment) {
 }
 
 TEST_F(ProcRun, NullStderrIsNotCollected) {
-  ProcSpec spec = shell("echo out; echo err >&2");
-  spec.null_stderr = true;
-  const ProcOutput out = run(spec);
+  ProcSpec job = shell("echo out; echo err >&2");
+  job.null_stderr = true;
+  const ProcOutput out = run(job);
   EXPECT_EQ(out.stdout, "out\n");
   EXPECT_EQ(out.stderr, "");
 }
 
 TEST_F(ProcRun, RunsInTheWorkingFolderAsLeaderOfItsOwnGroup) {
   test::TempDir dir;
-  ProcSpec spec = shell("pwd; ps -o pgid= -p $$ | tr -d ' '; echo $$");
-  spec.cwd = dir.str();
-  const ProcOutput out = run(spec);
+  ProcSpec job = shell("pwd; ps -o pgid= -p $$ | tr -d ' '; echo $$");
+  job.cwd = dir.str();
+  const ProcOutput out = run(job);
   std::istringstream lines(out.stdout);
   std::string cwd, pgid, pid;
   lines >> cwd >> pgid >> pid;
@@ -105,10 +105,10 @@ TEST_F(ProcRun, SpawnFailuresEndTheRunWithTheSystemError) {
       {"", std::nullopt, ENOENT},
   };
   for (const Case& c : cases) {
-    ProcSpec spec = shell("true");
-    spec.program = c.program;
-    spec.cwd = c.cwd;
-    const ProcOutput out = run(spec);
+    ProcSpec job = shell("true");
+    job.program = c.program;
+    job.cwd = c.cwd;
+    const ProcOutput out = run(job);
     EXPECT_EQ(out.end, ProcEnd{ProcSpawnFailed{std::error_code(c.error, std::system_category())}}) << c.program;
     EXPECT_EQ(out.stdout, "");
     EXPECT_EQ(out.stderr, "");
@@ -119,12 +119,12 @@ TEST_F(ProcRun, LooksTheProgramUpOnTheChildsPath) {
   test::TempDir dir;
   dir.write("bin/qvn-hello", "#!/bin/sh\necho hello from $0\n");
   ::chmod((dir / "bin/qvn-hello").c_str(), 0755);
-  ProcSpec spec;
-  spec.program = "qvn-hello";
-  spec.env = {{"PATH", "relative/bin:" + (dir / "bin").string() + ":/bin"}};
-  spec.timeout_ms = 10000;
-  spec.max_output = 1024;
-  const ProcOutput out = run(spec);
+  ProcSpec job;
+  job.program = "qvn-hello";
+  job.env = {{"PATH", "relative/bin:" + (dir / "bin").string() + ":/bin"}};
+  job.timeout_ms = 10000;
+  job.max_output = 1024;
+  const ProcOutput out = run(job);
   EXPECT_EQ(out.end, ProcEnd{ProcExit{0}});
   EXPECT_EQ(out.stdout, "hello from " + (dir / "bin/qvn-hello").string() + "\n");
 }
@@ -167,13 +167,13 @@ TEST_F(ProcRun, OutputCapKillsTheGroupAndCutsOnACharacterBoundary) {
 }
 
 TEST_F(ProcRun, StdinIsAnOpenPipeUnlessNull) {
-  ProcSpec spec = shell("cat; echo done", 300);
+  ProcSpec job = shell("cat; echo done", 300);
   const auto start = Clock::now();
-  EXPECT_EQ(run(spec).end, ProcEnd{ProcTimeout{}});
+  EXPECT_EQ(run(job).end, ProcEnd{ProcTimeout{}});
   EXPECT_GE(Clock::now() - start, 300ms);
 
-  spec.null_stdin = true;
-  const ProcOutput out = run(spec);
+  job.null_stdin = true;
+  const ProcOutput out = run(job);
   EXPECT_EQ(out.end, ProcEnd{ProcExit{0}});
   EXPECT_EQ(out.stdout, "done\n");
 }

@@ -28,7 +28,7 @@ std::string fake_launcher(const test::TempDir& dir) {
 TEST(ToolEnv, SpecRunsTheToolDirectlyOrUnderTheLauncher) {
   const std::map<std::string, std::string> child_env = {{"HOME", "/home/u"}, {"PATH", "/exec/path:/usr/bin:/bin"}};
 
-  const auto direct = tool_env_with(ToolSandboxOff{}).spec("git", {"status", "--short"}, "/repo", 7000);
+  const auto direct = tool_env_with(ToolSandboxOff{}).proc_spec("git", {"status", "--short"}, "/repo", 7000);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->program, "git");
   EXPECT_EQ(direct->args, (std::vector<std::string>{"status", "--short"}));
@@ -39,7 +39,7 @@ TEST(ToolEnv, SpecRunsTheToolDirectlyOrUnderTheLauncher) {
   EXPECT_FALSE(direct->null_stdin);
   EXPECT_FALSE(direct->null_stderr);
 
-  const auto boxed = tool_env_with(ToolSandboxProfile{"(version 1)"}).spec("git", {"status"}, "/repo", 7000);
+  const auto boxed = tool_env_with(ToolSandboxProfile{"(version 1)"}).proc_spec("git", {"status"}, "/repo", 7000);
   ASSERT_TRUE(boxed);
   EXPECT_EQ(boxed->program, "/opt/launcher");
   EXPECT_EQ(boxed->args, (std::vector<std::string>{"-p", "(version 1)", "git", "status"}));

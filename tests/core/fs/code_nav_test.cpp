@@ -171,7 +171,7 @@ TEST_F(CodeNavTest, PerFileAndResultLimits) {
   const Case cases[] = {
       {lines_of(25, "m", false), "", std::nullopt, 20, true},
       {lines_of(20, "m", false), "", std::nullopt, 20, false},
-      // The empty last piece after a final "\n" is a further line.
+      // The empty last segment after a final "\n" is a further line.
       {lines_of(20, "m", true), "", std::nullopt, 20, true},
       {lines_of(20, "m", false) + "\nx", "", std::nullopt, 20, true},
       {lines_of(19, "m", true) + "x\nm", "", std::nullopt, 20, false},
