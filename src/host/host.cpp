@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/utf.hpp"
+#include "core/exec/exec_path.hpp"
 #include "core/exec/proc.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "core/js/js_text.hpp"
@@ -36,7 +37,7 @@ std::string kernel_hostname() {
 Host Host::create(std::string home, const std::filesystem::path& support_dir, DeviceIdentity identity, bool browser,
                   HostEnv env) {
   Host h{std::move(home), utf::sanitize_utf8(support_dir.string()), std::move(identity), {}, std::nullopt};
-  const auto var = [&](std::string_view name) { return host::var(env, name); };
+  const auto var = [&](std::string_view name) { return exec_path::env_get(env, name); };
   if (browser) {
     h.browser = HostBrowser{utf::sanitize_utf8((support_dir / "browser-profile").string()),
                             BrowserEnv::from_env(var, "linux", h.home)};
@@ -69,13 +70,6 @@ HostEnv env_snapshot() {
     out.emplace_back(name, value);
   }
   return out;
-}
-
-std::optional<std::string> var(const HostEnv& env, std::string_view name) {
-  for (const auto& [n, v] : env) {
-    if (n == name) return v;
-  }
-  return std::nullopt;
 }
 
 boost::asio::awaitable<std::string> hostname(std::string program) {

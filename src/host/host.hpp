@@ -18,6 +18,7 @@
 #include "base/expected.hpp"
 #include "conn/device_id.hpp"
 #include "core/browser_env.hpp"
+#include "core/exec/exec_env.hpp"
 #include "core/exec/exec_types.hpp"
 
 namespace qvn {
@@ -25,7 +26,7 @@ namespace qvn {
 class BlockingPool;
 class BridgeCore;
 
-using HostEnv = std::vector<std::pair<std::string, std::string>>;
+using HostEnv = EnvPairs;
 
 // What a folder's tool core reports back to its host.
 struct CoreCallbacks {
@@ -72,9 +73,6 @@ std::filesystem::path support_dir(const std::string& home);
 
 // The process environment in its own order; pairs whose name or value is not UTF-8 are left out.
 HostEnv env_snapshot();
-
-// The first value of `name` in the snapshot.
-std::optional<std::string> var(const HostEnv& env, std::string_view name);
 
 // The machine's name as `program` (normally /bin/hostname) prints it within 2 s, trimmed; when the
 // program cannot be started at all, the kernel's host name; "localhost" when neither gives one.

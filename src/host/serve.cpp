@@ -14,6 +14,7 @@
 
 #include "conn/device_id.hpp"
 #include "conn/runtime.hpp"
+#include "core/exec/exec_path.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "host/app.hpp"
 #include "host/host.hpp"
@@ -127,7 +128,7 @@ int serve_with(ServeArgs args, const AppOptions& options) {
     if (!make_support_dir(support)) {
       emit_lock_failed(emit);
     } else {
-      const auto wait_value = host::var(args.env, "QVN_HELPER_LOCK_WAIT_MS");
+      const auto wait_value = exec_path::env_get(args.env, "QVN_HELPER_LOCK_WAIT_MS");
       const std::uint64_t wait = timed_fs::ms_from_env(
           wait_value ? std::optional<std::string_view>(*wait_value) : std::nullopt, kDefaultLockWaitMs);
       auto outcome = instance::take(support / "instance.lock", wait, [&] {

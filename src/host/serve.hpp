@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/channel.hpp"
+#include "core/exec/exec_env.hpp"
 #include "host/event.hpp"
 #include "host/msg.hpp"
 
@@ -60,9 +61,6 @@ class Rx {
 };
 
 std::pair<Tx, Rx> channel();
-
-// The process environment as (name, value) pairs, in its own order.
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // What the host thread hands to the serve function.
 struct ServeArgs {

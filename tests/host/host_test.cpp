@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "conn/status.hpp"
+#include "core/exec/exec_path.hpp"
 #include "host/event.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -65,8 +66,8 @@ TEST(HostSettings, TimeoutsParseAsPlainNumbersElseDefault) {
 TEST(HostSettings, FirstValueOfAVariableCounts) {
   const Host h = settings({{"QVN_BRIDGE_SANDBOX", "0"}, {"QVN_BRIDGE_SANDBOX", "1"}});
   EXPECT_FALSE(h.sandbox);
-  EXPECT_EQ(host::var({{"A", "1"}, {"A", "2"}}, "A"), "1");
-  EXPECT_EQ(host::var({{"A", "1"}}, "B"), std::nullopt);
+  EXPECT_EQ(exec_path::env_get({{"A", "1"}, {"A", "2"}}, "A"), "1");
+  EXPECT_EQ(exec_path::env_get({{"A", "1"}}, "B"), std::nullopt);
 }
 
 TEST(HostSettings, BrowserSettingsOnlyWhenEnabled) {
@@ -101,8 +102,8 @@ TEST(HostEnvSnapshot, KeepsUtf8PairsOfTheProcessEnvironment) {
   const HostEnv env = host::env_snapshot();
   ::unsetenv("QVN_SNAPSHOT_PROBE");
   ::unsetenv("QVN_SNAPSHOT_BAD");
-  EXPECT_EQ(host::var(env, "QVN_SNAPSHOT_PROBE"), "값=1");
-  EXPECT_EQ(host::var(env, "QVN_SNAPSHOT_BAD"), std::nullopt);
+  EXPECT_EQ(exec_path::env_get(env, "QVN_SNAPSHOT_PROBE"), "값=1");
+  EXPECT_EQ(exec_path::env_get(env, "QVN_SNAPSHOT_BAD"), std::nullopt);
 }
 
 // --- host name ---

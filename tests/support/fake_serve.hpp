@@ -39,7 +39,7 @@ class FakeServe {
   struct Seen {
     std::string server;
     std::string home;
-    serve::EnvPairs env;
+    EnvPairs env;
     bool browser = false;
     std::string thread;  // the name of the thread it ran on
   };
