@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -61,12 +58,8 @@ Outcome take(const std::filesystem::path& lock_file, std::uint64_t wait_ms, cons
 }
 
 std::string current_exe() {
-  char link[PATH_MAX + 1];
-  const ssize_t n = ::readlink("/proc/self/exe", link, PATH_MAX);
-  if (n <= 0) return {};
-  link[n] = '\0';
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(link, nullptr), &std::free);
-  return real ? utf::sanitize_utf8(real.get()) : std::string();
+  const auto real = fs_io::realpath("/proc/self/exe");
+  return real ? utf::sanitize_utf8(*real) : std::string();
 }
 
 bool write_owner(int fd) {
