@@ -46,8 +46,8 @@ class CoreTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  BlockingPool pool;
   test::IoRunner io;
+  BlockingPool pool;
 };
 
 // A gated step that holds its permit until `released` is ready.

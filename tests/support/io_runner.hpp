@@ -1,5 +1,7 @@
 #pragma once
 // An io_context run by a few threads for one test, with a way to await a coroutine from the test.
+// Declare it before any blocking pool whose tasks complete into it: the pool then joins its
+// threads first, so a task still running when the test ends never completes into a freed context.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

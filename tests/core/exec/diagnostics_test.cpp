@@ -313,9 +313,9 @@ class Collect : public ::testing::Test {
   test::TempDir root;
   test::TempDir tools_dir;
   fs::path bin = tools_dir / "bin";
+  test::IoRunner io;
   BlockingPool pool;
   FsGate gate{pool, 4, 15000};
-  test::IoRunner io;
 };
 
 TEST_F(Collect, TypeScriptProjectInASubfolder) {

@@ -123,8 +123,8 @@ class ExecTest : public ::testing::Test {
   std::string root = (dir / "proj").string();
   std::shared_ptr<User> user = std::make_shared<User>();
   std::atomic<int> changes{0};
-  BlockingPool pool;
   test::IoRunner io;
+  BlockingPool pool;
 };
 
 TEST_F(ExecTest, RunsCommandsAndReportsHowTheyEnded) {

@@ -140,9 +140,9 @@ class Detect : public ::testing::Test {
   test::TempDir tools;
   fs::path bin = tools / "bin";
   fs::path runs = tools / "runs";
+  test::IoRunner io;
   BlockingPool pool;
   FsGate gate{pool, 4, 15000};
-  test::IoRunner io;
 };
 
 TEST_F(Detect, NpmWinsWithoutStartingAnything) {
@@ -244,8 +244,8 @@ class TestRunnerRoute : public ::testing::Test {
 
   test::TempDir folder;
   test::TempDir tools;
-  BlockingPool pool;
   test::IoRunner io;
+  BlockingPool pool;
 };
 
 TEST_F(TestRunnerRoute, AnswersForTheRequestedFolder) {

@@ -102,8 +102,8 @@ class WorktreeTest : public ::testing::Test {
   fs::path home = tmp / "home";
   fs::path repo = tmp / "repo";
   fs::path wt = repo / kTaskRel;
-  BlockingPool pool;
   test::IoRunner io;
+  BlockingPool pool;
 };
 
 Value added(const std::string& rel, const std::string& branch) {
