@@ -16,18 +16,7 @@ const childProcess = require('child_process');
 const outDir = path.join(__dirname, '..', 'tests', 'data', 'js');
 
 // Seeded so the committed tables only change when this script does.
-function mulberry32(seed) {
-  return () => {
-    seed |= 0;
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-const rand = mulberry32(20240611);
-const pick = (list) => list[Math.floor(rand() * list.length)];
-const int = (lo, hi) => lo + Math.floor(rand() * (hi - lo + 1));
+const { rand, pick, int } = require('./seeded_random').seededRandom(20240611);
 const randomString = (atoms, lo, hi) => {
   let s = '';
   for (let n = int(lo, hi); n > 0; --n) s += pick(atoms);
