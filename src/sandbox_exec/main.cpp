@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,35 +23,19 @@
 #include "base/unique_fd.hpp"
 #include "sandbox_exec/absent_guard.hpp"
 #include "sandbox_exec/landlock.hpp"
+#include "sandbox_exec/launcher_io.hpp"
 #include "sandbox_exec/linux_places.hpp"
 #include "sandbox_exec/mount_plan.hpp"
 #include "sandbox_exec/profile.hpp"
+#include "sandbox_exec/sandbox_init.hpp"
 
 namespace qvn::sandbox_exec {
 namespace {
 
-constexpr int kExitUsage = 64;
-constexpr int kExitProfile = 65;
-constexpr int kExitExec = 71;
 constexpr const char* kBwrap = "/usr/bin/bwrap";
 constexpr std::string_view kStage = "--landlock-stage";
 // Written by the second stage on the setup channel once the sandbox stands.
 constexpr char kReady = '\x06';
-
-// Best effort: a caller that closed its end of standard error gets nothing.
-void write_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-[[noreturn]] void fail(int code, const std::string& message) {
-  write_text(STDERR_FILENO, "sandbox-exec: " + message + "\n");
-  std::_Exit(code);
-}
 
 int parse_int(const char* text) {
   char* end = nullptr;
@@ -60,32 +44,32 @@ int parse_int(const char* text) {
   return static_cast<int>(v);
 }
 
-// Second stage, inside the mount sandbox:
-//   --landlock-stage ERRFD EXEFD ABI FLAGS COUNT PATH... -- program args...
-// FLAGS holds 'w' (restrict writes), 't' (deny TCP), 's' (scope sockets and signals).
+// Second stage, inside the mount sandbox, the first process of its PID namespace:
+//   --landlock-stage IN OUT ERR EXEFD ABI FLAGS COUNT PATH... -- program args...
+// IN, OUT and ERR are the caller's standard descriptors; FLAGS holds 'w' (restrict writes),
+// 't' (deny TCP), 's' (scope sockets and signals).
 [[noreturn]] void second_stage(int argc, char** argv) {
-  if (argc < 7) fail(kExitUsage, "bad internal arguments");
-  const int err_fd = parse_int(argv[2]);
-  ::close(parse_int(argv[3]));
-  const int abi = parse_int(argv[4]);
-  const std::string_view flags = argv[5];
-  const int count = parse_int(argv[6]);
-  if (argc < 8 + count || std::string_view(argv[7 + count]) != "--" || argc < 9 + count)
+  // Ends with bubblewrap, whose end is what the launcher's watchers wait for.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc < 9) fail(kExitUsage, "bad internal arguments");
+  const CallerFds fds{parse_int(argv[2]), parse_int(argv[3]), parse_int(argv[4])};
+  ::close(parse_int(argv[5]));
+  const int abi = parse_int(argv[6]);
+  const std::string_view flags = argv[7];
+  const int count = parse_int(argv[8]);
+  if (argc < 10 + count || std::string_view(argv[9 + count]) != "--" || argc < 11 + count)
     fail(kExitUsage, "bad internal arguments");
   LandlockLayer layer;
   layer.restrict_writes = flags.find('w') != std::string_view::npos;
   layer.deny_tcp = flags.find('t') != std::string_view::npos;
   layer.scope = flags.find('s') != std::string_view::npos;
-  for (int i = 0; i < count; ++i) layer.writable.emplace_back(argv[7 + i]);
+  for (int i = 0; i < count; ++i) layer.writable.emplace_back(argv[9 + i]);
   // Standard error is the setup channel until here; the caller's own goes back in its place.
-  const UniqueFd channel(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-  if (!channel || ::dup2(err_fd, STDERR_FILENO) < 0) fail(kExitProfile, "cannot restore standard error");
-  ::close(err_fd);
+  const int channel = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (channel < 0 || ::dup2(fds.err, STDERR_FILENO) < 0) fail(kExitProfile, "cannot restore standard error");
   if (auto err = apply_landlock(layer, abi)) fail(kExitProfile, "landlock: " + *err);
-  if (::write(channel.get(), &kReady, 1) != 1) fail(kExitProfile, "cannot report the sandbox as ready");
-  char** program = argv + 8 + count;
-  ::execvp(program[0], program);
-  fail(kExitExec, std::string("execvp() of '") + program[0] + "' failed: " + std::strerror(errno));
+  if (::write(channel, &kReady, 1) != 1) fail(kExitProfile, "cannot report the sandbox as ready");
+  run_as_init(channel, fds, argv + 10 + count);
 }
 
 struct Launch {
@@ -93,7 +77,7 @@ struct Launch {
   MountPlan plan;
 };
 
-Launch build_launch(const Profile& profile, int abi, int err_fd, int exe_fd, char** program) {
+Launch build_launch(const Profile& profile, int abi, const CallerFds& fds, int exe_fd, char** program) {
   std::string error;
   auto plan = plan_mounts(translate_for_linux(profile, host_places_from_environment()), error);
   if (!plan) fail(kExitProfile, error);
@@ -106,11 +90,13 @@ Launch build_launch(const Profile& profile, int abi, int err_fd, int exe_fd, cha
   if (landlock_scopes(abi)) flags += 's';
   Launch launch;
   auto& a = launch.argv;
-  a = {kBwrap, "--die-with-parent", "--unshare-pid", "--cap-drop", "ALL"};
+  // The second stage is the namespace's first process: it outlives the program while processes
+  // the program left in the background run, and ends them all if the launcher goes away first.
+  a = {kBwrap, "--unshare-pid", "--as-pid-1", "--cap-drop", "ALL"};
   if (own_network) a.emplace_back("--unshare-net");
   a.insert(a.end(), plan->args.begin(), plan->args.end());
-  a.insert(a.end(), {"--", "/proc/self/fd/" + std::to_string(exe_fd), std::string(kStage), std::to_string(err_fd),
-                     std::to_string(exe_fd), std::to_string(abi), flags.empty() ? "-" : flags,
+  a.insert(a.end(), {"--", "/proc/self/fd/" + std::to_string(exe_fd), std::string(kStage), std::to_string(fds.in),
+                     std::to_string(fds.out), std::to_string(fds.err), std::to_string(exe_fd), std::to_string(abi), flags.empty() ? "-" : flags,
                      std::to_string(plan->writable.size())});
   a.insert(a.end(), plan->writable.begin(), plan->writable.end());
   a.emplace_back("--");
@@ -119,27 +105,42 @@ Launch build_launch(const Profile& profile, int abi, int err_fd, int exe_fd, cha
   return launch;
 }
 
-// Reads bubblewrap's own messages until the second stage reports that the sandbox stands;
-// whatever follows is passed on. Returns whether the report came and the text before it.
-bool await_ready(int channel, std::string& before) {
+// What the setup channel told: whether the sandbox stood, bubblewrap's text before that, and the
+// program's wait status once it ended.
+struct Setup {
   bool ready = false;
+  std::string before;
+  std::optional<int> status;
+};
+
+// Reads bubblewrap's own messages until the second stage reports that the sandbox stands, then
+// passes on whatever follows until the program's status arrives or the channel closes.
+Setup read_channel(int channel) {
+  Setup setup;
+  StatusReader report;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(channel, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ready;
+    if (n <= 0) return setup;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
-    if (!ready) {
+    if (!setup.ready) {
       const auto at = chunk.find(kReady);
       if (at == std::string_view::npos) {
-        before.append(chunk);
+        setup.before.append(chunk);
         continue;
       }
-      before.append(chunk.substr(0, at));
+      setup.before.append(chunk.substr(0, at));
       chunk.remove_prefix(at + 1);
-      ready = true;
+      setup.ready = true;
     }
-    write_text(STDERR_FILENO, chunk);
+    std::string passed;
+    const bool done = report.feed(chunk, passed);
+    write_text(STDERR_FILENO, passed);
+    if (done) {
+      setup.status = report.status();
+      return setup;
+    }
   }
 }
 
@@ -151,11 +152,7 @@ bool await_ready(int channel, std::string& before) {
     if (before.empty()) before = "bubblewrap ended with status " + std::to_string(status);
     fail(kExitProfile, "could not set up the sandbox: " + before);
   }
-  if (WIFEXITED(status)) std::_Exit(WEXITSTATUS(status));
-  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-  std::signal(sig, SIG_DFL);
-  ::raise(sig);
-  std::_Exit(128 + sig);
+  end_like(status);
 }
 
 // Callers may start the launcher with standard descriptors closed ("connected to nothing"); they
@@ -175,11 +172,14 @@ void ensure_standard_descriptors() {
   if (!profile) fail(kExitProfile, "invalid profile: " + perr.message);
   if (::access(kBwrap, X_OK) != 0)
     fail(kExitProfile, std::string(kBwrap) + " is not usable (" + std::strerror(errno) + "); install bubblewrap");
+  UniqueFd in_fd(::fcntl(STDIN_FILENO, F_DUPFD, 3));
+  UniqueFd out_fd(::fcntl(STDOUT_FILENO, F_DUPFD, 3));
   UniqueFd err_fd(::fcntl(STDERR_FILENO, F_DUPFD, 3));
   UniqueFd exe_fd(::open("/proc/self/exe", O_RDONLY));
-  if (!err_fd || !exe_fd) fail(kExitProfile, std::string("cannot prepare descriptors: ") + std::strerror(errno));
+  if (!in_fd || !out_fd || !err_fd || !exe_fd)
+    fail(kExitProfile, std::string("cannot prepare descriptors: ") + std::strerror(errno));
   const int abi = landlock_abi();
-  Launch launch = build_launch(*profile, abi, err_fd.get(), exe_fd.get(), program);
+  Launch launch = build_launch(*profile, abi, {in_fd.get(), out_fd.get(), err_fd.get()}, exe_fd.get(), program);
   std::vector<char*> args;
   for (auto& s : launch.argv) args.push_back(s.data());
   args.push_back(nullptr);
@@ -187,29 +187,35 @@ void ensure_standard_descriptors() {
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) fail(kExitProfile, std::string("pipe: ") + std::strerror(errno));
   UniqueFd read_end(channel[0]), write_end(channel[1]);
-  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) fail(kExitProfile, std::string("fork: ") + std::strerror(errno));
   if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) std::_Exit(kExitProfile);
-    if (::dup2(write_end.get(), STDERR_FILENO) < 0) std::_Exit(kExitProfile);
+    // bubblewrap may outlive the launcher (while background processes run): it holds none of the
+    // caller's descriptors, only /dev/null and the setup channel.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+        ::dup2(write_end.get(), STDERR_FILENO) < 0)
+      std::_Exit(kExitProfile);
     ::execv(kBwrap, args.data());
     write_text(err_fd.get(), std::string("sandbox-exec: cannot start ") + kBwrap + ": " + std::strerror(errno) + "\n");
     std::_Exit(kExitProfile);
   }
   guard_absent_entries(child, launch.plan.absent_protected);
   write_end.reset();
+  in_fd.reset();
+  out_fd.reset();
   err_fd.reset();
   exe_fd.reset();
   launch.plan.data_fds.clear();
-  std::string before;
-  const bool ready = await_ready(read_end.get(), before);
+  Setup setup = read_channel(read_end.get());
+  // The program has ended. Processes it left in the background keep the sandbox, which ends on
+  // its own when they do; the launcher does not wait for them.
+  if (setup.status) end_like(*setup.status);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) fail(kExitProfile, std::string("waitpid: ") + std::strerror(errno));
   }
-  finish(status, ready, std::move(before));
+  finish(status, setup.ready, std::move(setup.before));
 }
 
 }  // namespace

@@ -313,6 +313,49 @@ TEST_F(LauncherTest, ProtectedEntriesCreatedInsideAreMovedAside) {
   git("status --short");
 }
 
+// A program ended by a signal ends the launcher with the same signal, so callers see what they
+// would see without the sandbox; an exit code that merely looks like a signal passes unchanged.
+TEST_F(LauncherTest, EndsTheWayTheProgramEnded) {
+  struct Ending {
+    const char* command;
+    int signal;  // 0: an exit with `code`
+    int code;
+  };
+  for (const auto& c : {Ending{"kill -9 $$", SIGKILL, 0}, Ending{"kill -TERM $$", SIGTERM, 0},
+                        Ending{"kill -SEGV $$", SIGSEGV, 0}, Ending{"exit 137", 0, 137}, Ending{"exit 0", 0, 0}}) {
+    const Result r = sandboxed(exec_profile, c.command);
+    if (c.signal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.signal) << c.command << ": " << r.status;
+    } else {
+      EXPECT_EQ(r.code(), c.code) << c.command;
+    }
+    EXPECT_EQ(r.err, "") << c.command;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(root) / "core"));
+}
+
+// The guard against protected entries created inside waits for the whole sandbox, background
+// processes included, not just for the program's end.
+TEST_F(LauncherTest, TheGuardWaitsForBackgroundProcesses) {
+  const fs::path git_dir = fs::path(root) / ".git";
+  const Result r = sandboxed(
+      exec_profile, "(sleep 0.3; echo /elsewhere > \"$ROOT/.git/commondir\") >/dev/null 2>&1 & echo started");
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.out, "started\n");
+  auto blocked = [&] {
+    for (const auto& e : fs::directory_iterator(git_dir)) {
+      if (e.path().filename().string().starts_with("commondir.sandbox-blocked.")) return true;
+    }
+    return false;
+  };
+  bool moved = false;
+  for (int i = 0; i < 300 && !moved; ++i) {
+    moved = blocked() && !fs::exists(git_dir / "commondir");
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(moved);
+}
+
 TEST_F(LauncherTest, RefusalsAndStartFailures) {
   struct Refusal {
     std::string profile;

@@ -30,6 +30,25 @@ char state_of(pid_t pid) {
 }
 }  // namespace
 
+pid_t process_named(const std::string& name, int limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string id = entry.path().filename().string();
+      if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string argv0;
+      if (!std::getline(in, argv0, '\0') || argv0 != name) continue;
+      const pid_t pid = std::stoi(id);
+      const char state = state_of(pid);
+      if (state != 0 && state != 'Z' && state != 'X') return pid;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool process_ends_within(pid_t pid, int limit_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {

@@ -8,12 +8,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -387,6 +392,49 @@ TEST_F(ExecTest, SandboxedCommandsRunThroughTheLauncher) {
   EXPECT_EQ(slow.stderr, time_notice(1000));
   EXPECT_EQ(slow.timedOut, true);
   EXPECT_EQ(slow.exitCode, 1);
+  EXPECT_TRUE(test::children_of_self().empty());
+}
+
+// Under the sandbox a command ends as it does without it: processes it leaves in the background
+// outlive its result, its own time limit still ends them with the rest of its process group, and
+// a command ended by a signal reports 1.
+TEST_F(ExecTest, SandboxedCommandsEndAsUnsandboxedOnesDo) {
+  auto gone_within = [](const std::string& name, int limit_ms) {
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+      if (test::process_named(name, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  for (const bool sandbox : {false, true}) {
+    SCOPED_TRACE(sandbox ? "sandbox on" : "sandbox off");
+    const std::string tag = std::to_string(::getpid()) + (sandbox ? "-on" : "-off");
+    const BridgeCore c = core(host(sandbox, true));
+    for (const auto& [command, code] : std::vector<std::pair<std::string, int>>{
+             {"kill -9 $$", 1}, {"kill -TERM $$", 1}, {"echo x; exit 137", 137}}) {
+      EXPECT_EQ(exec(c, {{"command", command}}).exitCode, code) << command;
+    }
+
+    const std::string kept = "qvn-kept-" + tag;
+    const BridgeResult started =
+        exec(c, {{"command", "(exec -a " + kept + " sleep 30) >/dev/null 2>&1 & echo started"}});
+    EXPECT_EQ(started.stdout, "started\n");
+    EXPECT_EQ(started.exitCode, 0);
+    EXPECT_EQ(started.timedOut, std::nullopt);
+    const pid_t alive = test::process_named(kept, 5000);
+    EXPECT_NE(alive, 0) << "the background process ended with its command";
+    if (alive != 0) ::kill(alive, SIGKILL);
+
+    const std::string doomed = "qvn-doomed-" + tag;
+    const BridgeCore limited = core(host(sandbox, true, 1000));
+    const BridgeResult stopped = exec(
+        limited, {{"command", "(touch bg-started; exec -a " + doomed + " sleep 30) >/dev/null 2>&1 & sleep 30"}});
+    EXPECT_EQ(stopped.timedOut, true);
+    EXPECT_EQ(stopped.exitCode, 1);
+    EXPECT_TRUE(fs::exists(fs::path(root) / "bg-started"));
+    EXPECT_TRUE(gone_within(doomed, 3000)) << "the time limit left the background process running";
+    fs::remove(fs::path(root) / "bg-started");
+  }
   EXPECT_TRUE(test::children_of_self().empty());
 }
 

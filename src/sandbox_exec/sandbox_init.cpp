@@ -1,0 +1,119 @@
+#include "sandbox_exec/sandbox_init.hpp"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "base/unique_fd.hpp"
+#include "sandbox_exec/launcher_io.hpp"
+
+namespace qvn::sandbox_exec {
+
+namespace {
+
+// In the program's own process: the caller's descriptors take the standard places.
+[[noreturn]] void start_program(const CallerFds& fds, const sigset_t& mask, char** program) {
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  if (::dup2(fds.in, STDIN_FILENO) < 0 || ::dup2(fds.out, STDOUT_FILENO) < 0 || ::dup2(fds.err, STDERR_FILENO) < 0)
+    std::_Exit(kExitProfile);
+  for (const int fd : {fds.in, fds.out, fds.err}) {
+    if (fd > STDERR_FILENO) ::close(fd);
+  }
+  ::execvp(program[0], program);
+  fail(kExitExec, std::string("execvp() of '") + program[0] + "' failed: " + std::strerror(errno));
+}
+
+// Reaps every ended child until the program is among them; its wait status, or nothing when the
+// launcher's end of the channel closed first.
+std::optional<int> await_program(int channel, int sigfd, pid_t program) {
+  pollfd watched[2] = {{sigfd, POLLIN, 0}, {channel, 0, 0}};
+  for (;;) {
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    // A pipe's writing end reports an error once no reader is left.
+    if ((watched[1].revents & (POLLERR | POLLHUP)) != 0) return std::nullopt;
+    if ((watched[0].revents & POLLIN) == 0) continue;
+    signalfd_siginfo info{};
+    while (::read(sigfd, &info, sizeof info) > 0) {
+    }
+    int status = 0;
+    for (pid_t pid = 0; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (pid == program) return status;
+    }
+  }
+}
+
+}  // namespace
+
+void run_as_init(int channel, const CallerFds& fds, char** program) {
+  sigset_t child_ends, old_mask;
+  ::sigemptyset(&child_ends);
+  ::sigaddset(&child_ends, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child_ends, &old_mask);
+  const UniqueFd sigfd(::signalfd(-1, &child_ends, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sigfd) fail(kExitProfile, std::string("signalfd: ") + std::strerror(errno));
+  const pid_t child = ::fork();
+  if (child < 0) fail(kExitProfile, std::string("fork: ") + std::strerror(errno));
+  if (child == 0) start_program(fds, old_mask, program);
+  // Only the program and what it starts hold the caller's descriptors, so they close when those
+  // are done with them, not when the sandbox ends.
+  for (const int fd : {fds.in, fds.out, fds.err, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::close(fd);
+  const auto status = await_program(channel, sigfd.get(), child);
+  // The launcher is gone: ending the namespace's first process ends every process in it.
+  if (!status) std::_Exit(kExitProfile);
+  write_text(channel, status_report(*status));
+  ::close(channel);
+  for (;;) {
+    if (::wait(nullptr) < 0 && errno != EINTR) break;
+  }
+  std::_Exit(0);
+}
+
+std::string status_report(int wait_status) {
+  return std::string(1, kStatusMark) + std::to_string(wait_status) + "\n";
+}
+
+bool StatusReader::feed(std::string_view chunk, std::string& passed) {
+  for (const char c : chunk) {
+    if (done_) break;
+    if (!in_report_) {
+      if (c == kStatusMark) {
+        in_report_ = true;
+      } else {
+        passed += c;
+      }
+    } else if (c == '\n') {
+      done_ = true;
+    } else if (c >= '0' && c <= '9' && status_ < (1 << 20)) {
+      status_ = status_ * 10 + (c - '0');
+    }
+  }
+  return done_;
+}
+
+void end_like(int wait_status) {
+  if (WIFEXITED(wait_status)) std::_Exit(WEXITSTATUS(wait_status));
+  const int sig = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : SIGKILL;
+  // The program's own core file, if any, was written inside; the launcher writes none.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  std::signal(sig, SIG_DFL);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+}  // namespace qvn::sandbox_exec
