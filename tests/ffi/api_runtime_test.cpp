@@ -10,14 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fault.hpp"
+#include "ffi/registry.hpp"
+#include "ffi/run.hpp"
+#include "host/serve.hpp"
 
 namespace qvn::ffi {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-std::atomic<int> g_aborts{0};
 
 TEST(ApiRuntime, RunsTasksOnTheCallingThreadAndRethrowsTheirFaults) {
   ApiRuntime runtime;
@@ -39,7 +40,13 @@ TEST(ApiRuntime, RunsTasksOnTheCallingThreadAndRethrowsTheirFaults) {
 }
 
 TEST(ApiRuntime, AFaultInACallFailsThatCallAloneAndStopsNoHost) {
-  panic::install([] { ++g_aborts; });
+  // The library's own hook, installed as every call installs it (once per process, so later tests
+  // see the same one), with a stand-in host registered for the hook to stop.
+  run::install_panic_hook();
+  auto [tx, rx] = serve::channel();
+  const auto aborted = std::make_shared<std::atomic<bool>>(false);
+  const std::uint64_t id = registry::next_id();
+  registry::add(registry::Entry{tx, aborted, id});
   EXPECT_FALSE(panic::in_api_call());
   testing::internal::CaptureStderr();
   const auto r = guarded_call<int>([]() -> Expected<int, ApiCallError> {
@@ -51,7 +58,9 @@ TEST(ApiRuntime, AFaultInACallFailsThatCallAloneAndStopsNoHost) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ApiCallError::plain(ApiCallError::Case::Internal));
-  EXPECT_EQ(g_aborts.load(), 0);
+  EXPECT_FALSE(aborted->load());
+  EXPECT_FALSE(rx.try_receive()) << "no Abort was queued";
+  registry::unregister(id);
   EXPECT_NE(err.find("qvn-ffi: 내부 오류 ("), std::string::npos) << err;
   EXPECT_FALSE(panic::in_api_call());
 

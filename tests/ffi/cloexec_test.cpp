@@ -12,7 +12,9 @@ namespace qvn {
 namespace {
 
 TEST(Cloexec, InstalledOnceAndNoInheritableDescriptorReachesTheChild) {
-  // Installing sets the process's hook once, so it happens in a process of its own.
+  // Installing sets the process's hook once, so it happens in a process of its own, started
+  // afresh: a forked copy of this one would inherit a hook that an earlier test installed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(cloexec::install() && !cloexec::install() ? 0 : 1), ::testing::ExitedWithCode(0), "");
   Command command;
   cloexec::hook(command);
