@@ -36,6 +36,10 @@ std::string target(const Url& url);
 // when the URL carries an explicit one (the parser drops a port equal to the scheme's default).
 std::string host_header(const Url& url);
 
+// Whether a status is that of an interim reply, which a final one follows: 1xx, except 101
+// (Switching Protocols ends the exchange's HTTP part, so it counts as final).
+bool interim(unsigned status);
+
 
 // Runs `op` against a timer of `limit` started now: its value, or nothing when the timer fired
 // first. The abandoned op is cancelled and its frame, with any connection it owns, destroyed.
@@ -61,7 +65,8 @@ class HttpExchange {
 
   explicit HttpExchange(AsyncStream stream);
 
-  // Writes the request and reads the response head (no body limit applies yet).
+  // Writes the request and reads the final response head (no body limit applies yet): interim
+  // replies (1xx other than 101) that come before it are read and skipped.
   boost::asio::awaitable<boost::system::error_code> send(const http_exchange::Request& request);
   unsigned status() const;
 
@@ -73,7 +78,8 @@ class HttpExchange {
  private:
   AsyncStream stream_;
   boost::beast::flat_buffer buffer_;
-  boost::beast::http::response_parser<boost::beast::http::string_body> parser_;
+  // Made afresh for each response head read: a parser reads one message only.
+  std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> parser_;
   boost::system::error_code error_;
 };
 

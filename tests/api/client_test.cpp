@@ -59,6 +59,26 @@ TEST(ApiClient, DetailRequestUnderABasePath) {
   EXPECT_EQ(peer.next_request(), "GET /svc/api/agent-tasks/a%2Fb HTTP/1.1\r\n" + host(peer) + "x-api-key: \r\n\r\n");
 }
 
+TEST(ApiClient, InterimRepliesAreSkippedBeforeTheFinalOne) {
+  HttpPeer peer({HttpReply::status(200, kListBody).interim(103, {{"Link", "</a.css>; rel=preload"}}),
+                 HttpReply::status(401, kFailure, "chunked").interim(100).interim(103),
+                 HttpReply::status(302).interim(100)});
+  const auto client = client_for(local(peer));
+  const auto r = list(client);
+  ASSERT_TRUE(r) << static_cast<int>(r.error().kind());
+  ASSERT_EQ(r->tasks.size(), 1u);
+  const auto refused = list(client);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ApiErrorKind::Unauthorized);
+  ASSERT_TRUE(refused.error().server());
+  EXPECT_EQ(refused.error().server()->status(), 401);
+  EXPECT_EQ(refused.error().server()->code(), "nope");
+  const auto moved = list(client);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), ApiErrorKind::HttpStatus);
+  EXPECT_EQ(moved.error().server()->status(), 302);
+}
+
 TEST(ApiClient, BodyAndIdempotencyKeyFollowTheKey) {
   HttpPeer peer({HttpReply::status(200, R"({"success": true, "data": {}})")});
   const auto client = client_for(local(peer), "k\tey");

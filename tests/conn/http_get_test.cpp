@@ -24,6 +24,32 @@ Expected<FetchResponse> get(const std::string& url, std::chrono::milliseconds li
   return test::run_async(fetcher->get(url));
 }
 
+// One reply of a scripted peer and what the fetch gives for it: the error text, or the status
+// with the reply's body.
+struct ReplyCase {
+  HttpReply reply;
+  std::optional<std::string> error;
+  std::uint16_t status;
+};
+
+// Serves the replies in order, one fetch each.
+void expect_replies(const std::vector<ReplyCase>& cases) {
+  std::vector<HttpReply> script;
+  for (const auto& c : cases) script.push_back(c.reply);
+  HttpPeer peer(script);
+  for (const auto& c : cases) {
+    const auto r = get(local(peer.port()));
+    if (c.error) {
+      ASSERT_FALSE(r) << c.reply.wire.dump();
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r) << c.reply.wire.dump() << ": " << r.error();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.reply.wire.value("body", ""));
+    }
+  }
+}
+
 TEST(HttpFetcher, SendsOneBareGetWithoutFragment) {
   HttpPeer peer({HttpReply::status(200, "{}")});
   const auto r = get(local(peer.port(), "/api/desktop/config?x=1#top"));
@@ -56,13 +82,8 @@ TEST(HttpFetcher, HostHeaderAndTargetOfAUrl) {
 }
 
 TEST(HttpFetcher, StatusesAndBodies) {
-  struct Case {
-    HttpReply reply;
-    std::optional<std::string> error;
-    std::uint16_t status;
-  };
   const std::string redirect = "리디렉션은 따르지 않는다: ";
-  const Case cases[] = {
+  const std::vector<ReplyCase> cases = {
       {HttpReply::status(404, "missing"), std::nullopt, 404},
       {HttpReply::status(500, "boom", "chunked"), std::nullopt, 500},
       {HttpReply::status(204), std::nullopt, 204},
@@ -70,20 +91,29 @@ TEST(HttpFetcher, StatusesAndBodies) {
       {HttpReply::status(302, "moved").header("Location", "/elsewhere"), redirect + "302", 0},
       {HttpReply::status(399), redirect + "399", 0},
   };
-  std::vector<HttpReply> script;
-  for (const auto& c : cases) script.push_back(c.reply);
-  HttpPeer peer(script);
-  for (const auto& c : cases) {
-    const auto r = get(local(peer.port()));
-    if (c.error) {
-      ASSERT_FALSE(r) << c.reply.wire.dump();
-      EXPECT_EQ(r.error(), *c.error);
-    } else {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->status, c.status);
-      EXPECT_EQ(r->body, c.reply.wire.value("body", ""));
-    }
-  }
+  expect_replies(cases);
+}
+
+TEST(HttpFetcher, InterimRepliesAreSkippedBeforeTheFinalOne) {
+  const std::vector<std::pair<std::string, std::string>> hints = {{"Link", "</a.css>; rel=preload"}};
+  const std::vector<ReplyCase> cases = {
+      {HttpReply::status(200, "{}").interim(100), std::nullopt, 200},
+      {HttpReply::status(200, "hinted", "chunked").interim(103, hints), std::nullopt, 200},
+      {HttpReply::status(404, "gone", "close").interim(100).interim(103, hints).interim(102), std::nullopt, 404},
+      {HttpReply::status(302).interim(103, hints).header("Location", "/x"), "리디렉션은 따르지 않는다: 302", 0},
+  };
+  expect_replies(cases);
+}
+
+TEST(HttpFetcher, DiscoveryThroughEarlyHints) {
+  HttpPeer peer({HttpReply::status(200, R"({"success": true, "data": {"apiPort": 65000, "webPort": $PORT}})")
+                     .interim(103, {{"Link", "</app.js>; rel=preload"}})});
+  auto fetcher = HttpFetcher::create();
+  ASSERT_TRUE(fetcher);
+  const auto got = test::run_async(endpoints::discover_endpoints(*fetcher, local(peer.port())));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->discovered);
+  EXPECT_EQ(got->bridge_url, "http://127.0.0.1:65000");
 }
 
 TEST(HttpFetcher, BodyLimitWithEveryFraming) {

@@ -54,6 +54,15 @@ TEST(TaskApi, ListRowsKeepTheServiceOrderAndTheirFields) {
                 "\r\nx-api-key: key-1\r\n\r\n");
 }
 
+TEST(TaskApi, EarlyHintsBeforeTheReply) {
+  HttpPeer peer({HttpReply::status(200, ok(R"({"tasks": [{"id": "t1", "status": "done"}], "total": 1})"))
+                     .interim(103, {{"Link", "</a.css>; rel=preload"}})});
+  const auto list = api_for(peer)->list_tasks();
+  ASSERT_TRUE(list) << description(list.error());
+  ASSERT_EQ(list->tasks.size(), 1u);
+  EXPECT_EQ(list->tasks[0].id, "t1");
+}
+
 TEST(TaskApi, EmptyListAndTaskWithoutSteps) {
   HttpPeer peer({HttpReply::status(200, ok(R"({"tasks": [], "total": 0})")),
                  HttpReply::status(200, ok(R"({"task": {"id": "a/b", "status": "done"}, "steps": []})"))});

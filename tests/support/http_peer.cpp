@@ -25,7 +25,13 @@ const onConnection = (socket) => {
     const text = (reply.body || '').replaceAll('$PORT', String(server.address().port));
     const body = reply.fill !== undefined ? Buffer.alloc(reply.fill, 'x') : Buffer.from(text, 'latin1');
     const framing = reply.framing || 'length';
-    let out = `HTTP/1.1 ${reply.status} ${reply.reason || 'X'}\r\n`;
+    let out = '';
+    for (const [code, hs] of reply.interim || []) {
+      out += `HTTP/1.1 ${code} Interim\r\n`;
+      for (const [n, v] of hs) out += `${n}: ${v}\r\n`;
+      out += '\r\n';
+    }
+    out += `HTTP/1.1 ${reply.status} ${reply.reason || 'X'}\r\n`;
     for (const [n, v] of reply.headers || []) out += `${n}: ${v}\r\n`;
     if (framing === 'length') out += `Content-Length: ${body.length}\r\n`;
     if (framing === 'chunked') out += 'Transfer-Encoding: chunked\r\n';

@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,8 @@ namespace qvn::test {
 //   fill                  a body of that many "x" bytes instead of `body`
 //   framing               "length" (Content-Length, default), "chunked" or "close" (end delimits)
 //   silent                accept the connection and never answer
+//   interim               [[status, [[name, value], ...]], ...]: informational replies sent
+//                         before the final one, in the same write
 struct HttpReply {
   nlohmann::json wire;
 
@@ -36,6 +39,13 @@ struct HttpReply {
     return {{{"status", code}, {"fill", bytes}, {"framing", std::move(framing)}}};
   }
   static HttpReply silent() { return {{{"silent", true}}}; }
+  // An informational (1xx) reply sent ahead of this one.
+  HttpReply& interim(int code, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    nlohmann::json fields = nlohmann::json::array();
+    for (auto& [name, value] : headers) fields.push_back({std::move(name), std::move(value)});
+    wire["interim"].push_back({code, std::move(fields)});
+    return *this;
+  }
   HttpReply& header(std::string name, std::string value) {
     wire["headers"].push_back({std::move(name), std::move(value)});
     return *this;
