@@ -8,8 +8,12 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include "base/async_semaphore.hpp"
 #include "core/core.hpp"
 #include "core/exec/exec_state.hpp"
 #include "core/exec/git_guard.hpp"
@@ -50,6 +54,52 @@ asio::awaitable<std::invoke_result_t<F&>> fs_op(const FsGate& gate, F op) {
 asio::awaitable<Expected<bool>> exists(const FsGate& gate, std::string path) {
   auto op = [path = std::move(path)] { return Expected<bool>(tool_env::exists(path)); };
   co_return co_await fs_op(gate, std::move(op));
+}
+
+// A failed creation undoes what it made (the registration, the folder, a new branch), which must
+// never be what a concurrent request made meanwhile. So operations on one repository and task
+// branch run one at a time, across the whole process since two folders may share a repository.
+class OperationLocks {
+ public:
+  // The lock, kept alive for as long as it is held.
+  struct Held {
+    std::shared_ptr<AsyncMutex> mutex;
+    AsyncMutex::Guard guard;
+  };
+
+  asio::awaitable<Held> lock(const std::string& key) {
+    std::shared_ptr<AsyncMutex> mutex = entry(key);
+    AsyncMutex::Guard guard = co_await mutex->lock();
+    co_return Held{std::move(mutex), std::move(guard)};
+  }
+
+ private:
+  std::shared_ptr<AsyncMutex> entry(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(table_, [](const auto& e) { return e.second.expired(); });
+    std::weak_ptr<AsyncMutex>& slot = table_[key];
+    std::shared_ptr<AsyncMutex> held = slot.lock();
+    if (!held) {
+      held = std::make_shared<AsyncMutex>();
+      slot = held;
+    }
+    return held;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<AsyncMutex>> table_;
+};
+
+OperationLocks& operation_locks() {
+  static OperationLocks locks;
+  return locks;
+}
+
+// The repository trusted at connect time stands for the folder's repositories (a repository
+// nested inside the folder shares its key, which only serialises a little more).
+std::string lock_key(const Ctx& ctx, std::string_view branch) {
+  const std::string& repo = ctx.git_paths && !ctx.git_paths->common_dir.empty() ? ctx.git_paths->common_dir : ctx.root;
+  return repo + '\0' + std::string(branch);
 }
 
 // A commit id as git writes it; anything else must never reach git's command line.
@@ -485,6 +535,7 @@ asio::awaitable<BridgeResult> handle(const BridgeCore& core, const BridgeMsg& re
   // An empty resolved PATH: git is found on the host's own PATH, without a login-shell probe.
   const Ctx ctx{ToolEnv{host.env, "", exec->tool_sandbox(), host.platform, exec->launcher()}, core.root(),
                 exec->git_paths(), exec};
+  const OperationLocks::Held held = co_await operation_locks().lock(lock_key(ctx, branch));
   Expected<BridgeResult> outcome = BridgeResult::success();
   if (*op == "add") {
     outcome = co_await add(ctx, gate, std::move(base), std::move(path), std::move(dir), std::move(branch));

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +188,32 @@ TEST_F(WorktreeTest, TasksSharingABranchNameDoNotDisturbEachOther) {
   EXPECT_FALSE(fs::exists(repo / ".quorvane/worktrees/task-000-second"));
   EXPECT_TRUE(branch_exists(kBranch));
   EXPECT_EQ(git_out("rev-parse --abbrev-ref HEAD", repo / ".quorvane/worktrees/task-000-first"), kBranch);
+}
+
+// Requests for one task arriving together: a failed creation must never undo the worktree that
+// another of them created and answered for.
+TEST_F(WorktreeTest, ConcurrentAddsForOneTaskLeaveTheOneWorktree) {
+  const BridgeCore core = make_core(repo);
+  std::vector<BridgeMsg> msgs;
+  for (int i = 0; i < 10; ++i) msgs.push_back(BridgeMsg::from_json({{"kind", "worktree"}, {"op", "add"}, {"taskId", kTask}}));
+  std::vector<std::future<BridgeResult>> pending;
+  for (const auto& m : msgs) pending.push_back(io.spawn(test::on_strand(core.dispatch(m))));
+  int answered = 0;
+  for (auto& p : pending) {
+    const BridgeResult r = p.get();
+    if (r.ok) {
+      EXPECT_EQ(r.to_json(), added(kTaskRel, kBranch));
+      ++answered;
+    }
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_EQ(git_out("rev-parse --abbrev-ref HEAD", wt), kBranch);
+  const std::string listed = git_out("worktree list --porcelain", repo);
+  std::size_t trees = 0;
+  for (std::size_t at = 0; (at = listed.find("worktree ", at)) != std::string::npos; ++at) ++trees;
+  EXPECT_EQ(trees, 2u) << listed;
+  EXPECT_EQ(listed.find("prunable"), std::string::npos) << listed;
+  EXPECT_EQ(op(core, "add").to_json(), added(kTaskRel, kBranch));
 }
 
 TEST_F(WorktreeTest, AddOnlyReusesAWorktreeOfThisRepository) {
