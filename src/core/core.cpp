@@ -1,5 +1,7 @@
 #include "core/core.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "core/exec/test_runner.hpp"
 #include "core/exec/worktree.hpp"
 #include "core/fs/code_nav.hpp"
+#include "core/fs/fs_io.hpp"
 #include "core/fs/fs_kinds.hpp"
 #include "core/fs/scope.hpp"
 #include "core/fs/timed_fs.hpp"
@@ -32,7 +35,8 @@ struct BridgeCore::Gates {
 // dispatch started (code navigation counts its budget from there).
 struct BridgeCore::Request {
   const BridgeMsg& msg;
-  std::string base;
+  Folder folder;
+  std::string base;  // the working folder's path
   std::chrono::steady_clock::time_point start;
 };
 
@@ -43,14 +47,18 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
   return std::string_view(*text);
 }
 
-// The folder's canonical path as the system gives it (bytes unchanged), or the Node-style text of
-// the failure.
-Expected<std::string> real_root(const std::string& root) {
+// The folder opened at its canonical path (bytes unchanged), or the Node-style text of the
+// failure. The path kept is the one the opened directory has, so text and descriptor agree.
+Expected<Folder> real_root(const std::string& root) {
   const std::string shown = utf::sanitize_utf8(root);
   if (root.find('\0') != std::string::npos) return unexpected(node_error::null_bytes(shown));
   const std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr), &std::free);
   if (!real) return unexpected(node_error::format(errno, "realpath", shown));
-  return std::string(real.get());
+  auto fd = fs_io::open(real.get(), O_PATH | O_DIRECTORY);
+  if (!fd) return unexpected(node_error::format(fd.error(), "realpath", shown));
+  auto now = fs_io::fd_path(fd->get());
+  if (!now) return unexpected(node_error::format(ENOENT, "realpath", shown));
+  return Folder::adopt(std::move(*now), std::move(*fd));
 }
 
 // Runs a blocking step through a gate and, when it delivers a value, lets `fill` put the value
@@ -87,14 +95,14 @@ std::string unsupported(std::string_view kind_text) {
 
 }  // namespace core
 
-BridgeCore::BridgeCore(std::string root, std::uint64_t fs_ms, TaskEndCallback task_end,
+BridgeCore::BridgeCore(Folder root, std::uint64_t fs_ms, TaskEndCallback task_end,
                        std::shared_ptr<const Gates> gates)
     : root_(std::move(root)), fs_ms_(fs_ms), task_end_(std::move(task_end)), gates_(std::move(gates)) {}
 
 Expected<BridgeCore> BridgeCore::create(Config config, BlockingPool& pool) {
   auto real = real_root(config.root);
   if (!real) return unexpected(std::move(real.error()));
-  if (!utf::is_valid_utf8(*real)) {
+  if (!utf::is_valid_utf8(real->path())) {
     return unexpected(std::string(constants::kRootNotUtf8) + utf::sanitize_utf8(config.root));
   }
   auto gates = std::make_shared<const Gates>(Gates{FsGate(pool, constants::kGeneralGatePermits, config.fs_ms),
@@ -130,7 +138,7 @@ std::vector<std::string> BridgeCore::capabilities() const {
 }
 
 GitGuard BridgeCore::git_guard() const {
-  return GitGuard{root_, exec_ ? exec_->protect_paths() : std::vector<GitPaths>{}};
+  return GitGuard{root_.path(), exec_ ? exec_->protect_paths() : std::vector<GitPaths>{}};
 }
 
 void BridgeCore::clear_auto_approve() const {
@@ -144,18 +152,20 @@ asio::awaitable<BridgeResult> BridgeCore::dispatch(const BridgeMsg& msg) const {
   if (msg.bad_field) {
     co_return BridgeResult::failure(std::string(constants::kBadFieldPrefix) + std::string(*msg.bad_field));
   }
-  std::string base = root_;
+  Folder folder = root_;
   if (msg.folder) {
     // Every kind, unknown ones included, works in the folder it names, so a bad folder is
-    // reported before anything looks at the kind.
+    // reported before anything looks at the kind. It is opened once, below the root, and the
+    // file tools work from that descriptor.
     std::string label(constants::kFolderCheckLabel);
     auto check = [root = root_, folder = *msg.folder] { return fs_kinds::resolve_base(root, folder); };
     auto resolved = co_await gate().run(std::move(label), std::move(check));
     if (!resolved) co_return BridgeResult::failure(std::move(resolved.error()));
-    base = std::move(*resolved);
+    folder = std::move(*resolved);
   }
   if (msg.kind == ToolKind::unknown) co_return BridgeResult::failure(core::unsupported(msg.kind_text));
-  const Request request{msg, std::move(base), start};
+  std::string base = folder.path();
+  const Request request{msg, std::move(folder), std::move(base), start};
   Routed routed = co_await route(request);
   // A failing route answers with its text alone, whatever fields it had set before.
   if (!routed) co_return BridgeResult::failure(std::move(routed.error()));
@@ -177,7 +187,7 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
       co_return co_await handle_browser(request);
     case ToolKind::exec: {
       // Named before the call (see run_file_tool); refusals come back as whole results.
-      std::string root = root_;
+      std::string root = root_.path();
       std::string base = request.base;
       std::shared_ptr<ExecState> state = exec_;
       co_return co_await exec::run_exec(std::move(root), std::move(base), std::move(state), request.msg);
@@ -189,11 +199,11 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
     }
     case ToolKind::lsp_diagnostics: {
       const BridgeMsg& msg = request.msg;
-      co_return co_await diagnostics::collect_with(gate(), exec_, root_, request.base, msg.paths, diag_ms_);
+      co_return co_await diagnostics::collect_with(gate(), exec_, root_.path(), request.base, msg.paths, diag_ms_);
     }
     case ToolKind::test_runner: {
       const BridgeMsg& msg = request.msg;
-      co_return co_await test_runner::route(gate(), exec_, root_, request.base, msg.path);
+      co_return co_await test_runner::route(gate(), exec_, root_.path(), request.base, msg.path);
     }
     case ToolKind::code_nav:
       co_return co_await run_code_nav(request);
@@ -207,7 +217,7 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
   // Steps and labels are named before they are handed to a coroutine: g++ 12 mishandles
   // temporaries passed by value to a coroutine inside a co_await expression.
   const BridgeMsg& msg = request.msg;
-  const std::string& base = request.base;
+  const Folder& base = request.folder;
   const std::optional<std::string>& path = msg.path;
   switch (msg.kind) {
     case ToolKind::read: {
@@ -254,8 +264,8 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_code_nav(const Request& requ
   // The budget runs from the start of dispatch and ends before the gate's own timeout, so a long
   // search comes back with what it found, marked truncated, instead of the gate's timeout text.
   const auto deadline = timeout::deadline_after(constants::code_nav_budget_ms(code_nav_ms_, fs_ms_), request.start);
-  auto op = [base = request.base, msg = request.msg, deadline]() -> Expected<CodeNavResult> {
-    auto start = scope::safe_from(base, view(msg.path));
+  auto op = [base = request.folder, msg = request.msg, deadline]() -> Expected<CodeNavResult> {
+    auto start = scope::safe_at(base, view(msg.path));
     if (!start) return unexpected(std::move(start.error()));
     // A deadline past the clock's range is its largest value, which is never reached.
     const code_nav::StopFn should_stop = [deadline] { return timeout::Clock::now() >= deadline; };

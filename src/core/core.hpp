@@ -26,6 +26,7 @@
 #include "core/constants.hpp"
 #include "core/exec/exec_state.hpp"
 #include "core/exec/git_guard.hpp"
+#include "core/fs/folder.hpp"
 #include "core/msg.hpp"
 #include "core/tool_output.hpp"
 
@@ -61,7 +62,10 @@ class BridgeCore {
   void set_code_nav_ms(std::uint64_t ms) { code_nav_ms_ = ms; }
   void set_diag_ms(std::uint64_t ms) { diag_ms_ = ms; }
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_.path(); }
+  // The connected folder held open since the core was made: renaming or replacing its path
+  // afterwards never redirects a request.
+  const Folder& root_folder() const { return root_; }
   std::uint64_t fs_ms() const { return fs_ms_; }
   std::uint64_t code_nav_ms() const { return code_nav_ms_; }
   std::uint64_t diag_ms() const { return diag_ms_; }
@@ -92,7 +96,7 @@ class BridgeCore {
   struct Request;
   using Routed = Expected<BridgeResult>;
 
-  BridgeCore(std::string root, std::uint64_t fs_ms, TaskEndCallback task_end, std::shared_ptr<const Gates> gates);
+  BridgeCore(Folder root, std::uint64_t fs_ms, TaskEndCallback task_end, std::shared_ptr<const Gates> gates);
 
   boost::asio::awaitable<Routed> route(const Request& request) const;
   boost::asio::awaitable<Routed> run_file_tool(const Request& request) const;
@@ -100,7 +104,7 @@ class BridgeCore {
   Routed run_task_end(const Request& request) const;
   boost::asio::awaitable<Routed> handle_browser(const Request& request) const;
 
-  std::string root_;
+  Folder root_;
   std::uint64_t fs_ms_;
   std::uint64_t code_nav_ms_ = constants::kDefaultCodeNavMs;
   std::uint64_t diag_ms_ = constants::kDefaultDiagMs;

@@ -18,7 +18,9 @@
 #include "core/exec/exec_state.hpp"
 #include "core/exec/git_guard.hpp"
 #include "core/exec/worktree_status.hpp"
+#include "core/fs/confined.hpp"
 #include "core/fs/fs_io.hpp"
+#include "core/fs/fs_kinds.hpp"
 #include "core/fs/scope.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "core/js/js_regex.hpp"
@@ -181,6 +183,17 @@ std::string worktree_rel(std::string_view task_path, std::string_view prefix) {
 }
 
 bool within(std::string_view a, std::string_view b) { return fs_io::inside(a, b); }
+
+// The request's working folder opened below the connected folder's descriptor (by its path when
+// no descriptor is held); nothing when it no longer lies inside.
+std::optional<Folder> working_folder(const std::optional<Folder>& root, const std::string& base) {
+  if (!root) {
+    auto opened = Folder::open(base);
+    return opened ? std::optional<Folder>(std::move(*opened)) : std::nullopt;
+  }
+  auto resolved = fs_kinds::resolve_base(*root, base);
+  return resolved ? std::optional<Folder>(std::move(*resolved)) : std::nullopt;
+}
 
 asio::awaitable<Expected<Git>> git(const Ctx& ctx, std::vector<std::string> args, std::string dir) {
   // Hooks and the file-system monitor would run programs the repository chose.
@@ -351,12 +364,14 @@ asio::awaitable<std::optional<std::string>> cleanup_failed_add(const Ctx& ctx, c
   auto left = co_await exists(gate, dir);
   if (!left) co_return std::move(left.error());
   if (*left) {
-    auto refused = co_await check_scope(gate, base, std::move(task_path));
+    auto refused = co_await check_scope(gate, base, task_path);
     if (!refused) {
-      auto op = [dir] {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-        return Expected<bool>(true);
+      // Through the file tools' delete: from descriptors opened below the connected folder, never
+      // following a link, so a folder on the way swapped for a link cannot lead it elsewhere.
+      auto op = [root = ctx.root_folder, base, task_path = std::move(task_path),
+                 guard = GitGuard{ctx.root, ctx.exec ? ctx.exec->protect_paths() : std::vector<GitPaths>{}}] {
+        auto folder = working_folder(root, base);
+        return Expected<bool>(folder && fs_kinds::delete_path(*folder, task_path, guard));
       };
       auto wiped = co_await fs_op(gate, std::move(op));
       if (!wiped) co_return std::move(wiped.error());
@@ -427,10 +442,12 @@ asio::awaitable<Expected<BridgeResult>> add(const Ctx& ctx, const FsGate& gate, 
   }
 
   if (prefix) {
-    auto op = [base, rel] {
-      if (auto safe = scope::safe_from(base, rel)) {
-        std::error_code ignored;
-        std::filesystem::create_directories(*safe, ignored);
+    // Made from descriptors below the connected folder, each folder checked to lie inside it.
+    auto op = [root = ctx.root_folder, base, rel] {
+      if (auto folder = working_folder(root, base)) {
+        auto safe = scope::safe_at(*folder, rel);
+        const auto real = folder->real();
+        if (safe && real) (void)confined::make_dirs(*real, folder->fd(), folder->path(), *safe);
       }
       return Expected<bool>(true);
     };
@@ -534,7 +551,7 @@ asio::awaitable<BridgeResult> handle(const BridgeCore& core, const BridgeMsg& re
   const ExecHost& host = exec->host();
   // An empty resolved PATH: git is found on the host's own PATH, without a login-shell probe.
   const Ctx ctx{ToolEnv{host.env, "", exec->tool_sandbox(), host.platform, exec->launcher()}, core.root(),
-                exec->git_paths(), exec};
+                exec->git_paths(), exec, core.root_folder()};
   const OperationLocks::Held held = co_await operation_locks().lock(lock_key(ctx, branch));
   Expected<BridgeResult> outcome = BridgeResult::success();
   if (*op == "add") {

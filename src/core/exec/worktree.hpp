@@ -24,6 +24,7 @@
 #include "base/expected.hpp"
 #include "core/exec/exec_types.hpp"
 #include "core/exec/tool_env.hpp"
+#include "core/fs/folder.hpp"
 #include "core/tool_output.hpp"
 
 namespace qvn {
@@ -41,6 +42,7 @@ struct Ctx {
   std::string root;                     // the connected folder's real path
   std::optional<GitPaths> git_paths;    // trusted when the connection was prepared
   std::shared_ptr<const ExecState> exec;  // source of the command time limit
+  std::optional<Folder> root_folder;      // the connected folder as the core holds it open
 };
 
 // The outcome of one git command that could be started.

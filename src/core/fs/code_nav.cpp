@@ -110,7 +110,8 @@ struct Tree {
   std::vector<Found> found;
   std::uint64_t skipped = 0;
   bool truncated = false;
-  UniqueFd root;  // the walked directory; not open when the start path is a file
+  UniqueFd root;   // the walked directory, open for reading; not open when the start path is a file
+  UniqueFd start;  // the start path as opened below the base (links followed, checked inside)
 };
 
 // A directory waiting on the walk's stack.
@@ -122,8 +123,9 @@ struct Pending {
 std::optional<std::vector<ListedEntry>> list_pending(Tree& tree, const Pending& dir) {
   Expected<UniqueFd, int> fd = unexpected(EBADF);
   if (dir.sub.empty()) {
-    // The start path may be a link to a directory; it is walked like the directory itself.
-    fd = fs_io::open(dir.path, O_RDONLY | O_DIRECTORY);
+    // The start path may be a link to a directory; it is walked like the directory itself,
+    // from what was opened and checked, never by its path again.
+    fd = fs_io::reopen(tree.start.get(), O_RDONLY | O_DIRECTORY);
   } else if (tree.root) {
     fd = open_below(tree.root.get(), dir.sub, O_RDONLY | O_DIRECTORY);
   }
@@ -169,15 +171,23 @@ void walk_dirs(std::string_view base, std::string_view start, const StopFn& shou
   }
 }
 
-Tree walk_tree(std::string_view base, std::string_view start, const StopFn& should_stop) {
+Tree walk_tree(const Folder& base, std::string_view start, const StopFn& should_stop) {
   Tree tree;
+  // Opened below the base's descriptor (links followed) and checked to lie inside where the base
+  // lies now; a start path swapped for a link out of the folder yields nothing.
+  const std::string rel = base.rel(start);
+  if (fs_io::has_nul(rel)) return tree;
+  auto opened = fs_io::open_at(base.fd(), rel, O_PATH);
+  const auto base_real = base.real();
+  if (!opened || !base_real) return tree;
+  const auto start_real = fs_io::fd_path(opened->get());
+  if (!start_real || !fs_io::inside(*start_real, *base_real)) return tree;
+  tree.start = std::move(*opened);
   struct stat st {};
-  if (fs_io::stat(start, st) != 0) return tree;
+  if (::fstat(tree.start.get(), &st) != 0) return tree;
   struct stat own {};
-  if (fs_io::lstat(start, own) == 0 && S_ISLNK(own.st_mode)) {
-    auto real = scope::realpath(start);
-    if (!real) return tree;
-    if (SECRET_GLOBS.matches(node_path::basename(*real))) {
+  if (::fstatat(base.fd(), rel.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode)) {
+    if (SECRET_GLOBS.matches(node_path::basename(*start_real))) {
       tree.skipped = 1;
       return tree;
     }
@@ -186,20 +196,21 @@ Tree walk_tree(std::string_view base, std::string_view start, const StopFn& shou
     if (SECRET_GLOBS.matches(node_path::basename(start))) {
       tree.skipped = 1;
     } else {
-      tree.found.push_back(Found{node_path::relative(base, start), std::string()});
+      tree.found.push_back(Found{node_path::relative(base.path(), start), std::string()});
     }
     return tree;
   }
-  walk_dirs(base, start, should_stop, tree);
+  if (!S_ISDIR(st.st_mode)) return tree;
+  walk_dirs(base.path(), start, should_stop, tree);
   std::sort(tree.found.begin(), tree.found.end(),
             [](const Found& x, const Found& y) { return js_text::utf16_less(x.rel, y.rel); });
   return tree;
 }
 
 // Opens a found file: below the walked directory, never through a link, or, for a start path
-// that is itself the file, by its path as the request named it.
-Expected<UniqueFd, int> open_found(std::string_view base, const Tree& tree, const Found& f, int flags) {
-  if (f.sub.empty()) return fs_io::open(node_path::join({base, f.rel}), flags);
+// that is itself the file, the object opened and checked at the start.
+Expected<UniqueFd, int> open_found(const Tree& tree, const Found& f, int flags) {
+  if (f.sub.empty()) return fs_io::reopen(tree.start.get(), flags);
   return open_below(tree.root.get(), f.sub, flags);
 }
 
@@ -306,7 +317,7 @@ class Grep {
   bool truncated_ = false;
 };
 
-Expected<CodeNavResult> grep(std::string_view base, std::string_view start, const BridgeMsg& request,
+Expected<CodeNavResult> grep(const Folder& base, std::string_view start, const BridgeMsg& request,
                              const StopFn& should_stop) {
   const std::string& pattern = request.pattern;
   if (js_text::js_trim(pattern).empty()) return unexpected(std::string(kPatternRequired));
@@ -325,7 +336,7 @@ Expected<CodeNavResult> grep(std::string_view base, std::string_view start, cons
       break;
     }
     if (glob && !glob->is_match(glob->basename_only() ? node_path::basename(f.rel) : f.rel)) continue;
-    const auto bytes = read_bytes(open_found(base, tree, f, kReadFlags));
+    const auto bytes = read_bytes(open_found(tree, f, kReadFlags));
     if (!bytes) continue;
     const auto end = search.search(f.rel, *bytes);
     if (end == Grep::End::fail) return unexpected(std::string(kBacktrackExceeded));
@@ -337,12 +348,12 @@ Expected<CodeNavResult> grep(std::string_view base, std::string_view start, cons
 // ---- "files"
 
 // The line count of a found file; nothing when it is gone or is no longer a regular file.
-std::optional<std::uint64_t> line_count(std::string_view base, const Tree& tree, const Found& f) {
-  auto fd = open_found(base, tree, f, kReadFlags);
+std::optional<std::uint64_t> line_count(const Tree& tree, const Found& f) {
+  auto fd = open_found(tree, f, kReadFlags);
   if (!fd) {
     // A file that exists but may not be read is still listed, with no lines.
     if (fd.error() != EACCES) return std::nullopt;
-    auto seen = open_found(base, tree, f, O_PATH);
+    auto seen = open_found(tree, f, O_PATH);
     if (!seen || !regular_stat(seen->get())) return std::nullopt;
     return 0;
   }
@@ -354,7 +365,7 @@ std::optional<std::uint64_t> line_count(std::string_view base, const Tree& tree,
   return breaks + 1 - (bytes->back() == '\n' ? 1 : 0);
 }
 
-CodeNavResult files(std::string_view base, std::string_view start, const StopFn& should_stop) {
+CodeNavResult files(const Folder& base, std::string_view start, const StopFn& should_stop) {
   const Tree tree = walk_tree(base, start, should_stop);
   std::vector<CodeNavFile> out;
   bool truncated = tree.truncated;
@@ -363,7 +374,7 @@ CodeNavResult files(std::string_view base, std::string_view start, const StopFn&
       truncated = true;
       break;
     }
-    if (auto lines = line_count(base, tree, f)) out.push_back(CodeNavFile{f.rel, *lines});
+    if (auto lines = line_count(tree, f)) out.push_back(CodeNavFile{f.rel, *lines});
   }
   return CodeNavResult{std::move(out), truncated, tree.skipped};
 }
@@ -394,7 +405,9 @@ bool is_skipped_name(std::string_view name) {
 }
 
 Walk walk_files(std::string_view base, std::string_view start, const StopFn& should_stop) {
-  Tree tree = walk_tree(base, start, should_stop);
+  auto folder = Folder::open(std::string(base));
+  if (!folder) return Walk{};
+  Tree tree = walk_tree(*folder, start, should_stop);
   Walk walk{{}, tree.skipped, tree.truncated};
   walk.files.reserve(tree.found.size());
   for (auto& f : tree.found) walk.files.push_back(std::move(f.rel));
@@ -414,6 +427,13 @@ std::size_t result_limit(std::optional<double> max_results) {
 }
 
 Expected<CodeNavResult> run(std::string_view base, std::string_view start, const BridgeMsg& request,
+                            const StopFn& should_stop) {
+  // A base that cannot be opened has nothing to walk; the request's own checks still answer.
+  auto folder = Folder::open(std::string(base));
+  return run(folder ? *folder : Folder::adopt(std::string(base), UniqueFd()), start, request, should_stop);
+}
+
+Expected<CodeNavResult> run(const Folder& base, std::string_view start, const BridgeMsg& request,
                             const StopFn& should_stop) {
   if (request.op == "grep") return grep(base, start, request, should_stop);
   if (request.op == "files") return files(base, start, should_stop);

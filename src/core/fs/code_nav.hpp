@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "core/fs/folder.hpp"
 #include "core/js/glob.hpp"
 #include "core/msg.hpp"
 #include "core/tool_output.hpp"
@@ -69,7 +70,11 @@ Walk walk_files(std::string_view base, std::string_view start, const StopFn& sho
 std::optional<std::string> read_text(std::string_view path);
 
 // Answers one request: "grep" or "files" below `start`, an absolute path already confined to
-// `base`. Failures are the texts the service shows.
+// `base`. The start is opened below the base's descriptor and must lie inside the base; the walk
+// goes on from what was opened. Failures are the texts the service shows.
+Expected<CodeNavResult> run(const Folder& base, std::string_view start, const BridgeMsg& request,
+                            const StopFn& should_stop);
+// The same for a base named by its path text, opened for the one call.
 Expected<CodeNavResult> run(std::string_view base, std::string_view start, const BridgeMsg& request,
                             const StopFn& should_stop);
 

@@ -156,16 +156,25 @@ bool fd_inside(int fd, std::string_view real_base) {
 
 Expected<UniqueFd, Failure> open_inside(std::string_view real_base, std::string_view path, int flags,
                                         std::string_view syscall) {
-  auto fd = fs_io::open(path, flags);
-  if (!fd) return unexpected(Failure::system(fd.error(), syscall, path));
+  return open_inside(real_base, At{AT_FDCWD, path, path}, flags, syscall);
+}
+
+Expected<UniqueFd, Failure> open_inside(std::string_view real_base, At at, int flags, std::string_view syscall) {
+  auto fd = fs_io::open_at(at.dirfd, at.rel, flags);
+  if (!fd) return unexpected(Failure::system(fd.error(), syscall, at.shown));
   if (!fd_inside(fd->get(), real_base)) return unexpected(escaped());
   return std::move(*fd);
 }
 
 Expected<std::string, Failure> read_file(std::string_view real_base, std::string_view path, std::size_t limit) {
+  return read_file(real_base, At{AT_FDCWD, path, path}, limit);
+}
+
+Expected<std::string, Failure> read_file(std::string_view real_base, At at, std::size_t limit) {
+  const std::string_view path = at.shown;
   // The path descriptor lets the object be checked before anything opens it for reading, so a
   // device or a FIFO is never opened at all.
-  auto node = open_inside(real_base, path, O_PATH, "open");
+  auto node = open_inside(real_base, at, O_PATH, "open");
   if (!node) return unexpected(std::move(node.error()));
   struct stat st {};
   if (::fstat(node->get(), &st) != 0) return unexpected(Failure::system(errno, "open", path));
@@ -181,7 +190,12 @@ Expected<std::string, Failure> read_file(std::string_view real_base, std::string
 }
 
 Expected<UniqueFd, Failure> make_dirs(std::string_view real_base, std::string_view base, std::string_view dir) {
-  auto cur = fs_io::open(base, O_PATH | O_DIRECTORY);
+  return make_dirs(real_base, AT_FDCWD, base, dir);
+}
+
+Expected<UniqueFd, Failure> make_dirs(std::string_view real_base, int base_fd, std::string_view base,
+                                      std::string_view dir) {
+  auto cur = base_fd == AT_FDCWD ? fs_io::open(base, O_PATH | O_DIRECTORY) : fs_io::open_at(base_fd, ".", O_PATH | O_DIRECTORY);
   if (!cur) return unexpected(Failure::system(cur.error(), "mkdir", dir));
   if (!fd_inside(cur->get(), real_base)) return unexpected(escaped());
   UniqueFd fd = std::move(*cur);

@@ -49,20 +49,33 @@ using Recheck = std::function<std::optional<std::string>(std::string_view real_p
 // Whether the object behind `fd` lies inside `real_base` (unreadable paths count as outside).
 bool fd_inside(int fd, std::string_view real_base);
 
+// An entry reached from an open directory: `rel` below `dirfd` ("." for the directory itself,
+// AT_FDCWD for the working directory), named `shown` in failures.
+struct At {
+  int dirfd = -1;
+  std::string_view rel;
+  std::string_view shown;
+};
+
 // Opens `path` (links followed) with `flags` and checks the object. Open errors are reported
 // with `syscall`.
 Expected<UniqueFd, Failure> open_inside(std::string_view real_base, std::string_view path, int flags,
                                         std::string_view syscall);
+Expected<UniqueFd, Failure> open_inside(std::string_view real_base, At at, int flags, std::string_view syscall);
 
 // The contents of the regular file at `path`, never blocking on a FIFO or device and never
 // reading more than `limit` bytes.
 Expected<std::string, Failure> read_file(std::string_view real_base, std::string_view path, std::size_t limit);
+Expected<std::string, Failure> read_file(std::string_view real_base, At at, std::size_t limit);
 
 // A descriptor of directory `dir` (lexically inside `base`), creating it and the missing folders
 // above it (mode 0777 before the umask). Failures are "mkdir" errors worded as Node's recursive
 // mkdir words them: the first folder that could not be made, or `dir` itself when an existing
-// entry on the way is not a directory.
+// entry on the way is not a directory. With `base_fd`, the base is that open directory instead
+// of whatever its path names now.
 Expected<UniqueFd, Failure> make_dirs(std::string_view real_base, std::string_view base, std::string_view dir);
+Expected<UniqueFd, Failure> make_dirs(std::string_view real_base, int base_fd, std::string_view base,
+                                      std::string_view dir);
 
 // Replaces the contents of `name` in directory `dirfd` with `bytes`; `path` is its lexical path.
 // The new contents go to a temporary file in the same folder that is then renamed over the

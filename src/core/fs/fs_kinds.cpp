@@ -42,27 +42,39 @@ confined::Recheck guard_recheck(const GitGuard& guard, Requested shown, bool is_
   };
 }
 
-// A path that passed the scope check, with the base's real location that every step checks
-// what it opens against.
+// A path that passed the scope check: its lexical form (for texts), its form below the base's
+// descriptor (for the system), and where the base lies now, which every step checks what it
+// opens against.
 struct Target {
   std::string path;
+  std::string rel;
   std::string real_base;
+  confined::At at(int dirfd) const { return confined::At{dirfd, rel, path}; }
 };
 
-Expected<std::string> real_base_of(std::string_view base, std::string_view syscall) {
-  auto real = fs_io::realpath(base);
-  if (!real) return unexpected(node_error::format(real.error(), syscall, base));
+// Where the folder lies now, as its descriptor tells.
+Expected<std::string> real_base_of(const Folder& base, std::string_view syscall) {
+  auto real = base.real();
+  if (!real) return unexpected(node_error::format(ENOENT, syscall, base.path()));
   return std::move(*real);
 }
 
 // The scope check, then Node's refusal of a NUL in the path about to reach the system.
-Expected<Target> checked(std::string_view base, Requested path, std::string_view syscall) {
-  auto resolved = scope::safe_from(base, path);
+Expected<Target> checked(const Folder& base, Requested path, std::string_view syscall) {
+  auto resolved = scope::safe_at(base, path);
   if (!resolved) return unexpected(std::move(resolved.error()));
   if (fs_io::has_nul(*resolved)) return unexpected(node_error::null_bytes(*resolved));
   auto real = real_base_of(base, syscall);
   if (!real) return unexpected(std::move(real.error()));
-  return Target{std::move(*resolved), std::move(*real)};
+  std::string rel = base.rel(*resolved);
+  return Target{std::move(*resolved), std::move(rel), std::move(*real)};
+}
+
+// A folder named by its path text, held open for one operation.
+Expected<Folder> pinned(std::string_view base) {
+  auto folder = Folder::open(std::string(base));
+  if (!folder) return unexpected(node_error::format(folder.error(), "realpath", utf::sanitize_utf8(base)));
+  return std::move(*folder);
 }
 
 Entry to_entry(const fs_io::RawEntry& raw) {
@@ -95,8 +107,8 @@ Expected<std::vector<Listed>> read_dir_sorted_at(int dirfd, std::string_view dir
 namespace {
 
 // The sorted entries of a checked directory of the folder.
-Expected<std::vector<Listed>> list_checked(const Target& target) {
-  auto fd = confined::open_inside(target.real_base, target.path, O_RDONLY | O_DIRECTORY, "scandir");
+Expected<std::vector<Listed>> list_checked(const Folder& base, const Target& target) {
+  auto fd = confined::open_inside(target.real_base, target.at(base.fd()), O_RDONLY | O_DIRECTORY, "scandir");
   if (!fd) return unexpected(failure_text(fd.error(), target.path));
   return read_dir_sorted_at(fd->get(), target.path);
 }
@@ -115,13 +127,24 @@ struct Frame {
 
 }  // namespace
 
+Expected<Folder> resolve_base(const Folder& root, Requested folder) {
+  if (!folder) return root;
+  auto resolved = scope::safe_at(root, folder);
+  if (!resolved) return unexpected(std::move(resolved.error()));
+  // Opened once, below the root's descriptor; the request works from this descriptor only.
+  auto fd = fs_io::open_at(root.fd(), root.rel(*resolved), O_PATH | O_DIRECTORY);
+  if (!fd) return unexpected(std::string(kNoFolderText) + std::string(*folder));
+  const auto root_real = root.real();
+  if (!root_real || !confined::fd_inside(fd->get(), *root_real)) return unexpected(std::string(scope::kEscapeText) + std::string(*folder));
+  return Folder::adopt(std::move(*resolved), std::move(*fd));
+}
+
 Expected<std::string> resolve_base(std::string_view root, Requested folder) {
-  if (!folder) return std::string(root);
-  auto resolved = scope::safe_from(root, folder);
-  if (!resolved) return resolved;
-  struct stat st {};
-  if (fs_io::stat(*resolved, st) != 0 || !S_ISDIR(st.st_mode)) return unexpected(std::string(kNoFolderText) + std::string(*folder));
-  return resolved;
+  auto pinned_root = pinned(root);
+  if (!pinned_root) return unexpected(std::move(pinned_root.error()));
+  auto resolved = resolve_base(*pinned_root, folder);
+  if (!resolved) return unexpected(std::move(resolved.error()));
+  return resolved->path();
 }
 
 Expected<std::vector<Entry>> read_dir_sorted(std::string_view dir) {
@@ -136,26 +159,26 @@ Expected<std::vector<Entry>> read_dir_sorted(std::string_view dir) {
   return out;
 }
 
-Expected<std::string> read(std::string_view base, Requested path) {
+Expected<std::string> read(const Folder& base, Requested path) {
   auto target = checked(base, path, "open");
   if (!target) return unexpected(std::move(target.error()));
-  auto bytes = confined::read_file(target->real_base, target->path, kReadLimit);
+  auto bytes = confined::read_file(target->real_base, target->at(base.fd()), kReadLimit);
   if (!bytes) return unexpected(failure_text(bytes.error(), path));
   return utf::sanitize_utf8(*bytes);
 }
 
-Expected<std::monostate> write(std::string_view base, Requested path, Requested content_b64, const GitGuard& guard) {
-  auto resolved = scope::safe_from(base, path);
+Expected<std::monostate> write(const Folder& base, Requested path, Requested content_b64, const GitGuard& guard) {
+  auto resolved = scope::safe_at(base, path);
   if (!resolved) return unexpected(std::move(resolved.error()));
   auto allowed = git_trust::assert_git_path_allowed(guard, *resolved, path, false);
   if (!allowed) return allowed;
   const std::string parent = node_path::dirname(*resolved);
   if (fs_io::has_nul(parent)) return unexpected(node_error::null_bytes(parent));
   // The folder itself is a directory: Node fails to open it for writing.
-  if (*resolved == base) return unexpected(node_error::format(EISDIR, "open", *resolved));
+  if (*resolved == base.path()) return unexpected(node_error::format(EISDIR, "open", *resolved));
   auto real_base = real_base_of(base, "mkdir");
   if (!real_base) return unexpected(std::move(real_base.error()));
-  auto dir = confined::make_dirs(*real_base, base, parent);
+  auto dir = confined::make_dirs(*real_base, base.fd(), base.path(), parent);
   if (!dir) return unexpected(failure_text(dir.error(), path));
   const std::string bytes = content_b64 ? base64_lenient::decode(*content_b64) : std::string();
   if (fs_io::has_nul(*resolved)) return unexpected(node_error::null_bytes(*resolved));
@@ -165,10 +188,10 @@ Expected<std::monostate> write(std::string_view base, Requested path, Requested 
   return std::monostate{};
 }
 
-Expected<std::vector<std::string>> list(std::string_view base, Requested path) {
+Expected<std::vector<std::string>> list(const Folder& base, Requested path) {
   auto target = checked(base, path, "scandir");
   if (!target) return unexpected(std::move(target.error()));
-  auto entries = list_checked(*target);
+  auto entries = list_checked(base, *target);
   if (!entries) return unexpected(std::move(entries.error()));
   std::vector<std::string> names;
   names.reserve(entries->size());
@@ -176,10 +199,11 @@ Expected<std::vector<std::string>> list(std::string_view base, Requested path) {
   return names;
 }
 
-Expected<PathList> list_all(std::string_view base) {
-  auto real_base = real_base_of(base, "scandir");
+Expected<PathList> list_all(const Folder& folder) {
+  const std::string_view base = folder.path();
+  auto real_base = real_base_of(folder, "scandir");
   if (!real_base) return unexpected(std::move(real_base.error()));
-  auto root = confined::open_inside(*real_base, base, O_RDONLY | O_DIRECTORY, "scandir");
+  auto root = confined::open_inside(*real_base, confined::At{folder.fd(), ".", base}, O_RDONLY | O_DIRECTORY, "scandir");
   if (!root) return unexpected(failure_text(root.error(), std::nullopt));
   auto first = read_dir_sorted_at(root->get(), base);
   if (!first) return unexpected(std::move(first.error()));
@@ -222,21 +246,25 @@ Expected<PathList> list_all(std::string_view base) {
   return result;
 }
 
-Expected<std::monostate> delete_path(std::string_view base, Requested path, const GitGuard& guard) {
-  auto resolved = scope::safe_from(base, path);
+Expected<std::monostate> delete_path(const Folder& base, Requested path, const GitGuard& guard) {
+  auto resolved = scope::safe_at(base, path);
   if (!resolved) return unexpected(std::move(resolved.error()));
-  if (*resolved == base) return unexpected(std::string(kRootDeleteText));
+  if (*resolved == base.path()) return unexpected(std::string(kRootDeleteText));
   auto allowed = git_trust::assert_git_path_allowed(guard, *resolved, path, true);
   if (!allowed) return allowed;
   if (fs_io::has_nul(*resolved)) return unexpected(node_error::null_bytes(*resolved));
+  const std::string rel = base.rel(*resolved);
   struct stat st {};
-  if (const int err = fs_io::lstat(*resolved, st)) {
-    if (err == ENOENT) return std::monostate{};
-    return unexpected(node_error::format(err, "lstat", *resolved));
+  if (::fstatat(base.fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::monostate{};
+    return unexpected(node_error::format(errno, "lstat", *resolved));
   }
   auto real_base = real_base_of(base, "lstat");
   if (!real_base) return unexpected(std::move(real_base.error()));
-  auto parent = confined::open_inside(*real_base, node_path::dirname(*resolved), O_PATH | O_DIRECTORY, "lstat");
+  const std::string parent_path = node_path::dirname(*resolved);
+  const std::string parent_rel = node_path::dirname(rel);
+  auto parent = confined::open_inside(*real_base, confined::At{base.fd(), parent_rel, parent_path},
+                                      O_PATH | O_DIRECTORY, "lstat");
   if (!parent && parent.error().kind == confined::Failure::Kind::system && parent.error().err == ENOENT)
     return std::monostate{};
   if (!parent) return unexpected(failure_text(parent.error(), path));
@@ -246,10 +274,11 @@ Expected<std::monostate> delete_path(std::string_view base, Requested path, cons
   return std::monostate{};
 }
 
-Expected<PathList> folders(std::string_view base, Requested path) {
-  auto target = checked(base, path, "scandir");
+Expected<PathList> folders(const Folder& folder, Requested path) {
+  const std::string_view base = folder.path();
+  auto target = checked(folder, path, "scandir");
   if (!target) return unexpected(std::move(target.error()));
-  auto entries = list_checked(*target);
+  auto entries = list_checked(folder, *target);
   if (!entries) return unexpected(std::move(entries.error()));
   PathList result;
   for (const auto& l : *entries) {
@@ -261,6 +290,44 @@ Expected<PathList> folders(std::string_view base, Requested path) {
     result.entries.push_back(relative_child(base, target->path, l.entry.name));
   }
   return result;
+}
+
+// The same operations on a folder named by its path text, held open for the one call.
+
+Expected<std::string> read(std::string_view base, Requested path) {
+  auto folder = pinned(base);
+  if (!folder) return unexpected(std::move(folder.error()));
+  return read(*folder, path);
+}
+
+Expected<std::monostate> write(std::string_view base, Requested path, Requested content_b64, const GitGuard& guard) {
+  auto folder = pinned(base);
+  if (!folder) return unexpected(std::move(folder.error()));
+  return write(*folder, path, content_b64, guard);
+}
+
+Expected<std::vector<std::string>> list(std::string_view base, Requested path) {
+  auto folder = pinned(base);
+  if (!folder) return unexpected(std::move(folder.error()));
+  return list(*folder, path);
+}
+
+Expected<PathList> list_all(std::string_view base) {
+  auto folder = pinned(base);
+  if (!folder) return unexpected(std::move(folder.error()));
+  return list_all(*folder);
+}
+
+Expected<std::monostate> delete_path(std::string_view base, Requested path, const GitGuard& guard) {
+  auto folder = pinned(base);
+  if (!folder) return unexpected(std::move(folder.error()));
+  return delete_path(*folder, path, guard);
+}
+
+Expected<PathList> folders(std::string_view base, Requested path) {
+  auto folder = pinned(base);
+  if (!folder) return unexpected(std::move(folder.error()));
+  return folders(*folder, path);
 }
 
 }  // namespace qvn::fs_kinds

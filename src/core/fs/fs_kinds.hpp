@@ -13,6 +13,7 @@
 
 #include "base/expected.hpp"
 #include "core/exec/git_guard.hpp"
+#include "core/fs/folder.hpp"
 
 namespace qvn {
 
@@ -51,7 +52,9 @@ inline constexpr std::string_view kRootDeleteText = "연결 폴더 루트는 삭
 inline constexpr std::string_view kTooLargeText = "8 MiB보다 큰 파일은 읽을 수 없습니다: ";
 
 // The request's working folder: the root itself without `folder`, else `folder` resolved inside
-// the root, which must be a directory (links followed).
+// the root, which must be a directory (links followed). It is opened once, below the root's
+// descriptor, and the request's operations work from what was opened.
+Expected<Folder> resolve_base(const Folder& root, std::optional<std::string_view> folder);
 Expected<std::string> resolve_base(std::string_view root, std::optional<std::string_view> folder);
 
 // The directory's entries sorted by the bytes of their names.
@@ -59,28 +62,39 @@ Expected<std::vector<Entry>> read_dir_sorted(std::string_view dir);
 // The same for the open directory `dirfd` (not consumed), named `dir` in failures.
 Expected<std::vector<ListedEntry>> read_dir_sorted_at(int dirfd, std::string_view dir);
 
+// Every operation below works from the base's descriptor; the overloads taking a path text hold
+// the folder open for the one call.
+
 // The file's text (invalid UTF-8 replaced). Only regular files of at most kReadLimit bytes.
+Expected<std::string> read(const Folder& base, std::optional<std::string_view> path);
 Expected<std::string> read(std::string_view base, std::optional<std::string_view> path);
 
 // Writes the decoded base64 content (none: an empty file), creating the missing parent
 // folders. The old contents survive a failed write.
+Expected<std::monostate> write(const Folder& base, std::optional<std::string_view> path,
+                               std::optional<std::string_view> content_b64, const GitGuard& guard);
 Expected<std::monostate> write(std::string_view base, std::optional<std::string_view> path,
                                std::optional<std::string_view> content_b64, const GitGuard& guard);
 
 // Entry names in byte order, directories with a trailing "/" (links to directories without).
+Expected<std::vector<std::string>> list(const Folder& base, std::optional<std::string_view> path);
 Expected<std::vector<std::string>> list(std::string_view base, std::optional<std::string_view> path);
 
 // The files of the tree below the base, depth first in name order, links neither listed nor
 // followed; at most kListAllLimit, `truncated` when files were left out.
+Expected<PathList> list_all(const Folder& base);
 Expected<PathList> list_all(std::string_view base);
 
 // Removes the entry (a directory with everything below it; a link itself, never its target).
 // A missing entry is a success; the base itself is refused. ("delete" is the request kind.)
+Expected<std::monostate> delete_path(const Folder& base, std::optional<std::string_view> path,
+                                     const GitGuard& guard);
 Expected<std::monostate> delete_path(std::string_view base, std::optional<std::string_view> path,
                                      const GitGuard& guard);
 
 // The folders (not links, not names beginning with ".") directly in the directory, as paths
 // relative to the base; at most kFoldersLimit, `truncated` when more qualified.
+Expected<PathList> folders(const Folder& base, std::optional<std::string_view> path);
 Expected<PathList> folders(std::string_view base, std::optional<std::string_view> path);
 
 }  // namespace fs_kinds

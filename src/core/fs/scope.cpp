@@ -1,5 +1,7 @@
 #include "core/fs/scope.hpp"
 
+#include <fcntl.h>
+
 #include "base/utf.hpp"
 #include "core/fs/fs_io.hpp"
 #include "core/js/node_error.hpp"
@@ -41,6 +43,25 @@ Expected<std::string> safe_from(std::string_view base, std::optional<std::string
   auto base_real = realpath(base);
   if (!base_real) return unexpected(std::move(base_real.error()));
   if (!fs_io::inside(*entry_real, *base_real)) return unexpected(std::string(kEscapeText) + shown(requested));
+  return resolved;
+}
+
+Expected<std::string> safe_at(const Folder& base, std::optional<std::string_view> requested) {
+  auto resolved = lexical_resolve(base.path(), requested);
+  if (!resolved) return resolved;
+  // The nearest existing entry below the folder's descriptor, a link counting as existing.
+  std::string entry = base.rel(*resolved);
+  struct stat st {};
+  while (entry != "." && (fs_io::has_nul(entry) || ::fstatat(base.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0))
+    entry = node_path::dirname(entry);
+  const std::string shown_entry = entry == "." ? base.path() : node_path::join({base.path(), entry});
+  auto opened = fs_io::open_at(base.fd(), entry, O_PATH);
+  if (!opened) return unexpected(node_error::format(opened.error(), "realpath", utf::sanitize_utf8(shown_entry)));
+  const auto entry_real = fs_io::fd_path(opened->get());
+  const auto base_real = base.real();
+  if (!base_real) return unexpected(node_error::format(ENOENT, "realpath", utf::sanitize_utf8(base.path())));
+  if (!entry_real || !fs_io::inside(*entry_real, *base_real))
+    return unexpected(std::string(kEscapeText) + shown(requested));
   return resolved;
 }
 

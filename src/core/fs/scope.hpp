@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "core/fs/folder.hpp"
 
 namespace qvn::scope {
 
@@ -29,5 +30,9 @@ Expected<std::string> realpath(std::string_view path);
 // The lexically resolved path (links inside the folder stay in it), or a refusal: outside the
 // base by text, leading out of the base's real location, or a real path that cannot be found.
 Expected<std::string> safe_from(std::string_view base, std::optional<std::string_view> requested);
+
+// The same check made from the folder's descriptor: the nearest existing entry is looked up below
+// the descriptor (never by the folder's path text) and compared with where the folder lies now.
+Expected<std::string> safe_at(const Folder& base, std::optional<std::string_view> requested);
 
 }  // namespace qvn::scope
