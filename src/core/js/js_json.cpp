@@ -37,41 +37,6 @@ std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
 bool is_high(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// The text with every escaped unpaired surrogate inside a string written as \uFFFD. Text that is
-// not JSON comes out unchanged in what matters: the parser rejects it either way.
-std::string replace_lone_surrogates(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (!in_string || c != '\\') {
-      if (c == '"') in_string = !in_string;
-      out += c;
-      ++i;
-      continue;
-    }
-    const std::optional<unsigned> unit = i + 1 < text.size() && text[i + 1] == 'u' ? hex4(text, i + 2) : std::nullopt;
-    if (!unit || (!is_high(*unit) && !is_low(*unit))) {
-      out.append(text.substr(i, 2));  // any other escape, copied whole so its second byte is not read again
-      i += 2;
-      continue;
-    }
-    const bool escape_follows = text.size() >= i + 8 && text.compare(i + 6, 2, "\\u") == 0;
-    const std::optional<unsigned> next = escape_follows ? hex4(text, i + 8) : std::nullopt;
-    const bool paired = is_high(*unit) && next && is_low(*next);
-    if (paired) {
-      out.append(text.substr(i, 12));
-      i += 12;
-    } else {
-      out += "\\uFFFD";
-      i += 6;
-    }
-  }
-  return out;
-}
-
 void write_number(std::string& out, double v) {
   out += std::isfinite(v) ? js_number::to_string(v) : "null";
 }
@@ -125,6 +90,39 @@ std::string stringify(const Value& value) {
       out += ':';
     }
     begin_value(out, stack, *member);  // may grow the stack: `top` is not used after this
+  }
+  return out;
+}
+
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string || c != '\\') {
+      if (c == '"') in_string = !in_string;
+      out += c;
+      ++i;
+      continue;
+    }
+    const std::optional<unsigned> unit = i + 1 < text.size() && text[i + 1] == 'u' ? hex4(text, i + 2) : std::nullopt;
+    if (!unit || (!is_high(*unit) && !is_low(*unit))) {
+      out.append(text.substr(i, 2));  // any other escape, copied whole so its second byte is not read again
+      i += 2;
+      continue;
+    }
+    const bool escape_follows = text.size() >= i + 8 && text.compare(i + 6, 2, "\\u") == 0;
+    const std::optional<unsigned> next = escape_follows ? hex4(text, i + 8) : std::nullopt;
+    const bool paired = is_high(*unit) && next && is_low(*next);
+    if (paired) {
+      out.append(text.substr(i, 12));
+      i += 12;
+    } else {
+      out += "\\uFFFD";
+      i += 6;
+    }
   }
   return out;
 }

@@ -22,6 +22,10 @@ std::string stringify(const nlohmann::json& value);
 // (kept by JavaScript, not representable in UTF-8) becomes U+FFFD.
 std::optional<nlohmann::json> parse(std::string_view text);
 
+// The text with every escaped unpaired surrogate inside a JSON string written as \uFFFD; an
+// escaped pair stays as it is. JavaScript writes such escapes, and the JSON reader refuses them.
+std::string replace_lone_surrogates(std::string_view text);
+
 // True when arrays and objects nest more than `limit` levels deep (a scalar is level 0, "[]" is
 // level 1).
 bool deeper_than(const nlohmann::json& value, std::size_t limit);

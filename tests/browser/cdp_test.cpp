@@ -1,0 +1,444 @@
+#include "browser/cdp.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_peer.hpp"
+#include "support/io_runner.hpp"
+#include "support/run_async.hpp"
+
+namespace qvn {
+namespace {
+
+namespace asio = boost::asio;
+using Value = nlohmann::json;
+using namespace std::chrono_literals;
+
+// ---- texts and routing without a connection -----------------------------------------------------
+
+TEST(CdpText, EndpointPort) {
+  const struct {
+    const char* endpoint;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"ws://127.0.0.1:9222/devtools/browser/abc", 9222},
+      {"ws://127.0.0.1:1/", 1},
+      {"ws://127.0.0.1:65535/x", 65535},
+      {"ws://127.0.0.1:65536/x", std::nullopt},
+      {"ws://127.0.0.1:70000/x", std::nullopt},
+      {"ws://127.0.0.1:18446744073709551617/x", std::nullopt},  // would wrap around in 64 bits
+      {"ws://127.0.0.1:9222", std::nullopt},
+      {"ws://127.0.0.1:/x", std::nullopt},
+      {"ws://127.0.0.1:92a2/x", std::nullopt},
+      {"ws://localhost:9222/x", std::nullopt},
+      {"ws://[::1]:9222/x", std::nullopt},
+      {"wss://127.0.0.1:9222/x", std::nullopt},
+      {"ws://127.0.0.10:9222/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cdp::endpoint_port(c.endpoint), c.port) << c.endpoint;
+}
+
+TEST(CdpText, FrameTextHasSortedKeysAndSessionOnlyWhenGiven) {
+  EXPECT_EQ(cdp::frame_text(1, "Page.navigate", Value{{"url", "about:blank"}}, std::nullopt),
+            R"({"id":1,"method":"Page.navigate","params":{"url":"about:blank"}})");
+  EXPECT_EQ(cdp::frame_text(2, "Runtime.enable", Value::object(), std::string()),
+            R"({"id":2,"method":"Runtime.enable","params":{}})");
+  EXPECT_EQ(cdp::frame_text(3, "X", Value{{"b", 1}, {"a", nullptr}}, std::string("S1")),
+            R"({"id":3,"method":"X","params":{"a":null,"b":1},"sessionId":"S1"})");
+}
+
+TEST(CdpText, ParseLenientRepairsLoneSurrogateEscapes) {
+  const struct {
+    const char* text;
+    const char* value;  // the parsed value's dump, or nullptr when it still fails
+  } cases[] = {
+      {R"({"v":"a\ud800b"})", "{\"v\":\"a\xEF\xBF\xBD" "b\"}"},
+      {R"({"v":"\udc00\ud83d\ude00\ud83d"})", "{\"v\":\"\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD\"}"},
+      {R"({"v":"\\ud800"})", R"({"v":"\\ud800"})"},  // an escaped backslash, not an escape
+      {R"({"v":"\uD83D\uDE00"})", "{\"v\":\"\xF0\x9F\x98\x80\"}"},
+      {R"({"v":"\uDBFF"})", "{\"v\":\"\xEF\xBF\xBD\"}"},
+      {R"({"v":1.0})", R"({"v":1.0})"},
+      {R"({"v":"\ud800)", nullptr},
+      {"not json", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = cdp::parse_lenient(c.text);
+    if (c.value) {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(parsed->dump(), c.value) << c.text;
+    } else {
+      EXPECT_FALSE(parsed) << c.text;
+      if (!parsed) {
+        EXPECT_FALSE(parsed.error().empty());
+      }
+    }
+  }
+}
+
+// The outcome a pending command gets for one received text, or nothing when it stays pending.
+std::optional<CdpOutcome> outcome_of(const std::string& text, std::uint64_t id = 7) {
+  cdp::Shared shared;
+  Channel<CdpEvent> events;
+  auto [tx, rx] = OneShot<CdpOutcome>::make(unexpected(std::string("dropped")));
+  shared.pending.emplace(id, std::move(tx));
+  cdp::dispatch(shared, events, text);
+  if (shared.pending.contains(id)) return std::nullopt;
+  EXPECT_EQ(events.size(), 0u) << text;  // a reply is never an event
+  return test::run_async(rx.receive());
+}
+
+TEST(CdpDispatch, ReplyOutcomes) {
+  const struct {
+    const char* text;
+    const char* result;  // the result's dump, or nullptr for an error
+    const char* error;
+  } cases[] = {
+      {R"({"id":7,"result":{"a":1}})", R"({"a":1})", nullptr},
+      {R"({"id":7})", "{}", nullptr},
+      {R"({"id":7,"result":null})", "{}", nullptr},
+      {R"({"id":7,"result":5})", "5", nullptr},
+      {R"({"id":7.0,"result":{"whole":true}})", R"({"whole":true})", nullptr},
+      {R"({"id":7e0,"result":{}})", "{}", nullptr},
+      {R"({"id":7,"error":null,"result":{"ok":1}})", R"({"ok":1})", nullptr},
+      {R"({"id":7,"error":false})", "{}", nullptr},
+      {R"({"id":7,"error":0})", "{}", nullptr},
+      {R"({"id":7,"error":""})", "{}", nullptr},
+      {R"({"id":7,"error":{}})", nullptr, "CDP 오류"},
+      {R"({"id":7,"error":{"message":null}})", nullptr, "CDP 오류"},
+      {R"({"id":7,"error":{"code":-32000,"message":"Not allowed"},"result":{}})", nullptr, "Not allowed"},
+      {R"({"id":7,"error":{"message":5}})", nullptr, "5"},
+      {R"({"id":7,"error":{"message":[1,null,"a"]}})", nullptr, "1,,a"},
+      {R"({"id":7,"error":{"message":{"x":1}}})", nullptr, "[object Object]"},
+      {R"({"id":7,"error":"text"})", nullptr, "CDP 오류"},
+      {R"({"id":7,"error":[]})", nullptr, "CDP 오류"},
+      {R"({"id":7,"error":1})", nullptr, "CDP 오류"},
+      {R"({"id":7,"result":{"s":"\udead"}})", "{\"s\":\"\xEF\xBF\xBD\"}", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = outcome_of(c.text);
+    ASSERT_TRUE(outcome) << c.text;
+    if (c.result) {
+      ASSERT_TRUE(*outcome) << c.text << " gave " << outcome->error();
+      EXPECT_EQ((*outcome)->dump(), c.result) << c.text;
+    } else {
+      ASSERT_FALSE(*outcome) << c.text;
+      EXPECT_EQ(outcome->error(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(CdpDispatch, MessagesThatAnswerNothing) {
+  for (const char* text : {R"({"id":8,"result":{}})", R"({"id":7.5,"result":{}})", R"({"id":-7,"result":{}})",
+                           R"({"id":1.8446744073709552e19,"result":{}})", R"({"id":"7","result":{}})",
+                           R"({"id":null,"result":{}})", R"([7])", "garbage", R"({"result":{}})"}) {
+    EXPECT_FALSE(outcome_of(text)) << text;
+  }
+  // The largest id below 2^64 is still an id.
+  EXPECT_TRUE(outcome_of(R"({"id":18446744073709551615,"result":{}})", 18446744073709551615u));
+}
+
+TEST(CdpDispatch, EventsServeMatchingWaitersAndAlwaysReachTheQueue) {
+  cdp::Shared shared;
+  Channel<CdpEvent> events;
+  std::vector<OneShot<CdpWaitOutcome>::Receiver> receivers;
+  const auto add_waiter = [&](std::string method, CdpPredicate accepts) {
+    auto [tx, rx] = OneShot<CdpWaitOutcome>::make(unexpected(CdpWaitError{false, "dropped"}));
+    shared.waiters.push_back({shared.next_waiter++, std::move(method), std::move(accepts), std::move(tx)});
+    receivers.push_back(std::move(rx));
+  };
+  const auto any = [](const Value&, const std::optional<std::string>&) { return true; };
+  add_waiter("Page.loadEventFired", [](const Value&, const std::optional<std::string>& s) { return s == "S2"; });
+  add_waiter("Page.loadEventFired", any);
+  add_waiter("Other", any);
+  add_waiter("Page.loadEventFired", any);
+
+  cdp::dispatch(shared, events, R"({"method":"Page.loadEventFired","params":{"timestamp":1},"sessionId":"S1"})");
+  // Both unconditional waiters of the method were served; the session-bound one and the other
+  // method's remain, in order.
+  ASSERT_EQ(shared.waiters.size(), 2u);
+  EXPECT_EQ(shared.waiters.front().method, "Page.loadEventFired");
+  EXPECT_EQ(shared.waiters.back().method, "Other");
+  EXPECT_EQ(test::run_async(receivers[1].receive())->dump(), R"({"timestamp":1})");
+  EXPECT_EQ(test::run_async(receivers[3].receive())->dump(), R"({"timestamp":1})");
+
+  cdp::dispatch(shared, events, R"({"method":"Page.loadEventFired","params":null,"sessionId":"S2"})");
+  EXPECT_EQ(test::run_async(receivers[0].receive())->dump(), "{}");
+  cdp::dispatch(shared, events, R"({"method":"Other","sessionId":5})");
+  EXPECT_EQ(test::run_async(receivers[2].receive())->dump(), "{}");
+  cdp::dispatch(shared, events, R"({"method":7})");  // neither reply nor event
+
+  ASSERT_EQ(events.size(), 3u);
+  const auto first = events.try_receive();
+  EXPECT_EQ(first->session_id, "S1");
+  EXPECT_EQ(first->params.dump(), R"({"timestamp":1})");
+  EXPECT_EQ(events.try_receive()->session_id, "S2");
+  const auto third = events.try_receive();
+  EXPECT_EQ(third->method, "Other");
+  EXPECT_EQ(third->session_id, std::nullopt);  // not a string
+}
+
+TEST(CdpDispatch, FailAllEndsCommandsAndWaitsWithItsText) {
+  cdp::Shared shared;
+  auto [tx, rx] = OneShot<CdpOutcome>::make(unexpected(std::string("dropped")));
+  shared.pending.emplace(1, std::move(tx));
+  auto [wtx, wrx] = OneShot<CdpWaitOutcome>::make(unexpected(CdpWaitError{false, "dropped"}));
+  shared.waiters.push_back({0, "Page.loadEventFired", nullptr, std::move(wtx)});
+  cdp::fail_all(shared, "브라우저 연결이 끊어졌습니다");
+  EXPECT_TRUE(shared.closed);
+  EXPECT_TRUE(shared.pending.empty());
+  EXPECT_TRUE(shared.waiters.empty());
+  EXPECT_EQ(test::run_async(rx.receive()).error(), "브라우저 연결이 끊어졌습니다");
+  EXPECT_EQ(test::run_async(wrx.receive()).error(), (CdpWaitError{false, "브라우저 연결이 끊어졌습니다"}));
+}
+
+// ---- a scripted endpoint ------------------------------------------------------------------------
+
+// A WebSocket endpoint on 127.0.0.1 (node's ws). For each command it receives it sends the
+// texts scripted for the command's method, in order, with "$ID" replaced by the command's id;
+// "!wait MS" pauses, "!close" closes, "!terminate" drops the connection, "!binary TEXT" sends the
+// text's bytes (U+0000-U+00FF as single bytes) as a binary message, "!big N" answers with a
+// string of N bytes. It reports "open {url, host, origin}", "recv TEXT" and "close CODE".
+// In mode "silent" it accepts TCP connections and never says anything.
+constexpr const char* kPeerScript = R"(
+const { WebSocketServer } = require('ws');
+const net = require('net');
+const spec = JSON.parse(process.argv[1]);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+if (spec.mode === 'silent') {
+  const server = net.createServer((s) => { console.log('accepted'); s.on('error', () => {}); });
+  server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+} else {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 200 * 1024 * 1024 });
+  wss.on('listening', () => console.log(wss.address().port));
+  wss.on('connection', (ws, req) => {
+    console.log('open ' + JSON.stringify({ url: req.url, host: req.headers.host, origin: req.headers.origin ?? null }));
+    let chain = Promise.resolve();
+    ws.on('message', (data) => {
+      const text = data.toString();
+      console.log('recv ' + text);
+      const cmd = JSON.parse(text);
+      const steps = (spec.replies || {})[cmd.method] || [];
+      chain = chain.then(async () => {
+        for (const step of steps) {
+          const filled = step.replaceAll('$ID', String(cmd.id));
+          if (step.startsWith('!wait ')) await sleep(Number(step.slice(6)));
+          else if (step === '!close') ws.close();
+          else if (step === '!terminate') ws.terminate();
+          else if (step.startsWith('!binary ')) ws.send(Buffer.from(filled.slice(8), 'latin1'), { binary: true });
+          else if (step.startsWith('!big ')) ws.send(JSON.stringify({ id: cmd.id, result: { s: 'x'.repeat(Number(step.slice(5))) } }));
+          else ws.send(filled);
+        }
+      });
+    });
+    ws.on('close', (code) => console.log('close ' + code));
+  });
+}
+)";
+
+class ScriptedEndpoint {
+ public:
+  ScriptedEndpoint(const std::string& mode, Value replies)
+      : peer_(kPeerScript, {Value{{"mode", mode}, {"replies", std::move(replies)}}.dump()}) {}
+  std::string endpoint(const std::string& path = "/devtools/browser/x") const {
+    return "ws://127.0.0.1:" + std::to_string(peer_.port()) + path;
+  }
+  std::uint16_t port() const { return peer_.port(); }
+  // The next report of this kind (its text after the kind), skipping other kinds.
+  std::optional<std::string> next(const std::string& kind) {
+    while (auto line = peer_.read_line(5s)) {
+      if (line->starts_with(kind + " ")) return line->substr(kind.size() + 1);
+      if (*line == kind) return "";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  test::NodePeer peer_;
+};
+
+CdpClient::Connected connect_to(test::IoRunner& io, const std::string& endpoint, std::uint64_t limit_ms = 5000) {
+  auto connected = io.run(CdpClient::connect(endpoint, cdp::connect_loopback, limit_ms));
+  if (!connected) throw std::runtime_error("connect failed: " + connected.error());
+  return std::move(*connected);
+}
+
+std::string connect_error(test::IoRunner& io, const std::string& endpoint, std::uint64_t limit_ms = 5000) {
+  auto connected = io.run(CdpClient::connect(endpoint, cdp::connect_loopback, limit_ms));
+  return connected ? "(connected)" : connected.error();
+}
+
+TEST(CdpClientScripted, HandshakeAndCommandIds) {
+  ScriptedEndpoint peer("ws", {{"A", {R"({"id":$ID,"result":{"a":1}})"}},
+                           {"B", {R"({"id":$ID.0,"result":{"b":2}})"}}});
+  test::IoRunner io;
+  auto c = connect_to(io, peer.endpoint("/devtools/browser/abc-1"));
+  const auto open = Value::parse(*peer.next("open"));
+  EXPECT_EQ(open["url"], "/devtools/browser/abc-1");
+  EXPECT_EQ(open["host"], "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_TRUE(open["origin"].is_null());
+  EXPECT_TRUE(c.client->is_open());
+
+  EXPECT_EQ(io.run(c.client->send("A", Value::object()))->dump(), R"({"a":1})");
+  EXPECT_EQ(*peer.next("recv"), R"({"id":1,"method":"A","params":{}})");
+  c.client->send_detached("Detached", Value{{"x", 1}}, std::string("S9"));
+  EXPECT_EQ(*peer.next("recv"), R"({"id":2,"method":"Detached","params":{"x":1},"sessionId":"S9"})");
+  // A reply whose id is written as a whole float still matches.
+  EXPECT_EQ(io.run(c.client->send("B", Value::object(), std::string()))->dump(), R"({"b":2})");
+  EXPECT_EQ(*peer.next("recv"), R"({"id":3,"method":"B","params":{}})");
+}
+
+TEST(CdpClientScripted, BadRepliesAreDroppedWithoutHarm) {
+  ScriptedEndpoint peer("ws", {{"Noise",
+                            {"not json", R"({"id":$ID.5,"result":{"n":1}})", R"({"id":-$ID,"result":{"n":2}})",
+                             R"({"id":"$ID","result":{"n":3}})", R"({"id":987654,"result":{"n":4}})", R"({"x":1})",
+                             R"(!binary {"id":$ID,"result":{"s":"a)" "\xC3\xBF" R"(b"}})"}},
+                           {"Late", {"!wait 400", R"({"id":$ID,"result":{}})"}},
+                           {"Big", {"!big 17000000"}}});
+  test::IoRunner io;
+  auto c = connect_to(io, peer.endpoint());
+  // Only the binary reply (its byte 0xFF not UTF-8, so replaced) answers the command.
+  const auto noise = io.run(c.client->send("Noise", Value::object()));
+  ASSERT_TRUE(noise) << noise.error();
+  EXPECT_EQ((*noise)["s"], "a\xEF\xBF\xBD" "b");
+
+  // A reply after the time limit is ignored; the next command works.
+  const auto late = io.run(c.client->send_with_timeout("Late", Value::object(), std::nullopt, 100));
+  EXPECT_EQ(late.error(), "브라우저 응답 시간 초과 (Late)");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(c.client->is_open());
+  // Messages beyond the WebSocket library's usual 16 MiB are read.
+  const auto big = io.run(c.client->send("Big", Value::object()));
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ((*big)["s"].get_ref<const std::string&>().size(), 17000000u);
+}
+
+TEST(CdpClientScripted, WaitsGetEventsRegisteredBeforeTheCommand) {
+  ScriptedEndpoint peer("ws", {{"Navigate",
+          {R"({"method":"Page.loadEventFired","params":{"t":1},"sessionId":"S1"})",
+           R"({"method":"Page.loadEventFired","params":{"t":2},"sessionId":"S2"})", R"({"id":$ID,"result":{}})"}}});
+  test::IoRunner io;
+  auto c = connect_to(io, peer.endpoint());
+  auto on_s2 = c.client->wait_for(
+      "Page.loadEventFired", [](const Value&, const std::optional<std::string>& s) { return s == "S2"; }, 5000);
+  auto never = c.client->wait_for("Page.frameNavigated", [](const Value&, const auto&) { return true; }, 100);
+  ASSERT_TRUE(io.run(c.client->send("Navigate", Value::object())));
+  EXPECT_EQ(io.run(on_s2.result())->dump(), R"({"t":2})");
+  EXPECT_EQ(io.run(never.result()).error(), (CdpWaitError{true, "timeout"}));
+  // Both events also reached the event queue, in order.
+  EXPECT_EQ(io.run(c.events.receive())->params.dump(), R"({"t":1})");
+  EXPECT_EQ(io.run(c.events.receive())->session_id, "S2");
+}
+
+TEST(CdpClientScripted, CloseFailsWaitingCommandsAndWaitsAtOnce) {
+  ScriptedEndpoint peer("ws", Value::object());
+  test::IoRunner io;
+  auto c = connect_to(io, peer.endpoint());
+  auto wait = c.client->wait_for("Page.loadEventFired", [](const Value&, const auto&) { return true; }, 30000);
+  auto pending = io.spawn(c.client->send("Never", Value::object()));
+  ASSERT_TRUE(peer.next("recv"));  // the command is out and waiting
+  const auto start = std::chrono::steady_clock::now();
+  c.client->close();
+  c.client->close();  // a second call does nothing
+  EXPECT_EQ(pending.get().error(), "브라우저 연결을 닫았습니다");
+  EXPECT_EQ(io.run(wait.result()).error(), (CdpWaitError{false, "브라우저 연결을 닫았습니다"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(c.client->is_open());
+  EXPECT_EQ(*peer.next("close"), "1005");  // a Close without code or reason
+  EXPECT_EQ(io.run(c.client->send("After", Value::object())).error(), "브라우저 연결이 닫혀 있습니다");
+  c.client->send_detached("After", Value::object());
+  EXPECT_EQ(io.run(c.client->wait_for("X", nullptr, 1000).result()).error(),
+            (CdpWaitError{false, "브라우저 연결이 닫혀 있습니다"}));
+  // The event queue ends once the connection has.
+  EXPECT_EQ(io.run(c.events.receive()), std::nullopt);
+}
+
+TEST(CdpClientScripted, PeerDroppingTheConnectionFailsEverythingWaiting) {
+  for (const char* how : {"!terminate", "!close"}) {
+    ScriptedEndpoint peer("ws", {{"Drop", {"!wait 50", how}}});
+    test::IoRunner io;
+    auto c = connect_to(io, peer.endpoint());
+    auto wait = c.client->wait_for("Page.loadEventFired", [](const Value&, const auto&) { return true; }, 30000);
+    auto other = io.spawn(c.client->send("Other", Value::object()));
+    EXPECT_EQ(io.run(c.client->send("Drop", Value::object())).error(), "브라우저 연결이 끊어졌습니다") << how;
+    EXPECT_EQ(other.get().error(), "브라우저 연결이 끊어졌습니다") << how;
+    EXPECT_EQ(io.run(wait.result()).error(), (CdpWaitError{false, "브라우저 연결이 끊어졌습니다"})) << how;
+    EXPECT_FALSE(c.client->is_open()) << how;
+  }
+}
+
+TEST(CdpClientScripted, CancelledCallersLeaveNothingBehind) {
+  ScriptedEndpoint peer("ws", {{"Slow", {"!wait 300", R"({"id":$ID,"result":{"late":true}})"}},
+                                      {"A", {R"({"id":$ID,"result":{"a":1}})"}}});
+  test::IoRunner io;
+  auto c = connect_to(io, peer.endpoint());
+  asio::cancellation_signal cancel;
+  std::promise<std::string> done;
+  const auto slow = [](std::shared_ptr<CdpClient> client) -> asio::awaitable<void> {
+    co_await client->send("Slow", Value::object());
+  };
+  asio::co_spawn(io.executor(), slow(c.client),
+                 asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr e) {
+                   done.set_value(e ? "cancelled" : "ended");
+                 }));
+  ASSERT_TRUE(peer.next("recv"));
+  asio::post(io.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto ended = done.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "cancelled");
+  // The late reply finds nothing and the client goes on.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(io.run(c.client->send("A", Value::object()))->dump(), R"({"a":1})");
+  { auto dropped = c.client->wait_for("E", nullptr, 1000); }  // withdrawn when dropped
+  EXPECT_TRUE(c.client->is_open());
+}
+
+TEST(CdpClientScripted, ConnectFailures) {
+  test::IoRunner io;
+  EXPECT_EQ(connect_error(io, "ws://localhost:9222/x"), "브라우저 디버깅 주소가 루프백 주소가 아닙니다: ws://localhost:9222/x");
+
+  // Nobody listens on a port just released.
+  asio::ip::tcp::acceptor probe(io.context(), {asio::ip::address_v4::loopback(), 0});
+  const auto closed_port = probe.local_endpoint().port();
+  probe.close();
+  EXPECT_EQ(connect_error(io, "ws://127.0.0.1:" + std::to_string(closed_port) + "/x"),
+            "connect ECONNREFUSED 127.0.0.1:" + std::to_string(closed_port));
+
+  // A connector failing otherwise names the Node.js code, else the error's own text.
+  const auto failing = [](boost::system::error_code ec) {
+    return [ec](std::uint16_t) -> asio::awaitable<Expected<CdpIo, boost::system::error_code>> {
+      co_return unexpected(ec);
+    };
+  };
+  auto r = io.run(CdpClient::connect("ws://127.0.0.1:9/x", failing(asio::error::network_unreachable), 1000));
+  EXPECT_EQ(r.error(), "connect ENETUNREACH 127.0.0.1:9");
+  r = io.run(CdpClient::connect("ws://127.0.0.1:9/x", failing(asio::error::misc_errors::eof), 1000));
+  EXPECT_EQ(r.error(), "connect " + boost::system::error_code(asio::error::misc_errors::eof).message() + " 127.0.0.1:9");
+
+  // Accepted but never answered: the limit ends it.
+  ScriptedEndpoint silent("silent", Value::object());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect_error(io, silent.endpoint(), 300), "브라우저 연결 시간 초과");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(silent.next("accepted"));
+
+  // An HTTP server that declines the upgrade: the WebSocket library's text.
+  test::HttpPeer http({test::HttpReply::status(404, "no")});
+  const auto declined = connect_error(io, "ws://127.0.0.1:" + std::to_string(http.port()) + "/x");
+  EXPECT_THAT(declined, testing::HasSubstr("declined"));
+}
+
+}  // namespace
+}  // namespace qvn
