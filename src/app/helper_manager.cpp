@@ -1,0 +1,405 @@
+#include "app/helper_manager.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "app/status_text.hpp"
+#include "conn/device_id.hpp"
+#include "ffi/bridge_host.hpp"
+
+namespace qvn::app {
+
+namespace {
+
+constexpr const char* kServerKey = "server";
+constexpr const char* kBackendKey = "backend";
+constexpr const char* kLastFoldersKey = "lastFolders";
+constexpr const char* kLastFolderKey = "lastFolder";
+constexpr const char* kBrowserEnabledKey = "browserEnabled";
+constexpr const char* kCompanionFolderVariable = "QVN_COMPANION_FOLDER";
+
+// The other owner's executable path shown as the application folder that holds it
+// ("/opt/X.app/bin/x" -> "/opt/X.app").
+std::string application_of(const std::string& executable) {
+  for (const char* inner : {".app/Contents/MacOS/", ".app/bin/"}) {
+    if (const auto at = executable.find(inner); at != std::string::npos) return executable.substr(0, at) + ".app";
+  }
+  return executable;
+}
+
+void erase_all(std::vector<std::string>& list, const std::string& value) {
+  list.erase(std::remove(list.begin(), list.end(), value), list.end());
+}
+
+}  // namespace
+
+HelperManager::HelperManager(HelperDeps deps)
+    : deps_(std::move(deps)), port_(std::make_shared<MainThreadPort>(deps_.executor)) {
+  state_.statusText = deps_.texts.text("status.idle");
+}
+
+HelperManager::~HelperManager() { port_->close(); }
+
+Executor::Task HelperManager::guarded(std::function<void()> task) const {
+  return [alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
+    if (!alive.expired()) task();
+  };
+}
+
+void HelperManager::observe(std::function<void()> changed) { observers_.push_back(std::move(changed)); }
+
+void HelperManager::publish() {
+  for (const auto& observer : observers_) observer();
+}
+
+// ---- settings
+
+std::string HelperManager::serverAddress() const {
+  const auto stored = deps_.settings.text(kServerKey);
+  return stored && !stored->empty() ? *stored : kDefaultServer;
+}
+
+void HelperManager::setServerAddress(const std::string& server) {
+  deps_.settings.set(kServerKey, server);
+  deps_.settings.remove(kBackendKey);
+}
+
+std::vector<std::string> HelperManager::lastFolders() const {
+  if (auto list = deps_.settings.text_list(kLastFoldersKey)) return *list;
+  if (auto one = deps_.settings.text(kLastFolderKey)) return {*one};
+  return {};
+}
+
+void HelperManager::setLastFolders(const std::vector<std::string>& folders) {
+  deps_.settings.set(kLastFoldersKey, folders);
+  deps_.settings.remove(kLastFolderKey);
+}
+
+bool HelperManager::browserEnabled() const { return deps_.settings.flag(kBrowserEnabledKey).value_or(false); }
+
+void HelperManager::forgetWebUrl() {
+  state_.resolvedWebUrl.reset();
+  publish();
+}
+
+// ---- the host
+
+std::optional<std::string> HelperManager::currentApiKey() {
+  std::optional<std::string> key = deps_.devApiKey ? deps_.devApiKey : deps_.keychain.load();
+  if (key && key->empty()) return std::nullopt;
+  return key;
+}
+
+bool HelperManager::ensureHelper() {
+  if (host_) return true;
+  if (terminating_ || state_.instanceBlocked) return false;
+  const auto key = currentApiKey();
+  if (!key) {
+    state_.statusText = deps_.texts.text("status.apiKeyRequired");
+    publish();
+    return false;
+  }
+  const std::int64_t generation = ++hostGeneration_;
+  HostEventRelay::Target target{
+      [this] { return hostGeneration_; },
+      [this](const ffi::HostEvent& event) { handle(event); },
+      [this](std::int64_t gen, std::int32_t) { hostExited(gen); },
+  };
+  auto relay = std::make_shared<HostEventRelay>(generation, port_, std::move(target));
+  auto started = deps_.startHost(ffi::HostConfig{serverAddress(), browserEnabled()}, *key, std::move(relay));
+  if (!started) {
+    state_.statusText = started.error() == ffi::HostStartError::ApiKeyRequired
+                            ? deps_.texts.text("status.apiKeyRequired")
+                            : deps_.texts.format("status.helperLaunchFailed", {ffi::description(started.error())});
+    publish();
+    return false;
+  }
+  host_ = std::move(*started);
+  liveGenerations_.insert(generation);
+  return true;
+}
+
+void HelperManager::clearFolders() {
+  state_.connectedFolders.clear();
+  state_.rootStatus.clear();
+  state_.authClosedFolders.clear();
+}
+
+void HelperManager::stopHelper() {
+  if (host_) (void)host_->shutdown();
+  host_.reset();
+  clearFolders();
+  publish();
+}
+
+void HelperManager::begin_termination() {
+  terminating_ = true;
+  cancelPendingRestart();
+  stopHelper();
+}
+
+void HelperManager::hostExited(std::int64_t generation) {
+  liveGenerations_.erase(generation);
+  if (generation != hostGeneration_ || !host_) return;
+  host_.reset();
+  if (!state_.connectedFolders.empty()) state_.statusText = deps_.texts.text("status.helperExited");
+  clearFolders();
+  publish();
+}
+
+void HelperManager::connect(const std::string& folder) {
+  if (!ensureHelper()) return;
+  auto folders = lastFolders();
+  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  setLastFolders(folders);
+  (void)host_->connect(folder);
+  publish();
+}
+
+bool HelperManager::sameFolder(const std::string& a, const std::string& b) const {
+  if (a == b) return true;
+  const auto real_a = deps_.realPath(a);
+  return real_a && real_a == deps_.realPath(b);
+}
+
+void HelperManager::disconnect(const std::string& folder) {
+  if (host_) (void)host_->disconnect(folder);
+  auto folders = lastFolders();
+  folders.erase(std::remove_if(folders.begin(), folders.end(),
+                               [&](const std::string& remembered) { return sameFolder(remembered, folder); }),
+                folders.end());
+  setLastFolders(folders);
+  erase_all(state_.connectedFolders, folder);
+  state_.rootStatus.erase(folder);
+  publish();
+}
+
+void HelperManager::disconnectAll() {
+  if (host_) (void)host_->disconnect(std::nullopt);
+  setLastFolders({});
+  state_.connectedFolders.clear();
+  state_.rootStatus.clear();
+  publish();
+}
+
+void HelperManager::chooseFolderAndConnect() {
+  auto chosen = std::make_shared<std::optional<std::string>>();
+  ModalOp op = [&modals = deps_.modals, title = deps_.texts.text("panel.title"),
+                message = deps_.texts.text("panel.message"), chosen](ModalReply reply) {
+    modals.choose_folder(title, message, chosen, std::move(reply));
+  };
+  deps_.termination.run_modal(std::move(op), guarded_response([this, chosen](int response) {
+                                if (response == kPanelOk && *chosen) connect(**chosen);
+                              }));
+}
+
+std::function<void(int)> HelperManager::guarded_response(std::function<void(int)> done) const {
+  return [alive = std::weak_ptr<int>(alive_), done = std::move(done)](int response) {
+    if (!alive.expired()) done(response);
+  };
+}
+
+void HelperManager::retryInstance() {
+  state_.instanceBlocked = false;
+  state_.statusText = deps_.texts.text("status.idle");
+  const auto folders = lastFolders();
+  if (folders.empty()) {
+    ensureHelper();
+  } else {
+    for (const auto& folder : folders) connect(folder);
+  }
+  publish();
+}
+
+void HelperManager::reconnectIfPossible() {
+  if (const auto folder = deps_.environment(kCompanionFolderVariable)) {
+    connect(*folder);
+    return;
+  }
+  // A development key alone does not bring back the remembered folders.
+  if (!deps_.keychain.load()) return;
+  for (const auto& folder : lastFolders()) connect(folder);
+}
+
+void HelperManager::restartHelper() {
+  std::vector<std::string> folders = state_.connectedFolders.empty() ? lastFolders() : state_.connectedFolders;
+  stopHelper();
+  const std::int64_t restart = ++restartGeneration_;
+  const auto deadline = deps_.executor.now() + kRestartWait;
+  deps_.executor.post(guarded([this, old = liveGenerations_, restart, deadline, folders = std::move(folders)]() mutable {
+    waitThenReconnect(std::move(old), restart, deadline, std::move(folders));
+  }));
+}
+
+void HelperManager::waitThenReconnect(std::set<std::int64_t> old, std::int64_t restart,
+                                      Executor::Clock::time_point deadline, std::vector<std::string> folders) {
+  const bool old_alive = std::any_of(old.begin(), old.end(), [&](std::int64_t g) { return liveGenerations_.contains(g); });
+  if (deps_.executor.now() < deadline && old_alive && restartGeneration_ == restart) {
+    deps_.executor.post_after(kRestartPoll, guarded([this, old = std::move(old), restart, deadline,
+                                                     folders = std::move(folders)]() mutable {
+                                waitThenReconnect(std::move(old), restart, deadline, std::move(folders));
+                              }));
+    return;
+  }
+  if (restartGeneration_ != restart) return;
+  for (const auto& folder : folders) connect(folder);
+}
+
+void HelperManager::setBrowserEnabled(bool enabled) {
+  if (browserEnabled() == enabled) return;
+  deps_.settings.set(kBrowserEnabledKey, enabled);
+  state_.browserUserControl = false;
+  restartHelper();
+}
+
+void HelperManager::clearAutoApprove() {
+  if (host_) (void)host_->clearAutoApprove();
+}
+
+void HelperManager::setBrowserUserControl(bool user) {
+  if (host_) (void)host_->setBrowserUserControl(user);
+}
+
+void HelperManager::stopBrowser() {
+  if (host_) (void)host_->stopBrowser();
+}
+
+// ---- events
+
+void HelperManager::handleStatus(const host_event::status& status) {
+  std::optional<std::string> arg = status.arg;
+  if (status.code == "instance_conflict" || status.code == "instance_lock_failed") {
+    state_.instanceBlocked = true;
+    if (arg) arg = application_of(*arg);
+  }
+  const std::string line = statusText(deps_.texts, status.code, arg, status.text);
+  if (status.folder) {
+    state_.rootStatus[*status.folder] = line;
+    if (is_auth_status(status.code)) {
+      state_.authClosedFolders.insert(*status.folder);
+    } else {
+      state_.authClosedFolders.erase(*status.folder);
+    }
+    return;
+  }
+  state_.statusText = line;
+  if (status.code == "idle") clearFolders();
+}
+
+void HelperManager::handle(const ffi::HostEvent& event) {
+  std::visit(
+      [this](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, host_event::status>) {
+          handleStatus(e);
+        } else if constexpr (std::is_same_v<E, host_event::endpoints>) {
+          state_.resolvedWebUrl = e.webUrl;
+        } else if constexpr (std::is_same_v<E, host_event::connected>) {
+          auto& folders = state_.connectedFolders;
+          if (std::find(folders.begin(), folders.end(), e.folder) == folders.end()) folders.push_back(e.folder);
+        } else if constexpr (std::is_same_v<E, host_event::disconnected>) {
+          erase_all(state_.connectedFolders, e.folder);
+          state_.rootStatus.erase(e.folder);
+          state_.authClosedFolders.erase(e.folder);
+        } else if constexpr (std::is_same_v<E, host_event::confirm>) {
+          ConfirmRequest request{e.id, e.command, e.taskId, e.base, e.sandbox};
+          deps_.executor.post(guarded([this, host = std::weak_ptr(host_), request] { presentConfirm(host, request); }));
+        } else if constexpr (std::is_same_v<E, host_event::autoApprove>) {
+          constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+          state_.autoApproveCount = static_cast<std::int64_t>(std::min(e.count, kMax));
+        } else if constexpr (std::is_same_v<E, host_event::taskEnd>) {
+          notifyTaskEnd(e.taskId);
+          if (deps_.tasksChanged) deps_.tasksChanged();
+        } else if constexpr (std::is_same_v<E, host_event::approvalPending>) {
+          notifyApprovalPending(e.taskId, e.toolName);
+          if (deps_.tasksChanged) deps_.tasksChanged();
+        } else if constexpr (std::is_same_v<E, host_event::browserControl>) {
+          state_.browserUserControl = e.user;
+        }
+        // browserStopped changes nothing; exited never arrives here.
+      },
+      event);
+  publish();
+}
+
+// ---- confirmation, notifications, pages
+
+void HelperManager::presentConfirm(std::weak_ptr<ffi::BridgeHostProtocol> host, const ConfirmRequest& request) {
+  const ConfirmPrompt prompt = confirm_prompt(deps_.texts, request);
+  const bool offered = prompt.runAllOffered;
+  ModalOp op = [&modals = deps_.modals, prompt](ModalReply reply) { modals.show_confirm(prompt, std::move(reply)); };
+  deps_.termination.run_modal(std::move(op), [host = std::move(host), id = request.id, offered](int response) {
+    // An answer to a host that has gone is dropped; the host refused its open questions itself.
+    if (const auto h = host.lock()) (void)h->answerConfirm(id, confirm_choice(offered, response));
+  });
+}
+
+std::string HelperManager::webBase() const { return state_.resolvedWebUrl.value_or(serverAddress()); }
+
+std::optional<std::string> HelperManager::taskUrl(const std::optional<std::string>& taskId) const {
+  if (!taskId) return std::nullopt;
+  return task_page(webBase(), *taskId);
+}
+
+void HelperManager::notifyTaskEnd(const std::optional<std::string>& taskId) {
+  Notification n;
+  n.title = deps_.texts.text("notify.taskEnd.title");
+  n.body = deps_.texts.text("notify.taskEnd.body");
+  n.url = taskId ? *taskUrl(taskId) : webBase();
+  if (taskId) {
+    // A task that ended no longer waits for an approval.
+    deps_.notifier.remove("approval-" + *taskId);
+    n.identifier = *taskId;
+  } else {
+    const auto uuid = device_id::uuid_v4();
+    n.identifier = uuid ? *uuid : "task-end-" + std::to_string(++anonymousNotifications_);
+  }
+  deps_.notifier.post(n);
+}
+
+void HelperManager::notifyApprovalPending(const std::string& taskId, const std::string& toolName) {
+  Notification n;
+  if (toolName == "ask_human") {
+    n.title = deps_.texts.text("notify.question.title");
+    n.body = deps_.texts.text("notify.question.body");
+  } else {
+    n.title = deps_.texts.text("notify.approval.title");
+    n.body = deps_.texts.format("notify.approval.body", {toolName});
+  }
+  n.sound = true;
+  n.url = *taskUrl(taskId);
+  n.identifier = "approval-" + taskId;
+  deps_.notifier.post(n);
+}
+
+void HelperManager::webUrl(const std::string& server, std::function<void(const std::string& web)> done) {
+  if (server == serverAddress() && state_.resolvedWebUrl) {
+    done(*state_.resolvedWebUrl);
+    return;
+  }
+  deps_.runInBackground([port = std::weak_ptr(port_), resolve = deps_.resolveWebUrl, server, done = std::move(done),
+                         this]() mutable {
+    const std::string web = resolve(server).value_or(server);
+    const auto open_port = port.lock();
+    if (!open_port) return;
+    open_port->post([this, server, web, done = std::move(done)] {
+      // Only an answer about the server still in use is kept.
+      if (server == serverAddress()) {
+        state_.resolvedWebUrl = web;
+        publish();
+      }
+      done(web);
+    });
+  });
+}
+
+void HelperManager::openWeb() {
+  webUrl(serverAddress(), [this](const std::string& web) { open_web_address(deps_.opener, web); });
+}
+
+void HelperManager::openApiAccess(const std::string& server) {
+  webUrl(server, [this](const std::string& web) { open_web_address(deps_.opener, api_access_page(web)); });
+}
+
+}  // namespace qvn::app
