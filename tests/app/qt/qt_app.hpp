@@ -1,5 +1,6 @@
 #pragma once
-// The one QApplication of a Qt test program, made on first use.
+// The one QApplication of a Qt test program, made on first use. It is never destroyed: tearing
+// it down among the process's static destructors would outlive parts of Qt it needs.
 
 #include <QApplication>
 
@@ -9,8 +10,8 @@ inline QApplication& qt_app() {
   static int argc = 1;
   static char name[] = "qvn-test";
   static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
 }
 
 }  // namespace qvn::test

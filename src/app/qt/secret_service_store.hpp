@@ -1,0 +1,36 @@
+#pragma once
+// The API key in the desktop's Secret Service (gnome-keyring, KWallet) through libsecret: one
+// item in the default collection, found by its `service` and `account` attributes. Storing
+// replaces the item's secret in one step, so a failed store leaves the old key in place.
+//
+// Status mapping (see secret_store.hpp): no item -> kSecretNotFound; a locked collection that
+// was not unlocked -> kSecretLocked; a dismissed prompt or cancelled call -> kSecretCancelled; no
+// reachable service (no session bus, no provider, D-Bus errors) -> kSecretUnavailable; any other
+// error of the service -> kSecretInternal; an item whose secret is no UTF-8 text reads as a
+// failure with status 0.
+//
+// The calls block their (main) thread until the service answers.
+
+#include <string>
+
+#include "app/secret_store.hpp"
+
+namespace qvn::app {
+
+class SecretServiceStore : public SecretStore {
+ public:
+  SecretServiceStore(std::string service, std::string account);
+
+  SecretRead read() override;
+  std::int32_t write(const std::string& secret) override;
+  std::int32_t remove() override;
+
+  const std::string& service() const { return service_; }
+  const std::string& account() const { return account_; }
+
+ private:
+  std::string service_;
+  std::string account_;
+};
+
+}  // namespace qvn::app
