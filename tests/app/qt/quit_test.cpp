@@ -48,8 +48,8 @@ class QtQuitTest : public ::testing::Test {
   void SetUp() override { ProcessSetup::take_signals(); }
   void queue(QMessageBox* box) {
     termination.run_modal(open_dialog(box), [this](int r) {
+      if (answers.empty()) first_answer_at = Clock::now();
       answers.push_back(r);
-      answered_at = Clock::now();
     });
   }
 
@@ -59,7 +59,7 @@ class QtQuitTest : public ::testing::Test {
   AppTermination termination{executor, modals, [this] { terminated_at = Clock::now(); }};
   SignalWatch watch{termination};
   std::vector<int> answers;
-  Clock::time_point answered_at{};
+  Clock::time_point first_answer_at{};
 };
 
 TEST_F(QtQuitTest, AlertsShowOneAtATime) {
@@ -94,7 +94,7 @@ TEST_F(QtQuitTest, SigtermWhileAnAlertIsOpenAbortsItAndQuitsShortlyAfter) {
   run_until([&] { return terminated_at.has_value(); });
   ASSERT_TRUE(terminated_at);
   EXPECT_EQ(answers, (std::vector<int>{kModalAbort, kModalAbort}));
-  EXPECT_GE(*terminated_at - answered_at, 40ms) << "the quit step looks again after about 0.05 s";
+  EXPECT_GE(*terminated_at - first_answer_at, 45ms) << "the quit step looks again after about 0.05 s";
   run_until([&] { return !open && !queued; }, 1s);
   EXPECT_FALSE(open) << "the aborted alert is closed and deleted";
   EXPECT_FALSE(queued) << "the queued alert was never shown and is deleted";
