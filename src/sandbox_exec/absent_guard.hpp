@@ -1,8 +1,12 @@
 #pragma once
 // A mount can only protect an entry that exists. For protected entries that are absent when the
-// sandbox starts (a git folder's config.worktree, commondir or hooks), a watcher outside the
-// command's process group waits for the sandbox to end and moves any such entry the command
-// created aside, so git never acts on it.
+// sandbox starts (a git folder's config.worktree, commondir or hooks), whatever the command
+// created there is swept away: moved aside to an unpredictable name, or removed when it cannot be
+// moved, after the folder's permissions are put back as they were at the start (a command may
+// take write permission from the git folder to make the move fail). The launcher sweeps once the
+// program has ended and reports on its standard error; a watcher outside the command's process
+// group sweeps again once both the sandbox and the launcher have ended, which catches what
+// processes left in the background created, and everything when the launcher was killed.
 
 #include <sys/types.h>
 
@@ -11,10 +15,25 @@
 
 namespace qvn::sandbox_exec {
 
-// Starts the watcher for the sandbox process `sandbox`; does nothing when `paths` is empty.
-void guard_absent_entries(pid_t sandbox, const std::vector<std::string>& paths);
+struct AbsentEntry {
+  std::string path;
+  mode_t parent_mode = 0;  // permission bits of the folder holding it, at the start
+  bool parent_known = false;
+};
 
-// The name an entry created against the profile is moved to.
-std::string blocked_name(const std::string& path, pid_t sandbox);
+// The guarded entries, with their folders' permissions as they are now.
+std::vector<AbsentEntry> record_absent(const std::vector<std::string>& paths);
+
+// Starts the watcher for the sandbox process `sandbox` (bubblewrap); nothing when `entries` is
+// empty. The watcher waits for the sandbox and the calling process to end, then sweeps.
+void watch_absent(pid_t sandbox, const std::vector<AbsentEntry>& entries);
+
+// Moves aside or removes every guarded entry that exists now; one line per entry swept, saying
+// what became of it.
+std::vector<std::string> sweep_absent(const std::vector<AbsentEntry>& entries);
+
+// The name an entry created against the profile is moved to: its path, ".sandbox-blocked." and
+// 16 random hexadecimal digits.
+std::string blocked_name(const std::string& path);
 
 }  // namespace qvn::sandbox_exec

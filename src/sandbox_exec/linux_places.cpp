@@ -1,5 +1,7 @@
 #include "sandbox_exec/linux_places.hpp"
 
+#include "sandbox_exec/host_places.hpp"
+
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,7 +20,10 @@ namespace {
 constexpr std::array<std::string_view, 4> kMacTempDirs = {"/private/tmp", "/private/var/folders", "/tmp",
                                                           "/var/folders"};
 
+// The host's value as the caller passed it, else the launcher's own.
 std::string env_or_empty(const char* name) {
+  const std::string host = std::string(kHostPlacePrefix) + name;
+  if (const char* v = std::getenv(host.c_str())) return v;
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
 }
@@ -92,6 +97,10 @@ std::vector<std::string> agent_dirs_in(const std::string& dir) {
 
 }  // namespace
 
+void drop_host_places() {
+  for (const auto name : kHostPlaceNames) ::unsetenv((std::string(kHostPlacePrefix) + std::string(name)).c_str());
+}
+
 HostPlaces host_places_from_environment() {
   HostPlaces p;
   p.home = absolute_or_empty(env_or_empty("HOME"));
@@ -114,7 +123,10 @@ HostPlaces host_places_from_environment() {
 
 std::vector<std::string> secret_places(const HostPlaces& places) {
   std::vector<std::string> out;
-  for (const char* name : {"bus", "keyring", "gnupg", "gcr", "ssh-agent", "ssh-agent.socket", "openssh_agent"})
+  // "systemd" holds the user service manager's control socket: whoever reaches it can start
+  // programs outside the sandbox.
+  for (const char* name :
+       {"bus", "keyring", "gnupg", "gcr", "ssh-agent", "ssh-agent.socket", "openssh_agent", "systemd"})
     out.push_back(places.runtime_dir + "/" + name);
   for (auto& p : dbus_socket_paths(places.dbus_session_address)) out.push_back(std::move(p));
   if (!places.home.empty()) {

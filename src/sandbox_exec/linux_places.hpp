@@ -20,7 +20,11 @@ struct HostPlaces {
   std::vector<std::string> agent_dirs;  // ssh-agent's own folders (/tmp/ssh-*) of this user
 };
 
+// From the host's values the caller passed (host_places.hpp), else from the launcher's own
+// environment.
 HostPlaces host_places_from_environment();
+// Removes the caller's host values from the environment the program will get.
+void drop_host_places();
 
 // Rewrites filters that name the macOS temporary folders so they name /tmp, /var/tmp, /dev/shm and
 // $TMPDIR instead, gives ~/Movies rules a ~/Videos twin, and appends rules hiding the session's

@@ -28,6 +28,7 @@
 #include "sandbox_exec/mount_plan.hpp"
 #include "sandbox_exec/profile.hpp"
 #include "sandbox_exec/sandbox_init.hpp"
+#include "sandbox_exec/syscall_filter.hpp"
 
 namespace qvn::sandbox_exec {
 namespace {
@@ -47,7 +48,7 @@ int parse_int(const char* text) {
 // Second stage, inside the mount sandbox, the first process of its PID namespace:
 //   --landlock-stage IN OUT ERR EXEFD ABI FLAGS COUNT PATH... -- program args...
 // IN, OUT and ERR are the caller's standard descriptors; FLAGS holds 'w' (restrict writes),
-// 't' (deny TCP), 's' (scope sockets and signals).
+// 't' (deny TCP), 's' (scope sockets and signals), 'u' (refuse Unix sockets).
 [[noreturn]] void second_stage(int argc, char** argv) {
   // Ends with bubblewrap, whose end is what the launcher's watchers wait for.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -68,6 +69,8 @@ int parse_int(const char* text) {
   const int channel = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (channel < 0 || ::dup2(fds.err, STDERR_FILENO) < 0) fail(kExitProfile, "cannot restore standard error");
   if (auto err = apply_landlock(layer, abi)) fail(kExitProfile, "landlock: " + *err);
+  const SyscallFilter filter{flags.find('u') != std::string_view::npos};
+  if (auto err = apply_syscall_filter(filter)) fail(kExitProfile, "seccomp: " + *err);
   if (::write(channel, &kReady, 1) != 1) fail(kExitProfile, "cannot report the sandbox as ready");
   run_as_init(channel, fds, argv + 10 + count);
 }
@@ -80,6 +83,7 @@ struct Launch {
 Launch build_launch(const Profile& profile, int abi, const CallerFds& fds, int exe_fd, char** program) {
   std::string error;
   auto plan = plan_mounts(translate_for_linux(profile, host_places_from_environment()), error);
+  drop_host_places();
   if (!plan) fail(kExitProfile, error);
   // Without kernel scoping, abstract sockets (a session bus, agents) are reachable only through
   // the network namespace, so it is closed as well.
@@ -88,6 +92,7 @@ Launch build_launch(const Profile& profile, int abi, const CallerFds& fds, int e
   if (plan->writes_restricted && landlock_restricts_writes(abi)) flags += 'w';
   if (!plan->network && landlock_denies_tcp(abi)) flags += 't';
   if (landlock_scopes(abi)) flags += 's';
+  if (!plan->network) flags += 'u';
   Launch launch;
   auto& a = launch.argv;
   // The second stage is the namespace's first process: it outlives the program while processes
@@ -200,7 +205,8 @@ void ensure_standard_descriptors() {
     write_text(err_fd.get(), std::string("sandbox-exec: cannot start ") + kBwrap + ": " + std::strerror(errno) + "\n");
     std::_Exit(kExitProfile);
   }
-  guard_absent_entries(child, launch.plan.absent_protected);
+  const std::vector<AbsentEntry> absent = record_absent(launch.plan.absent_protected);
+  watch_absent(child, absent);
   write_end.reset();
   in_fd.reset();
   out_fd.reset();
@@ -210,6 +216,9 @@ void ensure_standard_descriptors() {
   Setup setup = read_channel(read_end.get());
   // The program has ended. Processes it left in the background keep the sandbox, which ends on
   // its own when they do; the launcher does not wait for them.
+  // Protected entries the command created are swept now and named on its standard error; the
+  // watcher sweeps again once the sandbox has ended.
+  for (const auto& line : sweep_absent(absent)) write_text(STDERR_FILENO, "sandbox-exec: " + line + "\n");
   if (setup.status) end_like(*setup.status);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 namespace qvn::sandbox_exec {
 
@@ -32,8 +33,25 @@ bool laid_out_elsewhere(const std::string& p) {
   return p == "/" || within(p, "/dev") || within(p, "/proc") || within(p, "/sys");
 }
 
-std::vector<std::string> named_paths(const Profile& profile) {
+// Folders a rule allows writing below, and the git entry (folder or file) of each. Each becomes a
+// mount point of its own, so a command can neither rename nor replace it: a connected folder
+// moved aside would take the read-only binds of its git entries with it, and a folder put in its
+// place would have none. A git file (a linked worktree's pointer to its git folder) is bound
+// read-only, as git would follow whatever it was rewritten to say.
+std::vector<std::string> pinned_paths(const Profile& profile) {
   std::vector<std::string> out;
+  for (const Rule& r : profile.rules) {
+    if (!r.allow || (r.ops & kWrite) == 0) continue;
+    for (const Filter& f : r.filters) {
+      if (!f.subpath || laid_out_elsewhere(f.path)) continue;
+      out.push_back(f.path);
+      out.push_back(normalize(f.path + "/.git"));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> named_paths(const Profile& profile, std::vector<std::string> out) {
   for (const Rule& r : profile.rules) {
     for (const Filter& f : r.filters) {
       if (!laid_out_elsewhere(f.path)) out.push_back(f.path);
@@ -62,7 +80,9 @@ class Planner {
     root_ = View{true, base.write};
     add({base.write ? "--bind" : "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
     plan_dev();
-    for (const auto& p : named_paths(profile_)) {
+    const std::vector<std::string> pins = pinned_paths(profile_);
+    pins_.insert(pins.begin(), pins.end());
+    for (const auto& p : named_paths(profile_, pins)) {
       if (!lay_out(p, error)) return std::nullopt;
     }
     for (auto it = remount_ro_.rbegin(); it != remount_ro_.rend(); ++it) add({"--remount-ro", *it});
@@ -134,14 +154,19 @@ class Planner {
       }
       return true;
     }
+    const bool pinned = pins_.count(p) != 0;
     if (!dir) {
       if (!self.read) return hide_file(p, error);
-      if (self.write != parent.write) bind(p, self.write);
+      if (pinned && S_ISREG(st.st_mode) && p.ends_with("/.git")) {
+        bind(p, false);
+      } else if (self.write != parent.write) {
+        bind(p, self.write);
+      }
       return true;
     }
     if (!inner.read) {
       hide_folder(p, self.metadata);
-    } else if (inner.write != parent.write || (!self.write && inner.write)) {
+    } else if (pinned || inner.write != parent.write || (!self.write && inner.write)) {
       // A writable bind of a folder whose own entry is protected pins it: a mount point cannot be
       // removed or renamed.
       bind(p, inner.write);
@@ -165,6 +190,7 @@ class Planner {
   MountPlan plan_;
   View root_;
   std::map<std::string, View> views_;
+  std::set<std::string> pins_;
   std::vector<std::string> remount_ro_;
 };
 

@@ -23,6 +23,7 @@
 
 #include "core/exec/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_listener.hpp"
 
 namespace qvn {
 namespace {
@@ -199,37 +200,21 @@ UniqueSocket tcp_listener(int& port) {
   return s;
 }
 
-// A Unix listener at a path, or in the abstract namespace when the name starts with '@'.
-UniqueSocket unix_listener(const std::string& name) {
-  UniqueSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, name.data(), name.size());
-  if (name[0] == '@') a.sun_path[0] = '\0';
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), len), 0) << name;
-  EXPECT_EQ(::listen(s.get(), 8), 0);
-  return s;
-}
-
 TEST_F(LauncherTest, NetworkAndSessionSockets) {
   int port = 0;
   const UniqueSocket tcp = tcp_listener(port);
   const std::string bus = (runtime / "bus").string();
-  const UniqueSocket bus_socket = unix_listener(bus);
+  const UniqueFd bus_socket = test::unix_listener(bus);
   const std::string abstract = "@qvn-test-" + std::to_string(::getpid());
-  const UniqueSocket abstract_socket = unix_listener(abstract);
+  const UniqueFd abstract_socket = test::unix_listener(abstract);
   // An ssh-agent folder the command could find by listing /tmp, with no variable naming it.
   std::string agent_dir = "/tmp/ssh-qvnXXXXXX";
   ASSERT_NE(::mkdtemp(agent_dir.data()), nullptr);
   const std::unique_ptr<std::string, void (*)(std::string*)> agent_cleanup(
       &agent_dir, [](std::string* d) { fs::remove_all(*d); });
-  const UniqueSocket agent_socket = unix_listener(agent_dir + "/agent.1");
+  const UniqueFd agent_socket = test::unix_listener(agent_dir + "/agent.1");
   const std::string tcp_cmd = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
-  const auto unix_cmd = [](const std::string& name) {
-    const std::string addr = name[0] == '@' ? "'\\0" + name.substr(1) + "'" : "'" + name + "'";
-    return "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).connect(" + addr + ")\"";
-  };
+  const auto unix_cmd = test::unix_connect_command;
   struct NetCase {
     const char* what;
     const std::string* profile;

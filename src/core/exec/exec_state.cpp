@@ -111,6 +111,7 @@ boost::asio::awaitable<std::string> ExecState::resolve_exec_path(const std::opti
   auto [program, args] = mise_command(tools, launcher_);
   // mise is found on the PATH just merged.
   auto mise_env = exec_env::build_exec_env(env, first, host_.platform, extras);
+  if (std::holds_alternative<ToolSandboxProfile>(tools)) sandbox::add_host_places(mise_env, env);
   const std::optional<std::string> mise = co_await exec_path::run_ok(
       exec_path::probe(std::move(program), std::move(args), folder.value_or(host_.home), std::move(mise_env)));
   if (!mise) co_return first;

@@ -66,8 +66,9 @@ ProcSpec probe_spec(const std::vector<std::string>& args, std::string_view folde
     program = sandbox::launcher_path();
   }
   const std::string path = exec_path::abs_path_entries(exec_path::env_get(host.env, "PATH"), host.platform);
-  return exec_path::probe(std::move(program), std::move(git_args), std::string(folder),
-                          exec_env::build_exec_env(host.env, path, host.platform));
+  auto env = exec_env::build_exec_env(host.env, path, host.platform);
+  if (host.sandboxed) sandbox::add_host_places(env, host.env);
+  return exec_path::probe(std::move(program), std::move(git_args), std::string(folder), std::move(env));
 }
 
 boost::asio::awaitable<std::optional<std::string>> probe(const std::vector<std::string>& args,

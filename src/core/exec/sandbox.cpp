@@ -9,6 +9,7 @@
 
 #include "base/utf.hpp"
 #include "core/js/node_path.hpp"
+#include "sandbox_exec/host_places.hpp"
 
 namespace qvn::sandbox {
 
@@ -44,6 +45,13 @@ const std::string* env_value(const EnvPairs& env, std::string_view name) {
 }
 
 }  // namespace
+
+void add_host_places(std::map<std::string, std::string>& env, const EnvPairs& host_env) {
+  for (const auto name : sandbox_exec::kHostPlaceNames) {
+    if (const std::string* value = env_value(host_env, name))
+      env[std::string(sandbox_exec::kHostPlacePrefix) + std::string(name)] = *value;
+  }
+}
 
 std::string launcher_path() {
   if (auto exe = real("/proc/self/exe")) {

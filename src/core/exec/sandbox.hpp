@@ -3,6 +3,7 @@
 // fixed profile of git probes, and where the sandbox launcher lives.
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@
 namespace qvn::sandbox {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Adds the host's own values of the variables naming secret places (the agent socket, the GnuPG
+// home, the session bus, the runtime folder) to `env`, the environment of a launcher start, under
+// the launcher's own names. The launcher hides those places and removes the names before the
+// command starts; the command's reduced environment holds none of them.
+void add_host_places(std::map<std::string, std::string>& env, const EnvPairs& host_env);
 
 // Everything readable, nothing writable but /dev/null, no network: the profile of git probes.
 inline constexpr std::string_view PROBE_PROFILE =

@@ -43,7 +43,10 @@ TEST(ToolEnv, SpecRunsTheToolDirectlyOrUnderTheLauncher) {
   ASSERT_TRUE(boxed);
   EXPECT_EQ(boxed->program, "/opt/launcher");
   EXPECT_EQ(boxed->args, (std::vector<std::string>{"-p", "(version 1)", "git", "status"}));
-  EXPECT_EQ(boxed->env, child_env);
+  // The launcher also learns the host's own places (it removes them before the tool starts).
+  std::map<std::string, std::string> launcher_env = child_env;
+  launcher_env["QVN_SANDBOX_HOST_HOME"] = "/home/u";
+  EXPECT_EQ(boxed->env, launcher_env);
 }
 
 TEST(ToolEnv, WithoutAProfileNothingRuns) {

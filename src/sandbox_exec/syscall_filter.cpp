@@ -1,0 +1,55 @@
+#include "sandbox_exec/syscall_filter.hpp"
+
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace qvn::sandbox_exec {
+
+namespace {
+
+struct ReleaseFilter {
+  void operator()(void* ctx) const { seccomp_release(static_cast<scmp_filter_ctx>(ctx)); }
+};
+using FilterCtx = std::unique_ptr<void, ReleaseFilter>;
+
+std::string failed(const char* what, int rc) { return std::string(what) + ": " + std::strerror(-rc); }
+
+}  // namespace
+
+std::optional<std::string> apply_syscall_filter(const SyscallFilter& filter) {
+  FilterCtx ctx(seccomp_init(SCMP_ACT_ALLOW));
+  if (!ctx) return std::string("seccomp_init failed");
+  // The 32-bit entry points reach the same ioctls; their rules are added with the native ones.
+  if (const int rc = seccomp_arch_add(ctx.get(), SCMP_ARCH_X86); rc != 0 && rc != -EEXIST)
+    return failed("seccomp_arch_add", rc);
+  // The kernel reads requests, families and types as 32 bits, so only those are compared: a value
+  // with bits set above them is the same to the kernel.
+  for (const unsigned long request : {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)}) {
+    const int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                                    SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request));
+    if (rc != 0) return failed("seccomp_rule_add(ioctl)", rc);
+  }
+  if (filter.deny_unix_sockets) {
+    int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
+                              SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, AF_UNIX));
+    if (rc != 0) return failed("seccomp_rule_add(socket)", rc);
+    // Connected stream pairs stay (runtimes talk to their children through them); a datagram
+    // pair could send to any socket path.
+    rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2,
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, AF_UNIX),
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFu, SOCK_DGRAM));
+    if (rc != 0) return failed("seccomp_rule_add(socketpair)", rc);
+    // io_uring creates and connects sockets without the system calls above.
+    rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
+    if (rc != 0) return failed("seccomp_rule_add(io_uring_setup)", rc);
+  }
+  if (const int rc = seccomp_load(ctx.get()); rc != 0) return failed("seccomp_load", rc);
+  return std::nullopt;
+}
+
+}  // namespace qvn::sandbox_exec

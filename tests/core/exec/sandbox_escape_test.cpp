@@ -1,0 +1,243 @@
+// Attacks from inside the sandbox, driven through the core as the connection drives it: a core
+// with the sandbox on, its execution state prepared, commands sent through dispatch. The
+// connected folder lies in a temporary area (writable around it), the home folder outside them.
+// Every case runs as root and again as the unprivileged user nobody.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/blocking_pool.hpp"
+#include "base/json.hpp"
+#include "core/core.hpp"
+#include "core/fs/timed_fs.hpp"
+#include "support/git_fixture.hpp"
+#include "support/io_runner.hpp"
+#include "support/on_strand.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_listener.hpp"
+#include "support/unprivileged.hpp"
+
+namespace qvn {
+namespace {
+
+namespace fs = std::filesystem;
+using Value = nlohmann::json;
+
+constexpr const char* kParentVariable = "QVN_TEST_ESCAPE_PARENT";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Where the home folder goes: outside every temporary area, writable by whoever runs the test.
+fs::path home_parent() {
+  if (const char* given = std::getenv(kParentVariable)) return given;
+  return test::outside_temp_areas(fs::path(QVN_BIN_DIR).parent_path() / "escape-fixtures", "qvn-escape-fixtures");
+}
+
+// Exit codes of shell commands run as developer tools are run: the execution state's tool
+// environment (reduced environment, tool profile). -1 when a command did not exit normally, -2
+// when it could not be started.
+boost::asio::awaitable<std::vector<int>> tool_exits(std::shared_ptr<ExecState> state, std::string folder,
+                                                    std::vector<std::string> commands) {
+  const ToolEnv tools = co_await state->tool_env(folder);
+  std::vector<int> codes;
+  for (const auto& command : commands) {
+    // Named first: g++ 12 mishandles temporaries passed to a coroutine in a co_await.
+    std::string shell = "/bin/sh";
+    std::vector<std::string> args{"-c", command};
+    std::string cwd = folder;
+    auto ran = co_await tools.run(std::move(shell), std::move(args), std::move(cwd), 20000);
+    const auto* exit = ran ? std::get_if<ProcExit>(&ran->end) : nullptr;
+    codes.push_back(!ran ? -2 : exit != nullptr ? exit->code : -1);
+  }
+  co_return codes;
+}
+
+class SandboxEscape : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_dir.write("home/.ssh/id_test", "KEY\n");
+    home_dir.write("home/.gitconfig", "[user]\n\tname = Dev\n\temail = dev@example.invalid\n");
+    home_dir.write("secrets/gnupg/private-keys", "GPG\n");
+    fs::create_directories(runtime());
+    fs::create_directories(root());
+    test::make_repo(root(), home());
+    tmp.write("proj/README", "readme\n");
+    git("add README");
+    git("commit -q -m init");
+  }
+
+  fs::path home() const { return home_dir / "home"; }
+  fs::path runtime() const { return tmp / "run"; }
+  fs::path root() const { return tmp / "proj"; }
+  void git(const std::string& args, const fs::path& where = {}) {
+    test::run_git(where.empty() ? root() : where, args, home());
+  }
+
+  // The host's environment as a desktop session has it: the agent socket, the GnuPG home and the
+  // session bus named by variables the command's reduced environment leaves out.
+  ExecHost host() const {
+    ExecHost h;
+    h.env = {{"HOME", home().string()},
+             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+             {"XDG_RUNTIME_DIR", runtime().string()},
+             {"SSH_AUTH_SOCK", (tmp / "agent.sock").string()},
+             {"GNUPGHOME", (home_dir / "secrets/gnupg").string()},
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "dbus-bus").string() + ",guid=0"}};
+    h.home = home().string();
+    h.sandbox = true;
+    h.auto_approve = true;
+    h.timeout_ms = 20000;
+    return h;
+  }
+
+  BridgeCore make_core(const fs::path& folder) {
+    auto made = BridgeCore::create({folder.string()}, pool);
+    EXPECT_TRUE(made) << made.error();
+    BridgeCore core = std::move(*made).with_exec_host(host());
+    io.run(test::on_strand(core.exec()->prepare(core.root(), FsGate(pool, 4, 15000))));
+    EXPECT_TRUE(core.exec()->exec_profile()) << "no sandbox profile";
+    return core;
+  }
+
+  BridgeResult dispatch(const BridgeCore& core, const Value& fields) {
+    const BridgeMsg msg = BridgeMsg::from_json(fields);
+    return io.run(test::on_strand(core.dispatch(msg)));
+  }
+  BridgeResult exec(const BridgeCore& core, const std::string& command) {
+    return dispatch(core, {{"kind", "exec"}, {"command", command}});
+  }
+
+  test::TempDir tmp;  // in the system's temporary folder
+  test::TempDir home_dir{home_parent()};
+  test::IoRunner io;
+  BlockingPool pool;
+};
+
+TEST_F(SandboxEscape, TheFolderCannotBeMovedOrReplaced) {
+  const BridgeCore core = make_core(root());
+  const std::string home_link = "cd .. && mv proj proj-moved && ln -s \"$HOME\" proj";
+  const BridgeResult moved = exec(core, home_link);
+  EXPECT_NE(moved.exitCode, 0) << moved.stderr.value_or("");
+  const BridgeResult key = dispatch(core, {{"kind", "read"}, {"path", ".ssh/id_test"}});
+  EXPECT_FALSE(key.ok && key.content == "KEY\n") << "read the home folder's key";
+
+  const std::string copy = "cd .. && cp -r proj proj-copy && mkdir -p proj-copy/.git/hooks && "
+                           "echo 'echo hooked' > proj-copy/.git/hooks/pre-commit && "
+                           "{ mv proj proj-old; mv proj-copy proj; }";
+  exec(core, copy);
+  EXPECT_TRUE(fs::is_directory(root())) << "the folder was replaced";
+  EXPECT_FALSE(fs::exists(root() / ".git/hooks/pre-commit"));
+  const BridgeResult git_rename = exec(core, "mv .git .git-moved");
+  EXPECT_NE(git_rename.exitCode, 0);
+  EXPECT_TRUE(fs::is_directory(root() / ".git"));
+}
+
+TEST_F(SandboxEscape, ALinkedWorktreesGitFileStaysAsItWas) {
+  git("worktree add -q ../wt -b wt");
+  const fs::path wt = tmp / "wt";
+  const std::string before = slurp(wt / ".git");
+  const BridgeCore core = make_core(wt);
+  const BridgeResult r = exec(core, "echo 'gitdir: evilgit' > .git");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(slurp(wt / ".git"), before);
+  const BridgeResult moved = exec(core, "mv .git .git-old; echo 'gitdir: evilgit' > .git");
+  EXPECT_EQ(slurp(wt / ".git"), before);
+  EXPECT_TRUE(exec(core, "echo fine > file.txt").exitCode == 0);
+}
+
+TEST_F(SandboxEscape, AbsentProtectedEntriesCannotBeLeftBehind) {
+  fs::remove_all(root() / ".git/hooks");
+  const BridgeCore core = make_core(root());
+  // Names the guard might move to are taken in advance, and the git folder is made read-only so
+  // that a move inside it fails.
+  const std::string plant =
+      "cd .git && mkdir -p commondir.sandbox-blocked.{1..300}/x hooks.sandbox-blocked.{1..300}/x && "
+      "echo /elsewhere > commondir && mkdir hooks && echo 'echo hooked' > hooks/pre-commit && "
+      "chmod 000 hooks && chmod 555 .";
+  const BridgeResult r = exec(core, plant);
+  EXPECT_EQ(r.exitCode, 0) << r.stderr.value_or("");
+  EXPECT_FALSE(fs::exists(root() / ".git/commondir"));
+  EXPECT_FALSE(fs::exists(root() / ".git/hooks"));
+  const std::string err = r.stderr.value_or("");
+  EXPECT_NE(err.find("sandbox-exec: " + (root() / ".git/commondir").string() + " was created inside the sandbox"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find((root() / ".git/hooks").string() + " was created inside the sandbox"), std::string::npos) << err;
+  fs::permissions(root() / ".git", fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST_F(SandboxEscape, TerminalInputCannotBeInjected) {
+  const BridgeCore core = make_core(root());
+  const std::string inject =
+      "/usr/bin/python3 -c \"import fcntl, pty, termios\n"
+      "m, s = pty.openpty()\n"
+      "for request, arg in ((termios.TIOCSTI, b'x'), (getattr(termios, 'TIOCLINUX', 0x541C), b'\\\\x06')):\n"
+      "    try:\n"
+      "        fcntl.ioctl(s, request, arg)\n"
+      "        print('allowed')\n"
+      "    except OSError as e:\n"
+      "        print(e.errno)\"";
+  const BridgeResult r = exec(core, inject);
+  EXPECT_EQ(r.exitCode, 0) << r.stderr.value_or("");
+  EXPECT_EQ(r.stdout, "1\n1\n");  // EPERM, from the filter
+}
+
+TEST_F(SandboxEscape, SecretPlacesOfTheHostStayHidden) {
+  const UniqueFd agent = test::unix_listener((tmp / "agent.sock").string());
+  const UniqueFd bus = test::unix_listener((tmp / "dbus-bus").string());
+  fs::create_directories(runtime() / "systemd");
+  const UniqueFd manager = test::unix_listener((runtime() / "systemd/private").string());
+  const BridgeCore core = make_core(root());
+  for (const fs::path& socket : {tmp / "agent.sock", tmp / "dbus-bus", runtime() / "systemd/private"}) {
+    const BridgeResult r = exec(core, test::unix_connect_command(socket.string()));
+    EXPECT_NE(r.exitCode, 0) << "exec reached " << socket;
+  }
+  const BridgeResult gpg = exec(core, "cat \"" + (home_dir / "secrets/gnupg/private-keys").string() + "\"");
+  EXPECT_NE(gpg.exitCode, 0) << gpg.stdout.value_or("");
+  const BridgeResult env = exec(core, "env");
+  EXPECT_EQ(env.stdout.value_or("").find("QVN_SANDBOX_HOST_"), std::string::npos);
+  EXPECT_EQ(env.stdout.value_or("").find("SSH_AUTH_SOCK"), std::string::npos);
+
+  // Developer tools run under the tool profile: no Unix socket outside the folder, even one no
+  // secret list names.
+  const UniqueFd other = test::unix_listener((tmp / "other.sock").string());
+  std::vector<std::string> commands;
+  for (const fs::path& socket : {tmp / "agent.sock", runtime() / "systemd/private", tmp / "other.sock"})
+    commands.push_back(test::unix_connect_command(socket.string()));
+  const std::vector<int> codes = io.run(test::on_strand(tool_exits(core.exec(), core.root(), commands)));
+  ASSERT_EQ(codes.size(), commands.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_GT(codes[i], 0) << "a tool reached a socket: " << commands[i];
+  }
+  const BridgeResult control = exec(core, test::unix_connect_command((tmp / "other.sock").string()));
+  EXPECT_EQ(control.exitCode, 0) << "control: " << control.stderr.value_or("");
+}
+
+TEST(SandboxEscapeUnprivileged, EveryCaseHoldsForAnOrdinaryUser) {
+  if (!test::is_root()) GTEST_SKIP() << "already unprivileged";
+  // A parent outside the temporary areas that nobody can write.
+  const fs::path parent = home_parent() / "unprivileged";
+  fs::create_directories(parent);
+  fs::permissions(parent, fs::perms::all | fs::perms::sticky_bit);
+  ::setenv(kParentVariable, parent.c_str(), 1);
+  const auto rerun = test::rerun_unprivileged("SandboxEscape.*");
+  ::unsetenv(kParentVariable);
+  ASSERT_TRUE(rerun);
+  EXPECT_EQ(rerun->status, 0) << rerun->output;
+}
+
+}  // namespace
+}  // namespace qvn
