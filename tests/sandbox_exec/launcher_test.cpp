@@ -76,6 +76,12 @@ class LauncherTest : public ::testing::Test {
     dir.write("home/.npmrc", "//registry/:_authToken=secret\n");
     dir.write("home/Documents/private.txt", "diary\n");
     dir.write("home/Videos/clip.txt", "clip\n");
+    // A Korean desktop's own names for the private folders.
+    dir.write("home/.config/user-dirs.dirs",
+              "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/바탕화면\"\nXDG_DOCUMENTS_DIR=\"$HOME/문서\"\n"
+              "XDG_DOWNLOAD_DIR=\"$HOME/다운로드\"\nXDG_PICTURES_DIR=\"$HOME/사진\"\n");
+    dir.write("home/문서/secret.txt", "diary\n");
+    dir.write("home/다운로드/statement.pdf", "statement\n");
     dir.write("home/.local/share/keyrings/login.keyring", "keyring\n");
     dir.write("home/.gitconfig", "[user]\n\tname = Dev\n\temail = dev@example.invalid\n");
     dir.write("home/notes.txt", "notes\n");
@@ -85,7 +91,9 @@ class LauncherTest : public ::testing::Test {
     git("add README");
     git("commit -q -m init");
     const GitPaths git_dir{root + "/.git", root + "/.git"};
-    auto profiles = sandbox::sandbox_profiles(root, git_dir, {git_dir}, home.string(), {});
+    ReadInputs inputs;
+    inputs.user_dirs_file = (home / ".config/user-dirs.dirs").string();
+    auto profiles = sandbox::sandbox_profiles(root, git_dir, {git_dir}, home.string(), inputs);
     ASSERT_TRUE(profiles);
     exec_profile = profiles->exec;
     tool_profile = profiles->tool;
@@ -159,6 +167,10 @@ TEST_F(LauncherTest, FileAccessFollowsTheProfiles) {
       {"list a privacy folder", false, "ls \"$HOME/Documents\"", false},
       {"stat a privacy folder", false, "stat \"$HOME/Documents\" > /dev/null", true},
       {"read the videos folder", false, "cat \"$HOME/Videos/clip.txt\"", false},
+      {"read a localised privacy folder", false, "cat \"$HOME/문서/secret.txt\"", false},
+      {"list a localised privacy folder", false, "ls \"$HOME/다운로드\"", false},
+      {"stat a localised privacy folder", false, "stat \"$HOME/문서\" > /dev/null", true},
+      {"tool: read a localised privacy folder", true, "cat \"$HOME/문서/secret.txt\"", false},
       {"read the keyring", false, "cat \"$HOME/.local/share/keyrings/login.keyring\"", false},
       {"read a home file", false, "cat \"$HOME/notes.txt\"", true},
       {"write a temporary file", false, "f=$(mktemp /tmp/qvn-sbx-XXXXXX) && echo x > \"$f\" && rm \"$f\"", true},

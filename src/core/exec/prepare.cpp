@@ -47,6 +47,7 @@ boost::asio::awaitable<Prepared> gather(HostInputs host, std::string root, FsGat
     }
   }
   inputs.dirs = sandbox::mise_env_dirs(host.env);
+  inputs.user_dirs_file = sandbox::user_dirs_file(host.env, host.home);
 
   auto guarded_op = [root, trusted, sandboxed = host.sandbox, home = host.home,
                      inputs = std::move(inputs)]() -> Expected<Guarded> {

@@ -1,5 +1,6 @@
 #include "core/exec/sandbox.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "base/utf.hpp"
+#include "core/fs/fs_io.hpp"
 #include "core/js/node_path.hpp"
 #include "sandbox_exec/host_places.hpp"
 
@@ -17,6 +19,7 @@ namespace {
 
 constexpr int kMaxLinks = 8;
 constexpr std::string_view kLauncherName = "qvn-sandbox-exec";
+constexpr std::size_t kUserDirsMax = 65536;
 
 std::optional<std::string> read_link(const std::string& path) {
   std::string buf(PATH_MAX, '\0');
@@ -87,6 +90,23 @@ std::vector<std::string> mise_env_dirs(const EnvPairs& env) {
   return out;
 }
 
+std::string user_dirs_file(const EnvPairs& env, std::string_view home) {
+  const std::string* config = env_value(env, "XDG_CONFIG_HOME");
+  if (config != nullptr && config->starts_with('/')) return node_path::join({*config, "user-dirs.dirs"});
+  return node_path::join({home, ".config/user-dirs.dirs"});
+}
+
+std::vector<std::string> user_dirs(std::string_view real_home, const std::string& file) {
+  if (file.empty()) return {};
+  // Non-blocking, so a pipe planted at the path never holds the preparation up.
+  auto fd = fs_io::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto text = fs_io::read_all(fd->get(), kUserDirsMax);
+  if (!text) return {};
+  return sandbox_profile::parse_user_dirs(utf::sanitize_utf8(*text), real_home);
+}
+
 std::optional<std::string> follow_link(std::string_view home, std::string_view root,
                                        const std::vector<std::string>& dirs, std::string_view path) {
   std::string cur = node_path::resolve("/", path);
@@ -133,7 +153,8 @@ std::optional<Profiles> sandbox_profiles(std::string_view root, const std::optio
       if (!d->empty()) git_dirs.push_back(*d);
     }
   }
-  const ToolRead read = tool_read(*real_home, home, root, git_dirs, inputs);
+  ToolRead read = tool_read(*real_home, home, root, git_dirs, inputs);
+  read.user_dirs = user_dirs(*real_home, inputs.user_dirs_file);
   Profiles out;
   out.exec = sandbox_profile::build_sandbox_profile_with(root, trusted, protected_dirs, *real_home, false, read);
   out.tool = sandbox_profile::build_sandbox_profile_with(root, trusted, protected_dirs, *real_home, true, read);

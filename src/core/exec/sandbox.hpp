@@ -45,6 +45,14 @@ std::optional<std::string> real(std::string_view path);
 // Version-manager folders named by the environment.
 std::vector<std::string> mise_env_dirs(const EnvPairs& env);
 
+// Where the desktop keeps its user-dirs.dirs: $XDG_CONFIG_HOME when it is absolute, else
+// ~/.config.
+std::string user_dirs_file(const EnvPairs& env, std::string_view home);
+
+// The localised private user folders that file names (none when it cannot be read), on the real
+// home folder.
+std::vector<std::string> user_dirs(std::string_view real_home, const std::string& file);
+
 // Follows links from path (at most 8), refusing links inside the folder, the trusted git folders
 // or a writable area and paths whose parent passes through a link.
 std::optional<std::string> follow_link(std::string_view home, std::string_view root,

@@ -59,7 +59,53 @@ std::vector<std::string> version_files(std::string_view root, std::string_view h
   return out;
 }
 
+// A double-quoted shell word as user-dirs.dirs writes it, without its quotes; nothing when the
+// value is not quoted.
+std::optional<std::string> unquote(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+  value = value.substr(1, value.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) ++i;
+    out += value[i];
+  }
+  return out;
+}
+
+std::optional<std::string> user_dir_path(std::string_view value, std::string_view home) {
+  constexpr std::string_view kHomeVar = "$HOME";
+  if (value.starts_with(kHomeVar) && (value.size() == kHomeVar.size() || value[kHomeVar.size()] == '/'))
+    return join({home, value.substr(kHomeVar.size())});
+  if (value.starts_with('/')) return join({value});
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::string> parse_user_dirs(std::string_view text, std::string_view home) {
+  std::vector<std::string> out;
+  const std::vector<std::string> english = joined(home, PRIVACY_DIRS);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    if (std::find(USER_DIR_KEYS.begin(), USER_DIR_KEYS.end(), key) == USER_DIR_KEYS.end()) continue;
+    const auto value = unquote(line.substr(eq + 1));
+    const auto path = value ? user_dir_path(*value, home) : std::nullopt;
+    if (!path || within(home, *path)) continue;
+    const std::string p = literal_path(*path);
+    const auto known = [&](const std::string& q) { return literal_path(q) == p; };
+    if (std::none_of(english.begin(), english.end(), known) && std::none_of(out.begin(), out.end(), known))
+      out.push_back(p);
+  }
+  return out;
+}
 
 std::string sbq(std::string_view path) {
   std::string out = "\"";
@@ -201,8 +247,10 @@ std::string build_sandbox_profile_with(std::string_view root, const std::optiona
   lines.push_back("(allow file-write* " + sub("/private/tmp") + " " + sub("/private/var/folders") + " " + sub("/dev") +
                   ")");
   lines.push_back("(allow file-write* " + sb_sub(home, HOME_CACHES) + ")");
-  lines.push_back("(deny file-read* " + sb_sub(home, PRIVACY_DIRS) + ")");
-  lines.push_back("(allow file-read-metadata " + sb_sub(home, PRIVACY_DIRS) + ")");
+  std::string privacy = sb_sub(home, PRIVACY_DIRS);
+  for (const auto& d : read.user_dirs) privacy += " " + sub(d);
+  lines.push_back("(deny file-read* " + privacy + ")");
+  lines.push_back("(allow file-read-metadata " + privacy + ")");
   if (tool) {
     const ToolAllow allow = tool_allow(root, home, read);
     lines.push_back("(deny file-read* " + sub(home) + ")");

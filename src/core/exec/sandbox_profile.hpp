@@ -19,6 +19,7 @@ struct ReadInputs {
   std::vector<std::string> dirs;      // version-manager folders named by the environment
   std::vector<std::string> files;     // configuration files git reads for the repository
   std::optional<std::string> extra;   // the repository's top level when the folder lies below it
+  std::string user_dirs_file;         // the desktop's user-dirs.dirs, naming localised user folders
 };
 
 // The same after rebasing onto the real home folder, following links and resolving real paths.
@@ -26,6 +27,9 @@ struct ToolRead {
   std::vector<std::string> dirs;
   std::vector<std::string> files;
   std::optional<std::string> extra;
+  // The desktop's own names of the private user folders (for example "~/문서"), kept private
+  // beside the English ones.
+  std::vector<std::string> user_dirs;
 };
 
 struct Profiles {
@@ -54,6 +58,10 @@ inline constexpr std::array<std::string_view, 43> TOOL_LOCATIONS = {
     ".asdf", ".asdfrc", ".nodenv", "n", "Library/pnpm", ".pyenv", ".local/share/uv/python", ".rye",
     "miniconda3", "anaconda3", "miniforge3", "mambaforge", "micromamba", "opt/anaconda3", "opt/miniconda3",
     ".conda", "Library/Python", ".local/lib", ".local/bin"};
+
+// The entries of user-dirs.dirs that name the folders PRIVACY_DIRS holds in English.
+inline constexpr std::array<std::string_view, 6> USER_DIR_KEYS = {
+    "XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR", "XDG_PICTURES_DIR", "XDG_MUSIC_DIR", "XDG_VIDEOS_DIR"};
 
 inline constexpr std::array<std::string_view, 4> TEMP_DIRS = {"/private/tmp", "/private/var/folders", "/tmp",
                                                               "/var/folders"};
@@ -112,6 +120,11 @@ ReadScope tool_read_scope(std::string_view root, const std::optional<GitPaths>& 
                           const ToolRead& read);
 // Whether the tool variant lets p be read.
 bool reachable(const ReadScope& scope, std::string_view p);
+
+// The private user folders a user-dirs.dirs text names ("$HOME/..." joined onto home, or
+// absolute), in the order written; the home folder itself, folders above it and the English
+// names already kept private are left out.
+std::vector<std::string> parse_user_dirs(std::string_view text, std::string_view home);
 
 // One profile text; home is the real home folder, `tool` selects the tool variant.
 std::string build_sandbox_profile_with(std::string_view root, const std::optional<GitPaths>& trusted,

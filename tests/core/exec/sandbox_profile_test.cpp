@@ -55,6 +55,10 @@ TEST(SandboxProfileTest, ProfilesMatchGoldenTexts) {
          "/Users/dev/.local/share/mise/installs"},
         {"/Users/dev/.gitconfig.local", "/etc/gitconfig", "/Users/dev/src/mono/.gitattributes"},
         "/Users/dev/src/mono"}},
+      {"user_dirs", "/Users/dev/문서/app", std::nullopt, {},
+       {{}, {}, std::nullopt,
+        {"/Users/dev/바탕화면", "/Users/dev/문서", "/Users/dev/다운로드", "/Users/dev/사진", "/Users/dev/음악",
+         "/Users/dev/비디오", "/data/shared \"docs\""}}},
       {"quoted", "/Users/dev/my \"q\" \\dir", std::nullopt, {{"/Users/dev/my \"q\" \\dir/.git", ""}}, {}},
   };
   for (const auto& c : cases) {
@@ -77,6 +81,25 @@ std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+TEST(SandboxProfileTest, UserDirsComeFromTheDesktopsFile) {
+  const std::string text =
+      "# This file is written by xdg-user-dirs-update\n"
+      "XDG_DESKTOP_DIR=\"$HOME/바탕화면\"\n"
+      "  XDG_DOCUMENTS_DIR=\"$HOME/문서/\"\r\n"
+      "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"      // the English name is kept private already
+      "XDG_MUSIC_DIR=\"$HOME\"\n"                   // disabled: the home folder itself
+      "XDG_PICTURES_DIR=\"$HOME/..\"\n"         // above the home folder
+      "XDG_VIDEOS_DIR=\"/media/영상 \\\"모음\\\"\"\n"  // absolute, with escaped quotes
+      "XDG_TEMPLATES_DIR=\"$HOME/템플릿\"\n"         // not a private folder
+      "XDG_PUBLICSHARE_DIR=$HOME/공개\n"
+      "XDG_DESKTOP_DIR=\"$HOMEWORK/x\"\n"
+      "XDG_DESKTOP_DIR=\"relative\"\n"
+      "XDG_DESKTOP_DIR=\"$HOME/바탕화면\"\n";           // a repeat
+  EXPECT_EQ(parse_user_dirs(text, kHome),
+            (std::vector<std::string>{kHome + "/바탕화면", kHome + "/문서", "/media/영상 \"모음\""}));
+  EXPECT_TRUE(parse_user_dirs("", kHome).empty());
 }
 
 TEST(SandboxProfileTest, FixedTextsHaveTheirLengths) {
