@@ -199,7 +199,8 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
     }
     case ToolKind::lsp_diagnostics: {
       const BridgeMsg& msg = request.msg;
-      co_return co_await diagnostics::collect_with(gate(), exec_, root_.path(), request.base, msg.paths, diag_ms_);
+      co_return co_await diagnostics::collect_with(gate(), exec_, root_.path(), request.base, msg.paths, diag_ms_,
+                                                   msg.taskId);
     }
     case ToolKind::test_runner: {
       const BridgeMsg& msg = request.msg;

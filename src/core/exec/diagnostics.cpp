@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "base/text_split.hpp"
 #include "core/constants.hpp"
+#include "core/exec/exec.hpp"
 #include "core/exec/exec_state.hpp"
 #include "core/exec/git_guard.hpp"
 #include "core/exec/sandbox_profile.hpp"
@@ -133,6 +136,10 @@ asio::awaitable<Expected<std::monostate>> check_project(const Checks& checks, co
   }
   const std::string folder = node_path::dirname(project.tsconfig);
   std::vector<std::string> args{"--noEmit", "--pretty", "false", "-p", project.tsconfig};
+  if (checks.confirm) {
+    std::string shown = command_line(project.tsc, args);
+    if (!co_await checks.confirm(std::move(shown))) co_return unexpected(std::string(constants::kExecRefused));
+  }
   auto run = co_await run_tool(checks.env, project.tsc, std::move(args), folder, checks.timeout_ms);
   if (!run) co_return unexpected(std::move(run.error()));
   found.cut_short = found.cut_short || run->cut_short;
@@ -298,6 +305,21 @@ Capped cap(std::vector<Diagnostic> list) {
   return out;
 }
 
+std::string command_line(std::string_view program, const std::vector<std::string>& args) {
+  auto quoted = [](std::string_view word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("/._-+=:,@").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(word);
+    std::string out = "'";
+    for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string line = quoted(program);
+  for (const auto& a : args) line += " " + quoted(a);
+  return line;
+}
+
 std::string server_kind(std::size_t tsc_runs, std::size_t py_runs) {
   if (tsc_runs > 0 && py_runs > 0) return "tsc+py_compile";
   if (tsc_runs > 0) return "tsc";
@@ -329,7 +351,7 @@ asio::awaitable<BridgeResult> collect(Checks checks, const FsGate& gate) {
 
 asio::awaitable<BridgeResult> collect_with(const FsGate& gate, std::shared_ptr<ExecState> exec, std::string root,
                                            std::string base, std::vector<std::optional<std::string>> paths,
-                                           std::uint64_t timeout_ms) {
+                                           std::uint64_t timeout_ms, std::optional<std::string> task_id) {
   if (!exec) co_return BridgeResult::failure(std::string(constants::kNoExecHost));
   std::string label(kGateLabel);
   auto confine = [base, paths = std::move(paths)]() -> Expected<std::vector<std::string>> {
@@ -344,7 +366,14 @@ asio::awaitable<BridgeResult> collect_with(const FsGate& gate, std::shared_ptr<E
   auto resolved = co_await gate.run(std::move(label), std::move(confine));
   if (!resolved) co_return BridgeResult::failure(std::move(resolved.error()));
   ToolEnv env = co_await exec->tool_env(std::move(root));
-  Checks checks{std::move(base), std::move(*resolved), std::move(env), exec->tool_reach(), timeout_ms};
+  ConfirmRun confirm;
+  if (std::holds_alternative<ToolSandboxOff>(env.sandbox)) {
+    confirm = [exec, task_id = std::move(task_id), base](std::string command) -> asio::awaitable<bool> {
+      co_return co_await exec::approved(*exec, command, task_id, base);
+    };
+  }
+  Checks checks{std::move(base), std::move(*resolved), std::move(env), exec->tool_reach(), timeout_ms,
+                std::move(confirm)};
   co_return co_await collect(std::move(checks), gate);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ Capped cap(std::vector<Diagnostic> list);
 // "none", "tsc", "py_compile" or "tsc+py_compile".
 std::string server_kind(std::size_t tsc_runs, std::size_t py_runs);
 
+// Asks whether a command line may run; false: the user refused it.
+using ConfirmRun = std::function<boost::asio::awaitable<bool>(std::string command)>;
+
+// The command line the user is shown for a program and its arguments (shell quoting).
+std::string command_line(std::string_view program, const std::vector<std::string>& args);
+
 // What one request checks, once its paths are confined to base.
 struct Checks {
   std::string base;
@@ -99,17 +106,22 @@ struct Checks {
   ToolEnv env;
   std::optional<ReadScope> scope;  // what sandboxed tools may read; nothing when the sandbox is off
   std::uint64_t timeout_ms = 0;    // per tool run
+  // The project's own compiler is a file of the folder that anything writing there can replace:
+  // unless the sandbox confines it, it runs only with the approval a command would need. Empty:
+  // no approval needed (the tool sandbox confines it).
+  ConfirmRun confirm;
 };
 // Plans and runs the checks: a success with the capped findings, or the failure of a gate, a
 // refusal or a tool that could not run.
 boost::asio::awaitable<BridgeResult> collect(Checks checks, const FsGate& gate);
 
 // The whole `lsp_diagnostics` request: needs the execution state (null: refused), confines every
-// entry of paths to base (absent: base itself), and checks with the tools of the connected folder root.
+// entry of paths to base (absent: base itself), and checks with the tools of the connected folder
+// root; with the sandbox off the project's compiler needs the approval of the request's task.
 boost::asio::awaitable<BridgeResult> collect_with(const FsGate& gate, std::shared_ptr<ExecState> exec,
                                                   std::string root, std::string base,
                                                   std::vector<std::optional<std::string>> paths,
-                                                  std::uint64_t timeout_ms);
+                                                  std::uint64_t timeout_ms, std::optional<std::string> task_id);
 
 }  // namespace diagnostics
 }  // namespace qvn

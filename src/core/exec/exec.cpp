@@ -46,9 +46,21 @@ asio::awaitable<ConfirmAnswer> ask(const ExecHost& host, ConfirmRequest request)
   co_return co_await receiver.receive();
 }
 
-// Whether the command may run: the auto-approve switch, the task's earlier "run all", or the
-// user's answer now. "Run all" is remembered only where the sandbox keeps the later commands
-// confined: on POSIX with the sandbox on, for a request that names its task.
+std::optional<std::string> comspec_of(const EnvPairs& env) {
+  for (const auto& [name, value] : env) {
+    if (exec_env::ascii_lower(name) == "comspec") return value;
+  }
+  return std::nullopt;
+}
+
+// Separates what was collected from the notice that follows it.
+void append_notice(std::string& stderr_text, const std::string& notice) {
+  if (!stderr_text.empty() && stderr_text.back() != '\n') stderr_text += '\n';
+  stderr_text += notice;
+}
+
+}  // namespace
+
 asio::awaitable<bool> approved(ExecState& state, const std::string& command, const std::optional<std::string>& task_id,
                                const std::string& base) {
   const ExecHost& host = state.host();
@@ -70,21 +82,6 @@ asio::awaitable<bool> approved(ExecState& state, const std::string& command, con
   }
   co_return false;
 }
-
-std::optional<std::string> comspec_of(const EnvPairs& env) {
-  for (const auto& [name, value] : env) {
-    if (exec_env::ascii_lower(name) == "comspec") return value;
-  }
-  return std::nullopt;
-}
-
-// Separates what was collected from the notice that follows it.
-void append_notice(std::string& stderr_text, const std::string& notice) {
-  if (!stderr_text.empty() && stderr_text.back() != '\n') stderr_text += '\n';
-  stderr_text += notice;
-}
-
-}  // namespace
 
 BridgeResult refused(std::string text) {
   BridgeResult result = BridgeResult::failure(std::move(text));

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/exec/exec_state.hpp"
@@ -19,6 +20,13 @@ namespace qvn::exec {
 
 // A failure with the text and exit code 126.
 BridgeResult refused(std::string text);
+
+// Whether a command may run: the auto-approve switch, the task's earlier "run all", or the user's
+// answer now (asked through the host's confirmation). "Run all" is remembered only where the
+// sandbox keeps the later commands confined: on POSIX with the sandbox on, for a request that
+// names its task.
+boost::asio::awaitable<bool> approved(ExecState& state, const std::string& command,
+                                      const std::optional<std::string>& task_id, const std::string& base);
 
 // The result of a command that was started (or failed to start): exit code, both streams and
 // the stop notice of a run ended by the time limit or the output cap.

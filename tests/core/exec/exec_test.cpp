@@ -395,6 +395,46 @@ TEST_F(ExecTest, SandboxedCommandsRunThroughTheLauncher) {
   EXPECT_TRUE(test::children_of_self().empty());
 }
 
+// The project's own compiler is a file anything writing in the folder can replace: with the
+// sandbox off it runs only with the approval a command needs, asked through the same question.
+TEST_F(ExecTest, TheProjectsCompilerNeedsApprovalWithTheSandboxOff) {
+  const fs::path bin = fs::path(root) / "node_modules/.bin";
+  fs::create_directories(bin);
+  dir.write("proj/tsconfig.json", "{}\n");
+  dir.write("proj/a.ts", "export const a = 1;\n");
+  dir.write("proj/node_modules/.bin/tsc", "#!/bin/sh\ntouch \"$PWD/tsc-ran\"\n");
+  fs::permissions(bin / "tsc", fs::perms::owner_all);
+  const fs::path ran = fs::path(root) / "tsc-ran";
+  auto diagnose = [&](const BridgeCore& c) {
+    const BridgeMsg msg = BridgeMsg::from_json({{"kind", "lsp_diagnostics"}, {"paths", {"a.ts"}}, {"taskId", "task-7"}});
+    return io.run(c.dispatch(msg));
+  };
+  const std::string shown = (bin / "tsc").string() + " --noEmit --pretty false -p " + root + "/tsconfig.json";
+
+  user->will_answer(ConfirmAnswer::Refuse);
+  const BridgeResult refused = diagnose(core(host(false, false)));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, kRefused);
+  EXPECT_FALSE(fs::exists(ran)) << "the compiler ran without approval";
+  ASSERT_EQ(user->questions(), 1u);
+  EXPECT_EQ(user->asked[0].command, shown);
+  EXPECT_EQ(user->asked[0].task_id, "task-7");
+  EXPECT_EQ(user->asked[0].base, root);
+
+  for (const auto answer : {ConfirmAnswer::RunOnce, ConfirmAnswer::RunAll}) {
+    user->will_answer(answer);
+    const BridgeResult approved = diagnose(core(host(false, false)));
+    EXPECT_TRUE(approved.ok) << approved.error.value_or("");
+    EXPECT_TRUE(fs::exists(ran));
+    fs::remove(ran);
+  }
+  EXPECT_EQ(user->questions(), 3u);  // "run all" without the sandbox is remembered for nothing
+
+  EXPECT_TRUE(diagnose(core(host(false, true))).ok);  // the auto-approve switch
+  EXPECT_TRUE(fs::exists(ran));
+  EXPECT_EQ(user->questions(), 3u);
+}
+
 // Under the sandbox a command ends as it does without it: processes it leaves in the background
 // outlive its result, its own time limit still ends them with the rest of its process group, and
 // a command ended by a signal reports 1.
