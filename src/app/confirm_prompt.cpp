@@ -21,6 +21,12 @@ bool is_invisible(char32_t cp) {
          cp == 0xFEFF || cp == 0xFFA0 || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE0FFF);
 }
 
+// The ASCII names of the C0 controls, readable in any font (the control pictures are missing from
+// many monospaced fonts).
+constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT", "LF",
+                                           "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                                           "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
 std::string code_point_mark(char32_t cp) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "[U+%04X]", static_cast<unsigned>(cp));
@@ -52,12 +58,10 @@ std::vector<CommandRun> visible_command(std::string_view command) {
     pos += len;
     if (cp == utf::kReplacement && bytes != "\xEF\xBF\xBD") {
       for (const char b : bytes) add(runs, byte_mark(static_cast<unsigned char>(b)), true);
-    } else if (cp == '\n') {
-      add(runs, "\n", false);
+    } else if (cp == '\n' || cp == '\t') {
+      add(runs, std::string(1, static_cast<char>(cp)), false);
     } else if (cp < 0x20 || cp == 0x7F) {
-      std::string picture;
-      utf::append_utf8(picture, cp == 0x7F ? char32_t{0x2421} : char32_t{0x2400 + cp});
-      add(runs, std::move(picture), true);
+      add(runs, std::string("[") + (cp == 0x7F ? "DEL" : kControlNames[cp]) + "]", true);
     } else if (is_bidi_control(cp) || is_invisible(cp)) {
       add(runs, code_point_mark(cp), true);
     } else {

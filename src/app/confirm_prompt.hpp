@@ -48,9 +48,10 @@ struct ConfirmPrompt {
   bool runAllOffered = false;
 };
 
-// The command in shown form. Line feeds stay line breaks; other C0 controls and DEL become their
-// control pictures ("␛", "␍", "␉"); C1 controls, bidirectional controls, zero-width and other
-// invisible characters become marks such as "[U+202E]"; a byte that is not UTF-8 becomes "[0xFF]".
+// The command in shown form. Line feeds and tabs stay what they are (white space on screen, and
+// to the shell); every other C0 control and DEL becomes its name ("[ESC]", "[CR]"); C1 controls,
+// bidirectional controls, zero-width and other invisible characters become marks such as
+// "[U+202E]"; a byte that is not UTF-8 becomes "[0xFF]".
 std::vector<CommandRun> visible_command(std::string_view command);
 // The runs joined.
 std::string joined(const std::vector<CommandRun>& runs);

@@ -11,9 +11,9 @@ namespace {
 TEST(VisibleCommand, CharactersThatHideOrReorderTheCommandBecomeMarks) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ls -la\ncd /tmp", "ls -la\ncd /tmp"},
-      {"echo ok\rrm -rf ~", "echo ok␍rm -rf ~"},
-      {"a\tb\x1b[2Jc\x7f", "a␉b␛[2Jc␡"},
-      {std::string("nul\0x", 5), "nul␀x"},
+      {"echo ok\rrm -rf ~", "echo ok[CR]rm -rf ~"},
+      {"a\tb\x1b[2Jc\x7f\x1f", "a\tb[ESC][2Jc[DEL][US]"},
+      {std::string("nul\0x", 5), "nul[NUL]x"},
       {"echo \u202Eevil\u202C", "echo [U+202E]evil[U+202C]"},
       {"x\u2066y\u2069\u200Fz", "x[U+2066]y[U+2069][U+200F]z"},
       {"r\u200Bm\u200D \uFEFF-rf\u00AD", "r[U+200B]m[U+200D] [U+FEFF]-rf[U+00AD]"},
@@ -27,7 +27,7 @@ TEST(VisibleCommand, CharactersThatHideOrReorderTheCommandBecomeMarks) {
 
 TEST(VisibleCommand, MarksAreSeparateRunsSoTheDialogCanSetThemApart) {
   EXPECT_EQ(visible_command("a\u202Eb\x1b\x1b c"),
-            (std::vector<CommandRun>{{"a", false}, {"[U+202E]", true}, {"b", false}, {"␛␛", true}, {" c", false}}));
+            (std::vector<CommandRun>{{"a", false}, {"[U+202E]", true}, {"b", false}, {"[ESC][ESC]", true}, {" c", false}}));
 }
 
 TEST(VisibleCommand, ALongCommandIsKeptWhole) {
