@@ -1,0 +1,31 @@
+#pragma once
+// The application's settings in QSettings, in a JSON file of their own: each value keeps its kind
+// (a switch stays a switch, a list of one folder stays a list), which an INI file would lose.
+
+#include <QSettings>
+
+#include <memory>
+
+#include "app/settings_store.hpp"
+
+namespace qvn::app {
+
+class QtSettingsStore : public SettingsStore {
+ public:
+  // The user's settings of the application (~/.config/Quorvane/com.quorvane.code.json).
+  QtSettingsStore();
+  // The settings in the given file, for tests and for other locations.
+  explicit QtSettingsStore(const QString& file);
+
+  std::optional<SettingValue> value(const std::string& key) const override;
+  void set(const std::string& key, const SettingValue& value) override;
+  void remove(const std::string& key) override;
+
+  // Writes pending changes to the file now (they are also written on destruction).
+  void sync();
+
+ private:
+  std::unique_ptr<QSettings> settings_;
+};
+
+}  // namespace qvn::app
