@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include <optional>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "app/qt/qt_app.hpp"
 #include "app/qt/qt_executor.hpp"
 #include "app/qt/qt_modals.hpp"
+#include "app/qt/qt_quit.hpp"
 #include "app/qt/signal_watch.hpp"
 
 namespace qvn::app {
@@ -109,6 +111,52 @@ TEST_F(QtQuitTest, AlertQueuedAfterTheQuitNeverAppears) {
   EXPECT_EQ(answers, std::vector<int>{kModalAbort});
   run_until([&] { return !late; }, 1s);
   EXPECT_FALSE(late);
+}
+
+struct FakeHosts : QuitHosts {
+  bool live = true;
+  int begun = 0;
+  bool any_live() const override { return live; }
+  void begin_termination() override { ++begun; }
+};
+
+TEST(QtQuit, TheEventLoopEndsOnceTheLastHostHasExited) {
+  test::qt_app();
+  QtExecutor executor;
+  QtModalWindows modals;
+  FakeHosts hosts;
+  AppTermination* self = nullptr;
+  AppTermination termination(executor, modals, [&] { terminate_qt_application(*self, hosts); });
+  self = &termination;
+
+  QObject timers;  // the test's timers end with it
+  QTimer::singleShot(300, &timers, [&] { hosts.live = false; });  // the host reports `exited`
+  QTimer::singleShot(10000, &timers, [] { QCoreApplication::quit(); });  // a safety net for the test only
+  termination.request();
+  const auto start = Clock::now();
+  QCoreApplication::exec();
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(hosts.begun, 1);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(QtQuit, WithoutHostsTheEventLoopEndsAtOnce) {
+  test::qt_app();
+  QtExecutor executor;
+  QtModalWindows modals;
+  FakeHosts hosts;
+  hosts.live = false;
+  AppTermination* self = nullptr;
+  AppTermination termination(executor, modals, [&] { terminate_qt_application(*self, hosts); });
+  self = &termination;
+  QObject timers;
+  QTimer::singleShot(10000, &timers, [] { QCoreApplication::quit(); });
+  termination.request();
+  const auto start = Clock::now();
+  QCoreApplication::exec();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(hosts.begun, 0);
 }
 
 }  // namespace
