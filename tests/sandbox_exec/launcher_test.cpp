@@ -105,8 +105,10 @@ class LauncherTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    return {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime.string(),
-            "ROOT=" + root, "LANG=C"};
+    std::vector<std::string> e = {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "XDG_RUNTIME_DIR=" + runtime.string(), "ROOT=" + root, "LANG=C"};
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    return e;
   }
 
   std::vector<std::string> argv(const std::string& profile, const std::string& command) const {
@@ -141,6 +143,7 @@ class LauncherTest : public ::testing::Test {
   fs::path runtime = dir / "run";
   std::string root = (dir / "home/proj").string();
   std::string exec_profile, tool_profile;
+  std::vector<std::string> extra_env;
 };
 
 struct Case {
@@ -219,11 +222,14 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
   const UniqueFd bus_socket = test::unix_listener(bus);
   const std::string abstract = "@qvn-test-" + std::to_string(::getpid());
   const UniqueFd abstract_socket = test::unix_listener(abstract);
-  // An ssh-agent folder the command could find by listing /tmp, with no variable naming it.
-  std::string agent_dir = "/tmp/ssh-qvnXXXXXX";
+  // An ssh-agent folder the command could find by listing the temporary folder, with no variable
+  // naming it. It lives in a temporary folder of this test's own: one in /tmp would be seen, and
+  // then vanish, under the launches of every other test running at the same time.
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  extra_env = {"TMPDIR=" + tmp.string()};
+  std::string agent_dir = (tmp / "ssh-qvnXXXXXX").string();
   ASSERT_NE(::mkdtemp(agent_dir.data()), nullptr);
-  const std::unique_ptr<std::string, void (*)(std::string*)> agent_cleanup(
-      &agent_dir, [](std::string* d) { fs::remove_all(*d); });
   const UniqueFd agent_socket = test::unix_listener(agent_dir + "/agent.1");
   const std::string tcp_cmd = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
   const auto unix_cmd = test::unix_connect_command;
