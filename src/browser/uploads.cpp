@@ -121,8 +121,8 @@ Expected<std::vector<std::string>> UploadStage::add(std::vector<Source> sources,
     if (::mkdirat(batch_fd->get(), slot.c_str(), 0700) != 0) return fail(node_error::format(errno, "mkdir", slot_path));
     const std::string copy_path = node_path::join({slot_path, src.name});
     auto bytes = fs_io::read_all(src.fd.get(), limit, src.size);
-    if (!bytes && bytes.error() == EFBIG) return fail(too_large(limit + 1, limit, src.name));
-    if (!bytes) return fail(node_error::format(bytes.error(), "read", src.name));
+    if (!bytes && bytes.error() == EFBIG) return fail(too_large(limit + 1, limit, src.shown));
+    if (!bytes) return fail(node_error::format(bytes.error(), "read", src.shown));
     auto out = fs_io::open(copy_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!out) return fail(node_error::format(out.error(), "open", copy_path));
     if (const int err = fs_io::write_all(out->get(), *bytes)) return fail(node_error::format(err, "write"));
@@ -205,7 +205,7 @@ Expected<UploadStage::Source> open_checked(std::string_view real_folder, const s
   if (size > limit) return unexpected(too_large(size, limit, name));
   auto fd = fs_io::reopen(node->get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return unexpected(node_error::format(fd.error(), "open", *real));
-  return UploadStage::Source{std::move(*fd), node_path::basename(*real), size};
+  return UploadStage::Source{std::move(*fd), node_path::basename(*real), std::string(name), size};
 }
 
 Expected<std::vector<std::string>> stage_upload_files(std::string_view folder, const Value* files,

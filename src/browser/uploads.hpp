@@ -44,7 +44,8 @@ class UploadStage {
   // failure. Blocking.
   struct Source {
     UniqueFd fd;
-    std::string name;
+    std::string name;   // the copy's file name: the checked file's own
+    std::string shown;  // the element as the request gave it, for messages
     std::uint64_t size = 0;
   };
   Expected<std::vector<std::string>> add(std::vector<Source> sources, std::uint64_t limit);
