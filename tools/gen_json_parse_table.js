@@ -3,8 +3,8 @@
 // config files such as package.json may hold.
 //   node tools/gen_json_parse_table.js
 // Each case holds the text and node's result: {"ok": false} when JSON.parse throws, otherwise
-// {"ok": true, "value": ...} with object keys sorted, unpaired surrogates as U+FFFD and
-// non-finite numbers as the string "non-finite" (JSON has no form for either).
+// {"ok": true, "value": ...} with object keys sorted, unpaired surrogates as U+FFFD, and the
+// numbers JSON has no form for as the strings "Infinity", "-Infinity" and "-0".
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -20,6 +20,14 @@ const texts = [
   '{"a":"\\\\ud800"}',
   '{"a":"\\"\\ud800\\""}',
   '{"a":1e999,"b":-1e999}',
+  '[1e400,-1E+400,1e-400,-1e-400,2e-324,3e-324]',
+  '[1.7976931348623157e308,1.7976931348623159e308,-1.7976931348623159e308]',
+  '[' + '1'.repeat(400) + ',-' + '9'.repeat(310) + '.5,' + '1'.repeat(400) + 'e-300]',
+  '[0e99999999999999999999,1e-99999999999999999999,1e99999999999999999999,0.000001e310]',
+  '{"1e999":"1e999","a":[{"b":1e999}],"c":"\\\\"}',
+  '1e999',
+  '{"a":1e999,}',
+  '[1e999 1]',
   '{"a":12345678901234567890123}',
   '{"a":-0,"b":0.1e1,"c":1E-2}',
   '{"a":1,}',
@@ -44,7 +52,7 @@ const texts = [
 
 function canonical(v) {
   if (typeof v === 'string') return v.toWellFormed();
-  if (typeof v === 'number') return Number.isFinite(v) ? v : 'non-finite';
+  if (typeof v === 'number') return Object.is(v, -0) || !Number.isFinite(v) ? String(Object.is(v, -0) ? '-0' : v) : v;
   if (Array.isArray(v)) return v.map(canonical);
   if (v && typeof v === 'object') {
     const out = Object.create(null);  // so "__proto__" stays an own member

@@ -16,7 +16,8 @@ namespace qvn::json {
 std::string dump_compact(const nlohmann::json& value);
 
 // The value of a complete JSON text, or nullopt when the text is not valid JSON (including
-// invalid UTF-8 and unpaired surrogate escapes).
+// invalid UTF-8 and unpaired surrogate escapes). Numbers past the double range are read as
+// JSON.parse reads them: ±infinity, and 0 (keeping the sign) below the smallest subnormal.
 std::optional<nlohmann::json> parse(std::string_view text);
 
 }  // namespace qvn::json

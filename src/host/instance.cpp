@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/timeout.hpp"
 #include "base/utf.hpp"
 #include "core/fs/fs_io.hpp"
@@ -72,10 +73,10 @@ std::string owner_exe(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return {};
   const auto text = fs_io::read_all(fd, kRecordLimit);
   if (!text || !utf::is_valid_utf8(*text)) return {};
-  const auto record = nlohmann::json::parse(*text, nullptr, false);
-  if (!record.is_object()) return {};
-  const auto exe = record.find("exe");
-  return exe != record.end() && exe->is_string() ? exe->get<std::string>() : std::string();
+  const auto record = json::parse(*text);
+  if (!record || !record->is_object()) return {};
+  const auto exe = record->find("exe");
+  return exe != record->end() && exe->is_string() ? exe->get<std::string>() : std::string();
 }
 
 }  // namespace qvn::instance

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace qvn::json {
 namespace {
 
@@ -33,6 +36,34 @@ TEST(Json, ParseReturnsValueOrNothing) {
       std::string_view("\"a\0\"", 4),
   };
   for (const auto text : bad) EXPECT_EQ(parse(text), std::nullopt) << text;
+}
+
+// Frames, API replies and config files all read through here; JSON.parse gives these values
+// (tests/data/js/json_parse.json holds node's own reading of more texts).
+TEST(Json, NumbersPastTheDoubleRangeReadAsJavaScriptReadsThem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto value = parse(R"({"expiresAt":1e400,"n":[-1E+999,1e-400,-1e-400,"1e999",2],"k":"a\\b"})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ((*value)["expiresAt"], inf);
+  const auto& n = (*value)["n"];
+  EXPECT_EQ(n[0], -inf);
+  EXPECT_EQ(n[1], 0.0);
+  EXPECT_FALSE(std::signbit(n[1].get<double>()));
+  EXPECT_TRUE(std::signbit(n[2].get<double>()));
+  EXPECT_EQ(n[3], "1e999");
+  EXPECT_EQ(n[4], 2);
+  EXPECT_EQ((*value)["k"], "a\\b");
+
+  // Still refused when anything else is wrong with the text.
+  for (const std::string_view bad : {"[1e999,]", "[1e999 1]", "{\"a\":1e999", "1e999x"})
+    EXPECT_EQ(parse(bad), std::nullopt) << bad;
+
+  const std::string deep = std::string(100000, '[') + "1e999" + std::string(100000, ']');
+  const auto nested = parse(deep);
+  ASSERT_TRUE(nested.has_value());
+  const nlohmann::json* inner = &*nested;
+  while (inner->is_array()) inner = &(*inner)[0];
+  EXPECT_EQ(*inner, inf);
 }
 
 TEST(Json, ParsesDeepNestingWithoutCrashing) {

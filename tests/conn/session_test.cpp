@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -189,6 +191,16 @@ TEST(Session, DeeplyNestedJsonIsDroppedLikeUnparsableText) {
   const auto frame = std::get<json>(f.step(*s));  // only the second comes back
   EXPECT_TRUE(frame.is_array());
   EXPECT_EQ(frame.dump().size(), 256u);
+}
+
+TEST(Session, ANumberPastTheDoubleRangeIsInfinityNotAnUnreadableFrame) {
+  Fixture f("echo");
+  auto s = f.open();
+  s->queue(WsMessage::text(R"({"type":"bridge_exec","reqId":"r1","expiresAt":1e400,"maxResults":-1e999})"));
+  const auto frame = std::get<json>(f.step(*s));
+  EXPECT_EQ(frame["reqId"], "r1");
+  EXPECT_EQ(frame["expiresAt"], std::numeric_limits<double>::infinity());
+  EXPECT_EQ(frame["maxResults"], -std::numeric_limits<double>::infinity());
 }
 
 TEST(Session, EndsWithThePeersFirstCloseOr1005Or1006) {

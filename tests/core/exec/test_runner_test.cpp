@@ -72,6 +72,8 @@ TEST(TestRunnerMarkers, FollowTheMarkerFileRules) {
       {"a byte-order mark is invalid JSON", {file("package.json", "\xEF\xBB\xBF" + package("node t.js"))}, {}},
       {"the last of repeated keys wins",
        {file("package.json", R"({"scripts":{"test":"jest"},"scripts":{"test":"node t.js"}})")}, {true}},
+      {"a number past the double range is Infinity, not invalid JSON",
+       {file("package.json", R"({"version-code":1e400,"scripts":{"test":"node t.js"}})")}, {true}},
       {"package.json as a link", {file("real.json", package("node t.js")), link("package.json", "real.json")}, {}},
       {"node_modules through a link", {file("package.json", package("jest")), dir("deps"), link("node_modules", "deps")},
        {true}},

@@ -58,13 +58,23 @@ TEST(JsJson, NestingLevelsAreCountedPerBranch) {
   }
 }
 
-// What the node table records for a parsed value: non-finite numbers have no JSON form.
-Value comparable(const Value& v) {
-  if (v.is_number_float() && !std::isfinite(v.get<double>())) return "non-finite";
-  if (!v.is_structured()) return v;
-  Value out = v;
-  for (auto& member : out) member = comparable(member);
-  return out;
+// Whether a parsed value is what the node table records: infinities and -0 have no JSON form and
+// stand there as the texts "Infinity", "-Infinity" and "-0". The reader's integers carry no sign,
+// so an integer zero stands for -0 as well.
+bool matches(const Value& ours, const Value& node) {
+  if (node == "Infinity" || node == "-Infinity")
+    return ours.is_number_float() && std::isinf(ours.get<double>()) && (ours.get<double>() < 0) == (node == "-Infinity");
+  if (node == "-0") return ours.is_number() && ours == 0 && (ours.is_number_integer() || std::signbit(ours.get<double>()));
+  if (!node.is_structured()) return ours == node;
+  if (ours.type() != node.type() || ours.size() != node.size()) return false;
+  if (node.is_array()) {
+    for (std::size_t i = 0; i < node.size(); ++i)
+      if (!matches(ours[i], node[i])) return false;
+    return true;
+  }
+  for (const auto& [key, member] : node.items())
+    if (!ours.contains(key) || !matches(ours[key], member)) return false;
+  return true;
 }
 
 TEST(JsJson, ParsesConfigTextsAsNodeDoes) {
@@ -74,15 +84,9 @@ TEST(JsJson, ParsesConfigTextsAsNodeDoes) {
     const std::string text = c["text"];
     SCOPED_TRACE(text);
     const std::optional<Value> parsed = js_json::parse(text);
-    if (text.find("1e999") != std::string::npos) {
-      // Known departure: JSON.parse reads a number past the double range as Infinity; the
-      // reader refuses the whole text.
-      EXPECT_FALSE(parsed.has_value());
-      continue;
-    }
     ASSERT_EQ(parsed.has_value(), c["node"]["ok"].get<bool>());
     if (parsed) {
-      EXPECT_EQ(comparable(*parsed), c["node"]["value"]);
+      EXPECT_TRUE(matches(*parsed, c["node"]["value"])) << parsed->dump() << " vs " << c["node"]["value"].dump();
     }
   }
 }
