@@ -28,6 +28,7 @@ struct BlockingPool::State {
   std::shared_ptr<const void> anchor;  // released with the state, after the last thread
 
   static void work_loop(const std::shared_ptr<State>& self, std::uint64_t id);
+  std::thread start(std::function<void()> entry) const;
 };
 
 namespace {
@@ -80,8 +81,14 @@ BlockingPool::BlockingPool(Options options) : state_(std::make_shared<State>(opt
 
 BlockingPool::~BlockingPool() { shutdown_for(std::chrono::milliseconds::max()); }
 
+std::thread BlockingPool::State::start(std::function<void()> entry) const {
+  if (options.start_thread) return options.start_thread(std::move(entry));
+  return fault::spawn_thread(std::move(entry));
+}
+
 bool BlockingPool::execute(Task task) {
   std::vector<std::thread> ended;
+  std::optional<Task> withdrawn;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return false;
@@ -89,13 +96,22 @@ bool BlockingPool::execute(Task task) {
     state_->queue.push_back(std::move(task));
     if (state_->queue.size() > state_->idle && state_->threads.size() < state_->options.max_threads) {
       const std::uint64_t id = state_->next_id++;
-      state_->threads.emplace(id, fault::spawn_thread([state = state_, id] { State::work_loop(state, id); }));
+      try {
+        state_->threads.emplace(id, state_->start([state = state_, id] { State::work_loop(state, id); }));
+      } catch (...) {
+        // No thread for it (a process or memory limit): the task fails now instead of waiting
+        // for a thread that may never come, and it is not left queued to run later.
+        withdrawn.emplace(std::move(state_->queue.back()));
+        state_->queue.pop_back();
+      }
     } else {
       state_->work.notify_one();
     }
   }
+  const bool queued = !withdrawn.has_value();
+  withdrawn.reset();  // outside the lock: dropping a task may complete its waiter
   join_all(std::move(ended));
-  return true;
+  return queued;
 }
 
 bool BlockingPool::shutdown_for(std::chrono::milliseconds grace) {

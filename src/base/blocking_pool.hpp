@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -26,15 +28,21 @@ namespace qvn {
 
 class BlockingPool {
  public:
+  // Starts a thread running `entry`, or throws (std::system_error) when the system refuses one.
+  using ThreadStarter = std::function<std::thread(std::function<void()> entry)>;
+
   struct Options {
     std::size_t max_threads = 64;
     std::chrono::milliseconds idle_timeout{10000};
+    // Empty: a guarded thread of our own (fault::spawn_thread). Tests put a failing one here.
+    ThreadStarter start_thread;
   };
 
-  // What an awaiting coroutine gets when its task was dropped before it could run.
+  // What an awaiting coroutine gets when its task was dropped before it could run: the pool shut
+  // down, or no thread could be started for it.
   class Dropped : public std::runtime_error {
    public:
-    Dropped() : std::runtime_error("blocking task dropped at shutdown") {}
+    Dropped() : std::runtime_error("blocking task dropped before it ran") {}
   };
 
   // A move-only callable run once on a pool thread.
@@ -64,12 +72,13 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues a task; false (and the task is dropped) after shutdown. An exception escaping the
-  // task is an internal fault.
+  // Queues a task; false (and the task is dropped) after shutdown, or when the task needs a new
+  // thread and none can be started: then it is withdrawn, never to run, and the pool goes on
+  // serving later tasks. An exception escaping the task is an internal fault.
   bool execute(Task task);
 
   // Runs `f` on a pool thread; the awaiting coroutine gets its value or its exception, or
-  // `Dropped` when the pool shut down before the task ran.
+  // `Dropped` when the task was dropped before it ran.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> submit(F f) {
     using R = std::invoke_result_t<F&>;

@@ -1,5 +1,6 @@
 #include "base/blocking_pool.hpp"
 
+#include "base/fault.hpp"
 #include "base/timeout.hpp"
 #include "support/io_runner.hpp"
 
@@ -14,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,47 @@ TEST(BlockingPool, AbandonedWaitLeavesTheTaskRunning) {
   EXPECT_FALSE(finished);
   latch.open();
   EXPECT_TRUE(eventually([&] { return finished.load(); }));
+}
+
+// Starts threads as the system would until `refuse` is set, then fails as it does under a
+// process limit.
+struct RefusingStarter {
+  std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
+  BlockingPool::ThreadStarter starter() const {
+    return [refuse = refuse](std::function<void()> entry) {
+      if (*refuse) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+      return std::thread(std::move(entry));
+    };
+  }
+};
+
+TEST(BlockingPool, ATaskWithoutAThreadFailsAloneAndNeverRunsLater) {
+  std::atomic<int> faults{0};
+  fault::set_handler([&](const fault::Fault&) { ++faults; });
+  test::IoRunner io;
+  RefusingStarter limit;
+  BlockingPool pool(BlockingPool::Options{.max_threads = 4, .start_thread = limit.starter()});
+  Latch latch;
+  auto busy = asio::co_spawn(io.context(), pool.submit([&] {
+    latch.wait();
+    return 1;
+  }), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 1 && pool.idle_count() == 0; }));
+
+  *limit.refuse = true;
+  std::atomic<int> refused_ran{0};
+  EXPECT_THROW(io.run(pool.submit([&] { return ++refused_ran; })), BlockingPool::Dropped);
+  EXPECT_FALSE(pool.execute([&] { ++refused_ran; }));
+
+  latch.open();  // the busy thread comes free and would take anything still queued
+  EXPECT_EQ(busy.get(), 1);
+  ASSERT_TRUE(eventually([&] { return pool.idle_count() == 1; }));
+  EXPECT_EQ(io.run(pool.submit([] { return 7; })), 7);  // an idle thread needs no new one
+  *limit.refuse = false;
+  EXPECT_EQ(io.run(pool.submit([] { return 8; })), 8);
+  EXPECT_EQ(refused_ran, 0);
+  EXPECT_EQ(faults, 0);
+  fault::set_handler({});
 }
 
 TEST(BlockingPool, ShutdownDropsQueuedTasksAndBoundsTheWait) {

@@ -1,5 +1,6 @@
 #include "core/fs/timed_fs.hpp"
 
+#include "base/fault.hpp"
 #include "support/io_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,6 +16,7 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -142,6 +144,28 @@ TEST_F(GateFixture, PassesValueAndOwnErrorAndTurnsFaultsIntoInternalError) {
   FsGate closed = gate;  // copies share the permits
   closed.close();
   EXPECT_EQ(run(gate, "read", [] { return Expected<int>(5); }).error(), timed_fs::kInternalError);
+}
+
+// Under a process limit the pool may get no thread for a step: that one step fails with the
+// internal-error text, gives its permit back and never runs later; nothing is reported as a fault.
+TEST(TimedFsGate, AStepThatGetsNoThreadFailsWithTheInternalError) {
+  std::atomic<int> faults{0};
+  fault::set_handler([&](const fault::Fault&) { ++faults; });
+  test::IoRunner io;
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  BlockingPool pool(BlockingPool::Options{.start_thread = [refuse](std::function<void()> entry) {
+    if (*refuse) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    return std::thread(std::move(entry));
+  }});
+  const FsGate gate(pool, 4, 2000);
+  std::atomic<int> ran{0};
+  const auto op = [&ran] { return Expected<int>(++ran); };
+  EXPECT_EQ(io.run(gate.run("write", op)).error(), timed_fs::kInternalError);
+  EXPECT_EQ(gate.available(), 4u);
+  *refuse = false;
+  EXPECT_EQ(io.run(gate.run("write", op)), Expected<int>(1));  // the refused step did not run meanwhile
+  EXPECT_EQ(faults, 0);
+  fault::set_handler({});
 }
 
 // With no time at all, a step whose work is not done at the first look times out ("0s"); work
