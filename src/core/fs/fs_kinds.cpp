@@ -219,12 +219,12 @@ Expected<PathList> list_all(const Folder& folder) {
     const Listed& item = top.entries[top.next++];
     if (item.entry.is_symlink) continue;
     if (!item.entry.is_dir) {
-      // Past the limit the walk only goes on to learn whether a file was left out.
+      result.entries.push_back(relative_child(base, top.path, item.entry.name));
+      // Stop at once: finding out whether anything is left would walk the rest of the tree.
       if (result.entries.size() == kListAllLimit) {
         result.truncated = true;
         break;
       }
-      result.entries.push_back(relative_child(base, top.path, item.entry.name));
       continue;
     }
     std::string path = node_path::join({top.path, item.entry.name});
@@ -233,14 +233,7 @@ Expected<PathList> list_all(const Folder& folder) {
     auto fd = fs_io::open_at(top.fd.get(), item.raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     auto entries = fd ? read_dir_sorted_at(fd->get(), path)
                       : Expected<std::vector<Listed>>(unexpected(node_error::format(fd.error(), "scandir", path)));
-    if (!entries) {
-      // Past the limit an unreadable folder leaves the listed paths as they are; it may hold more.
-      if (result.entries.size() == kListAllLimit) {
-        result.truncated = true;
-        break;
-      }
-      return unexpected(std::move(entries.error()));
-    }
+    if (!entries) return unexpected(std::move(entries.error()));
     stack.push_back(Frame{std::move(*fd), std::move(path), std::move(*entries)});
   }
   return result;

@@ -81,7 +81,8 @@ Expected<std::vector<std::string>> list(const Folder& base, std::optional<std::s
 Expected<std::vector<std::string>> list(std::string_view base, std::optional<std::string_view> path);
 
 // The files of the tree below the base, depth first in name order, links neither listed nor
-// followed; at most kListAllLimit, `truncated` when files were left out.
+// followed. The walk stops at the kListAllLimit-th file; `truncated` then says that it stopped
+// there (files may have been left out).
 Expected<PathList> list_all(const Folder& base);
 Expected<PathList> list_all(std::string_view base);
 

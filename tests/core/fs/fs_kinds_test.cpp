@@ -1,5 +1,6 @@
 #include "core/fs/fs_kinds.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -220,23 +221,44 @@ TEST_F(FsKindsTest, ListAllWalksDepthFirstWithoutLinks) {
   EXPECT_EQ(*got, (PathList{{".git/HEAD", "a.txt", "b/.hidden/x", "b/c.txt", "d.txt"}, false}));
 }
 
-TEST_F(FsKindsTest, ListAllStopsAtItsLimitAndSaysSo) {
-  const auto fill = [&](std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) std::ofstream(root() / "many" / ("f" + std::to_string(10000 + i)));
-  };
+// Reading a folder marks it accessed (relatime: when its access time is older than its change
+// time), which shows whether the walk went into it. Empty when the file system keeps no access
+// times.
+std::optional<timespec> aged_access_time(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  const timespec times[2] = {{st.st_mtim.tv_sec - 86400, 0}, {0, UTIME_OMIT}};
+  if (::utimensat(AT_FDCWD, dir.c_str(), times, 0) != 0) return std::nullopt;
+  return times[0];
+}
+
+bool accessed_since(const fs::path& dir, timespec aged) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && st.st_atim.tv_sec != aged.tv_sec;
+}
+
+TEST_F(FsKindsTest, ListAllStopsWalkingAtItsLimit) {
   fs::create_directory(root() / "many");
-  fill(fs_kinds::kListAllLimit);
+  for (std::size_t i = 0; i < fs_kinds::kListAllLimit; ++i)
+    std::ofstream(root() / "many" / ("f" + std::to_string(10000 + i)));
   auto got = fs_kinds::list_all(base());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->entries.size(), fs_kinds::kListAllLimit);
-  EXPECT_FALSE(got->truncated);
+  EXPECT_EQ(got->entries.back(), "many/f10999");
 
-  put("z/last", "");
+  // Folders after the 1000th file are never opened, not even to learn whether they hold more.
+  put("z/deeper/last", "");
+  const auto aged = aged_access_time(root() / "z");
   got = fs_kinds::list_all(base());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->entries.size(), fs_kinds::kListAllLimit);
   EXPECT_EQ(got->entries.back(), "many/f10999");
   EXPECT_TRUE(got->truncated);
+  ASSERT_TRUE(aged);
+  EXPECT_FALSE(accessed_since(root() / "z", *aged));
+  fs::remove(root() / "many" / "f10999");
+  ASSERT_EQ(fs_kinds::list_all(base())->entries.back(), "z/deeper/last");
+  if (!accessed_since(root() / "z", *aged)) GTEST_SKIP() << "no access times kept here";
 }
 
 TEST_F(FsKindsTest, ListAllFailsOnAnUnreadableFolder) {
