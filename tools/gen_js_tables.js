@@ -258,6 +258,8 @@ function errorTable() {
     () => fs.mkdirSync(path.join(dir, 'missing', 'a')),
     () => fs.writeFileSync(sub, 'x'),
     () => fs.readdirSync(path.join(dir, "it's missing")),
+    // A path longer than the system takes whole: the recursive mkdir of a write fails at once.
+    () => fs.mkdirSync(path.join(dir, ('d'.repeat(200) + '/').repeat(25) + 'e'), { recursive: true }),
   ];
   const stable = (s) => s.split(dir).join('/root');
   for (const call of calls) {

@@ -93,9 +93,22 @@ Expected<TempFile, int> make_temp(int dirfd) {
   return unexpected(EEXIST);
 }
 
+// Gives the temporary file the target's owner, group and permission bits; false when it cannot
+// have them all (the owner of someone else's file can only be kept with the right to give files
+// away).
+bool take_over_identity(int fd, const struct stat& old) {
+  // Owner first: changing it clears the set-id bits that the mode then puts back.
+  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd, old.st_uid, old.st_gid);
+  (void)::fchmod(fd, old.st_mode & 07777);
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+         (now.st_mode & 07777) == (old.st_mode & 07777);
+}
+
 // Writes a temporary file beside the target and renames it over the target. `old` is the
-// target's status when it exists. nullopt: the temporary file could not be made for lack of
-// permission on the folder, and the caller writes in place instead.
+// target's status when it exists. nullopt: no temporary file can stand in for the target -- the
+// folder refuses one, it could not keep the target's owner, group or mode, or the target is a
+// mount point that a rename cannot replace -- and the caller writes in place instead.
 std::optional<Expected<Done, Failure>> replace(int dirfd, std::string_view name, std::string_view path,
                                                std::string_view bytes, const struct stat* old) {
   auto temp = make_temp(dirfd);
@@ -108,15 +121,19 @@ std::optional<Expected<Done, Failure>> replace(int dirfd, std::string_view name,
     ::unlinkat(dirfd, temp->name.c_str(), 0);
     return Expected<Done, Failure>(unexpected(Failure::system(err, syscall, shown)));
   };
-  if (old != nullptr) {
-    ::fchmod(temp->fd.get(), old->st_mode & 07777);
-    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
-      (void)::fchown(temp->fd.get(), old->st_uid, old->st_gid);  // only an owner with the right can
-  }
+  const auto give_up = [&]() -> std::optional<Expected<Done, Failure>> {
+    ::unlinkat(dirfd, temp->name.c_str(), 0);
+    return std::nullopt;
+  };
+  if (old != nullptr && !take_over_identity(temp->fd.get(), *old)) return give_up();
   if (const int err = fs_io::write_all(temp->fd.get(), bytes)) return discard(err, "write", {});
   if (const int err = close_checked(temp->fd)) return discard(err, "write", {});
   const std::string target(name);
-  if (::renameat(dirfd, temp->name.c_str(), dirfd, target.c_str()) != 0) return discard(errno, "rename", path);
+  if (::renameat(dirfd, temp->name.c_str(), dirfd, target.c_str()) != 0) {
+    // A file mounted over the target (a bind mount) cannot be renamed over.
+    if (old != nullptr && (errno == EBUSY || errno == EXDEV)) return give_up();
+    return discard(errno, "rename", path);
+  }
   return Expected<Done, Failure>(Done{});
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include "base/utf.hpp"
 #include "core/fs/confined.hpp"
@@ -176,6 +178,10 @@ Expected<std::monostate> write(const Folder& base, Requested path, Requested con
   if (fs_io::has_nul(parent)) return unexpected(node_error::null_bytes(parent));
   // The folder itself is a directory: Node fails to open it for writing.
   if (*resolved == base.path()) return unexpected(node_error::format(EISDIR, "open", *resolved));
+  // Paths the system cannot take whole fail as Node's calls fail on them, before any folder is
+  // made: Node's mkdir makes nothing there, and its open would fail after the folders were made.
+  if (parent.size() >= PATH_MAX) return unexpected(node_error::format(ENAMETOOLONG, "mkdir", parent));
+  if (resolved->size() >= PATH_MAX) return unexpected(node_error::format(ENAMETOOLONG, "open", *resolved));
   auto real_base = real_base_of(base, "mkdir");
   if (!real_base) return unexpected(std::move(real_base.error()));
   auto dir = confined::make_dirs(*real_base, base.fd(), base.path(), parent);

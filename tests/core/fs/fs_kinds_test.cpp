@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -161,6 +167,106 @@ TEST_F(FsKindsTest, FailedWriteKeepsTheOldContents) {
   EXPECT_EQ(got.error(), "EFBIG: file too large, write");
   EXPECT_EQ(get("keep.txt"), "old contents");
   EXPECT_EQ((Strings{"keep.txt"}), names_in(root()));
+}
+
+// Runs `body` in a forked child (so it may change its identity or namespaces) and gives its exit
+// code, or -1 when it did not exit normally.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A mount namespace of its own for this (single-threaded, forked) process: as root directly,
+// otherwise inside a user namespace. False when the system allows neither.
+bool private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    const auto put_file = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      return static_cast<bool>(out.flush());
+    };
+    if (!put_file("/proc/self/setgroups", "deny") || !put_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return false;
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+constexpr int kCannotSetUp = 77;
+
+TEST_F(FsKindsTest, WriteOntoAMountPointWritesThroughIt) {
+  put("mounted.txt", "under the mount");
+  tmp_.write("source.txt", "old");
+  const GitGuard g = guard();
+  const int code = in_child([&] {
+    if (!private_mounts()) return kCannotSetUp;
+    const std::string source = (tmp_.path() / "source.txt").string();
+    if (::mount(source.c_str(), p("mounted.txt").c_str(), nullptr, MS_BIND, nullptr) != 0) return kCannotSetUp;
+    return fs_kinds::write(base(), "mounted.txt", b64("new"), g) ? 0 : 1;
+  });
+  if (code == kCannotSetUp) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(tmp_.read("source.txt"), "new");  // written through the mount, as Node writes
+  EXPECT_EQ(get("mounted.txt"), "under the mount");
+  EXPECT_EQ((Strings{"mounted.txt"}), names_in(root()));
+}
+
+TEST_F(FsKindsTest, WriteOntoAnotherUsersFileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  constexpr uid_t kOwner = 12345;
+  constexpr uid_t kWriter = 65534;
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  fs::permissions(root(), fs::perms(0777));
+  put("shared.txt", "old");
+  ASSERT_EQ(::chown(p("shared.txt").c_str(), kOwner, kOwner), 0);
+  fs::permissions(root() / "shared.txt", fs::perms(0666));
+  const GitGuard g = guard();
+  const int code = in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kWriter, kWriter, kWriter) != 0 ||
+        ::setresuid(kWriter, kWriter, kWriter) != 0)
+      return kCannotSetUp;
+    return fs_kinds::write(base(), "shared.txt", b64("new"), g) ? 0 : 1;
+  });
+  ASSERT_NE(code, kCannotSetUp);
+  EXPECT_EQ(code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(p("shared.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwner);
+  EXPECT_EQ(st.st_gid, kOwner);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(get("shared.txt"), "new");
+  EXPECT_EQ((Strings{"shared.txt"}), names_in(root()));
+}
+
+// Past the longest path the system takes, a write fails as Node's recursive mkdir or its open
+// does, and makes no folder on the way.
+TEST_F(FsKindsTest, OverlongWritePathsFailWithNodesTextAndMakeNothing) {
+  const GitGuard g = guard();
+  const nlohmann::json table = test::load_data_json("js/node_error.json");
+  std::string long_dir;
+  for (int i = 0; i < 25; ++i) long_dir += std::string(200, 'd') + "/";
+  long_dir += "e";
+  std::string node_text;
+  for (const auto& c : table)
+    if (c["syscall"] == "mkdir" && c["path"] == "/root/" + long_dir) node_text = c["expect"];
+  ASSERT_FALSE(node_text.empty());
+  node_text.replace(node_text.find("'/root") + 1, 5, base());
+  EXPECT_EQ(fs_kinds::write(base(), long_dir + "/f.txt", b64("x"), g).error(), node_text);
+
+  // The folder fits, the file's path does not: Node's open fails on it.
+  std::string dir;
+  while (base().size() + 1 + dir.size() + 201 < PATH_MAX) dir += (dir.empty() ? "" : "/") + std::string(200, 'g');
+  const std::string file = dir + "/" + std::string(250, 'f');
+  ASSERT_LT(base().size() + 1 + dir.size(), std::size_t{PATH_MAX});
+  ASSERT_GE(base().size() + 1 + file.size(), std::size_t{PATH_MAX});
+  EXPECT_EQ(fs_kinds::write(base(), file, b64("x"), g).error(), "ENAMETOOLONG: name too long, open '" + p(file) + "'");
+  EXPECT_EQ(Strings{}, names_in(root()));
 }
 
 TEST_F(FsKindsTest, WriteHonoursTheGitGuard) {
