@@ -26,7 +26,10 @@ std::optional<std::uint16_t> port_member(const nlohmann::json& config, std::stri
 
 std::string with_port(const Url& url, std::uint16_t port, std::uint16_t default_port) {
   std::string out = url.scheme() + "://" + url.host_value()->text;
-  if (port != default_port) out += ":" + std::to_string(port);
+  if (port != default_port) {
+    out += ':';  // not `":" + text`: GCC 12 at -O3 reports a false -Wrestrict there
+    out += std::to_string(port);
+  }
   return out;
 }
 

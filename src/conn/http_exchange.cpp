@@ -21,7 +21,10 @@ std::string target(const Url& url) {
 
 std::string host_header(const Url& url) {
   std::string out = url.host_value() ? url.host_value()->text : std::string();
-  if (url.port_number()) out += ":" + std::to_string(*url.port_number());
+  if (url.port_number()) {
+    out += ':';  // not `":" + text`: GCC 12 at -O3 reports a false -Wrestrict there
+    out += std::to_string(*url.port_number());
+  }
   return out;
 }
 

@@ -620,7 +620,10 @@ std::string Url::port() const { return port_ ? std::to_string(*port_) : std::str
 
 std::string Url::host() const {
   std::string out = hostname();
-  if (host_ && port_) out += ":" + std::to_string(*port_);
+  if (host_ && port_) {
+    out += ':';  // not `":" + text`: GCC 12 at -O3 reports a false -Wrestrict there
+    out += std::to_string(*port_);
+  }
   return out;
 }
 

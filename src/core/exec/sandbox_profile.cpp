@@ -4,6 +4,13 @@
 
 #include "core/js/node_path.hpp"
 
+// GCC 12 at -O3 reports a -Wrestrict overlap inside std::string's `"text" + std::string&&`
+// (GCC bug 105329), which this file uses to build every profile line. Silenced here only.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace qvn::sandbox_profile {
 
 namespace {
@@ -276,3 +283,7 @@ std::string build_sandbox_profile_with(std::string_view root, const std::optiona
 }
 
 }  // namespace qvn::sandbox_profile
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif

@@ -88,7 +88,7 @@ TEST(DiagnosticsParse, PyCompileOutput) {
       {"a line number past 64 bits", "\n  File \"/base/pkg/bad.py\", line 99999999999999999999\nSyntaxError: x",
        {py_finding("pkg/bad.py", 1, "SyntaxError: x")}},
       {"only white space", " \n\t\n", {}},
-      {"the message is cut", "\n" + std::string(310, 'E'), {py_finding("pkg/bad.py", 1, std::string(300, 'E'))}},
+      {"the message is cut", std::string("\n").append(310, 'E'), {py_finding("pkg/bad.py", 1, std::string(300, 'E'))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +133,7 @@ TEST(DiagnosticsCap, PerPathAndInAll) {
     bool truncated;
   };
   std::vector<std::pair<std::string, int>> ten_files;
-  for (int f = 0; f < 10; ++f) ten_files.emplace_back("f" + std::to_string(f), 7);
+  for (int f = 0; f < 10; ++f) ten_files.emplace_back(std::string("f").append(std::to_string(f)), 7);
   const std::vector<Case> cases = {
       {"nothing", {}, 0, false},
       {"20 in one file", {{"a", 20}}, 20, false},
@@ -261,7 +261,7 @@ TEST_F(Reach, TheLinkScanStopsAtItsLimit) {
   fs::create_directories(modules / "@scope");
   fs::create_symlink(dir / "home/private/pkg", modules / "@scope/pkg");
   for (std::size_t i = 0; i + 1 < diagnostics::kLinkScanMax; ++i) {
-    fs::create_symlink(dir / "shared/pkg", modules / ("p" + std::to_string(i)));
+    fs::create_symlink(dir / "shared/pkg", modules / std::string("p").append(std::to_string(i)));
   }
   EXPECT_TRUE(unreachable());  // the unreadable link is the last one examined
   fs::create_symlink(dir / "shared/pkg", modules / "one-more");
@@ -347,8 +347,9 @@ TEST_F(Collect, CapsFindingsPerFileAndInAll) {
   files.emplace_back("big.ts", errors(25));
   std::vector<std::string> paths = {"big.ts"};
   for (int f = 0; f < 10; ++f) {
-    files.emplace_back("f" + std::to_string(f) + ".ts", errors(7));
-    paths.push_back("f" + std::to_string(f) + ".ts");
+    const std::string name = std::string("f").append(std::to_string(f)).append(".ts");
+    files.emplace_back(name, errors(7));
+    paths.push_back(name);
   }
   ts_project(".", files);
   const BridgeResult r = collect(paths, tools());

@@ -346,7 +346,7 @@ bool accessed_since(const fs::path& dir, timespec aged) {
 TEST_F(FsKindsTest, ListAllStopsWalkingAtItsLimit) {
   fs::create_directory(root() / "many");
   for (std::size_t i = 0; i < fs_kinds::kListAllLimit; ++i)
-    std::ofstream(root() / "many" / ("f" + std::to_string(10000 + i)));
+    std::ofstream(root() / "many" / std::string("f").append(std::to_string(10000 + i)));
   auto got = fs_kinds::list_all(base());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->entries.size(), fs_kinds::kListAllLimit);
@@ -408,7 +408,7 @@ TEST_F(FsKindsTest, FoldersListsVisibleDirectoriesUpToTheLimit) {
   EXPECT_EQ(*fs_kinds::folders(base(), "src"), (PathList{{"src/lib"}, false}));
 
   fs::create_directory(root() / "many");
-  for (int i = 0; i < 200; ++i) fs::create_directory(root() / "many" / ("d" + std::to_string(100 + i)));
+  for (int i = 0; i < 200; ++i) fs::create_directory(root() / "many" / std::string("d").append(std::to_string(100 + i)));
   auto got = fs_kinds::folders(base(), "many");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->entries.size(), 200u);

@@ -23,7 +23,7 @@ std::string hex(const std::string& bytes) {
 // text whose UTF-16 units' low bytes land in the alphabet (tools/gen_js_tables.js).
 TEST(Base64Lenient, MatchesNodeTable) {
   const auto marked = test::for_each_oracle_case("js/base64.json", 200, [](const nlohmann::json& c) {
-    EXPECT_EQ(hex(decode(c["args"][0].get<std::string>())), c["expect"]) << c.dump();
+    EXPECT_EQ(hex(decode(c["args"][0].get<std::string>())), c["expect"].get<std::string>()) << c.dump();
   });
   EXPECT_EQ(marked, 0u);
 }
