@@ -117,10 +117,12 @@ std::string frame_text(std::uint64_t id, std::string_view method, const Value& p
 }
 
 Expected<Value> parse_lenient(std::string_view text) {
-  auto first = Value::parse(text, nullptr, false);
-  if (!first.is_discarded()) return first;
+  // The shared reader, so numbers past the double range read as JavaScript reads them.
+  if (auto first = json::parse(text)) return std::move(*first);
+  const std::string repaired = js_json::replace_lone_surrogates(text);
+  if (auto second = json::parse(repaired)) return std::move(*second);
   try {
-    return Value::parse(js_json::replace_lone_surrogates(text));
+    return Value::parse(repaired);  // fails again, for the reader's own words
   } catch (const Value::parse_error& e) {
     return unexpected(std::string(e.what()));
   }
