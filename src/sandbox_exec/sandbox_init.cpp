@@ -80,7 +80,11 @@ void run_as_init(int channel, const CallerFds& fds, char** program) {
 }
 
 std::string status_report(int wait_status) {
-  return std::string(1, kStatusMark) + std::to_string(wait_status) + "\n";
+  // Appended piecewise: GCC 12 at -O3 reports a false -Wrestrict on `text + std::to_string(...)`.
+  std::string report(1, kStatusMark);
+  report += std::to_string(wait_status);
+  report += '\n';
+  return report;
 }
 
 bool StatusReader::feed(std::string_view chunk, std::string& passed) {
