@@ -264,9 +264,11 @@ asio::awaitable<Expected<CdpClient::Connected>> CdpClient::connect(std::string e
   const auto port = cdp::endpoint_port(endpoint);
   if (!port) co_return unexpected("브라우저 디버깅 주소가 루프백 주소가 아닙니다: " + endpoint);
   // A step cut short by the limit ends with its own error text; the limit's text wins.
-  const auto expired = std::make_shared<std::atomic<bool>>(false);
-  auto opened = co_await timeout::race(limit_ms, open_connection(std::move(endpoint), std::move(connector), *port),
-                                       [expired] { expired->store(true); });
+  // (The hook is a named local: GCC 12 ends temporaries inside a co_await expression too early.)
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  auto on_expiry = [expired] { expired->store(true); };
+  auto attempt = open_connection(std::move(endpoint), std::move(connector), *port);
+  auto opened = co_await timeout::race(limit_ms, std::move(attempt), on_expiry);
   if (!opened || expired->load()) co_return unexpected(std::string("브라우저 연결 시간 초과"));
   co_return std::move(*opened);
 }
