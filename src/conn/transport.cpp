@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "conn/name_lookup.hpp"
 #include "url/url.hpp"
 
 namespace qvn {
@@ -84,18 +85,16 @@ std::string server_name(std::string_view domain) {
   return std::string(domain);
 }
 
+// Tries the name's addresses in order until one connects. The lookup is covered by whatever
+// limit the caller puts around the exchange, and giving up never waits for it.
 asio::awaitable<error_code> connect_any(tcp::socket& socket, const std::string& name, std::uint16_t port) {
-  tcp::resolver resolver(socket.get_executor());
-  error_code ec;
-  const auto results = co_await resolver.async_resolve(name, std::to_string(port),
-                                                       tcp::resolver::numeric_service,
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
-  ec = asio::error::host_not_found;
-  for (const auto& entry : results) {
+  const auto addresses = co_await name_lookup::lookup(name);
+  if (!addresses) co_return addresses.error();
+  error_code ec = asio::error::host_not_found;
+  for (const auto& address : *addresses) {
     error_code ignored;
     socket.close(ignored);
-    co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) break;
   }
   co_return ec;

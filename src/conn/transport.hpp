@@ -163,9 +163,10 @@ Expected<TlsConfigPtr> tls_config();
 // A parsed URL host (domain, IPv4 or IPv6) as a host to connect to; nothing for other kinds.
 std::optional<NetHost> net_host(const UrlHost& host);
 
-// Opens a TCP connection to host:port (each resolved address in order until one connects) with
-// no-delay set, then runs the TLS client handshake when a configuration is given. The peer's
-// certificate is always checked against the name or address. No time limit of its own.
+// Opens a TCP connection to host:port (a name is looked up through name_lookup, and each of its
+// addresses is tried in order until one connects) with no-delay set, then runs the TLS client
+// handshake when a configuration is given. The peer's certificate is always checked against the
+// name or address. No time limit of its own; cancelling it, during the lookup too, ends it at once.
 boost::asio::awaitable<StreamResult> open_stream(NetHost host, std::uint16_t port, TlsConfigPtr tls);
 
 // Header checks of the opening handshake: a name must be an HTTP token; a value may hold any byte

@@ -27,8 +27,8 @@ class ApiRuntime {
  public:
   // Builds the io_context; throws std::system_error when the platform refuses it.
   ApiRuntime();
-  // Hands the io_context to a background thread to be torn down, so that a name lookup still
-  // running on its resolver thread never holds up the caller.
+  // Hands the io_context to a background thread to be torn down, so that releasing never waits
+  // for what is left on it.
   ~ApiRuntime();
   ApiRuntime(const ApiRuntime&) = delete;
   ApiRuntime& operator=(const ApiRuntime&) = delete;

@@ -8,6 +8,7 @@
 
 #include "api/types.hpp"
 #include "support/http_peer.hpp"
+#include "support/name_service.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
 
@@ -178,6 +179,19 @@ TEST(ApiClient, TimeLimitAndAbandonedCallsCloseTheConnection) {
     while (!peer.next_request(10ms)) io.run_for(10ms);
   }
   EXPECT_TRUE(peer.wait_closed(2s));
+}
+
+TEST(ApiClient, TheTimeLimitCoversTheNameLookup) {
+  test::NameService names;
+  names.stall("stalled.test");
+  const auto client = client_for("http://stalled.test:1", "key-1", {1024, 300ms});
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = list(client);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ApiErrorKind::Timeout);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 400ms);
 }
 
 TEST(ApiClient, NetworkFailures) {

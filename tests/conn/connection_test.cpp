@@ -17,6 +17,7 @@
 #include "core/core.hpp"
 #include "core/core_browser.hpp"
 #include "support/fake_bridge.hpp"
+#include "support/name_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn {
@@ -336,6 +337,21 @@ TEST_F(ConnectionTest, HandshakeTimeoutCountsAsALoss) {
   c.connect();
   EXPECT_EQ(reports->kinds(2), (std::vector<int>{kConnecting, kReconnecting}));
   EXPECT_EQ(bridge.handshakes().size(), 1u);
+}
+
+TEST_F(ConnectionTest, AHandshakeStuckInTheNameLookupIsALossAtTheConnectLimit) {
+  test::NameService names;
+  names.stall("stalled.test");
+  auto o = options();
+  o.server_url = "http://stalled.test:1";
+  o.connect_timeout_ms = 300;
+  auto c = start(std::move(o));
+  const auto started = std::chrono::steady_clock::now();
+  c.connect();
+  EXPECT_EQ(reports->kinds(2), (std::vector<int>{kConnecting, kReconnecting}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 400ms);
 }
 
 TEST_F(ConnectionTest, ShouldReconnectFalseReportsIdleAndStays) {

@@ -4,6 +4,7 @@
 
 #include "conn/http_exchange.hpp"
 #include "support/http_peer.hpp"
+#include "support/name_service.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
 
@@ -140,6 +141,30 @@ TEST(HttpFetcher, SilentServerTimesOutAndTheConnectionCloses) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_TRUE(peer.next_request());
   EXPECT_TRUE(peer.wait_closed(2s));
+}
+
+TEST(HttpFetcher, TheTimeLimitCoversTheNameLookup) {
+  test::NameService names;
+  names.stall("stalled.test");
+  auto fetcher = HttpFetcher::create(300ms);
+  ASSERT_TRUE(fetcher);
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = test::run_async(fetcher->get("http://stalled.test:1/api/desktop/config"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "조회 시간 초과");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 400ms);
+}
+
+TEST(HttpFetcher, ANameIsLookedUpAndItsAddressesTriedInOrder) {
+  HttpPeer peer({HttpReply::status(200, "{}")});
+  test::NameService names;
+  names.answer("svc.test", {"127.0.0.2", "127.0.0.1"});  // nobody listens on the first
+  const std::string port = std::to_string(peer.port());
+  const auto r = get("http://svc.test:" + port + "/x");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(peer.next_request(), "GET /x HTTP/1.1\r\nHost: svc.test:" + port + "\r\n\r\n");
 }
 
 TEST(HttpFetcher, AddressAndConnectionFailures) {

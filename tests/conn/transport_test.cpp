@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/timeout.hpp"
 #include "support/child_process.hpp"
+#include "support/name_service.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
 
@@ -306,6 +308,24 @@ TEST(TransportWebSocket, AHandshakeThatHangsCanBeAbandonedByATimeLimit) {
   };
   EXPECT_TRUE(test::run_async(io, limited()));
   EXPECT_EQ(silent.read_line(), "accepted");
+}
+
+TEST(TransportWebSocket, AHandshakeStuckInTheNameLookupEndsAtItsTimeLimit) {
+  test::NameService names;
+  names.stall("stalled.test");
+  auto connector = net_connector();
+  const auto target = transport::ws_target("ws://stalled.test:1");
+  ASSERT_TRUE(target);
+  asio::io_context io;
+  const auto started = std::chrono::steady_clock::now();
+  const auto opened = [&]() -> asio::awaitable<bool> {
+    co_return (co_await transport::open_websocket(*target, {}, *connector)).has_value();
+  };
+  const auto r = test::run_async(io, timeout::race(300, opened()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(r && *r);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 400ms);
 }
 
 }  // namespace

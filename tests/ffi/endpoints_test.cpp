@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "support/http_peer.hpp"
+#include "support/name_service.hpp"
 
 namespace qvn::ffi {
 namespace {
@@ -41,6 +42,20 @@ TEST(ResolveEndpoints, FallsBackWithoutDiscovery) {
   HttpPeer peer({HttpReply::status(404, "")});
   const std::string origin = "http://127.0.0.1:" + std::to_string(peer.port());
   EXPECT_EQ(resolve_endpoints(origin), (Endpoints{origin, origin, false}));
+}
+
+TEST(ResolveEndpoints, AStalledNameLookupEndsWithTheDiscoveryLimit) {
+  using namespace std::chrono_literals;
+  test::NameService names;
+  names.stall("stalled.test");
+  const auto started = std::chrono::steady_clock::now();
+  const auto found = resolve_endpoints("http://stalled.test:8080/app");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (Endpoints{"http://stalled.test:8080", "http://stalled.test:8080", false}));
+  // The fetch's own limit, and no wait for the lookup when the runtime goes.
+  EXPECT_GE(took, 5000ms);
+  EXPECT_LT(took, 5300ms);  // with the making and stopping of a runtime around it
 }
 
 TEST(ResolveEndpoints, RefusedOnAThreadThatDrivesARuntime) {

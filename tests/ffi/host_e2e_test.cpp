@@ -1,5 +1,7 @@
 // A whole host started through the library interface, against the fake bridge service: the
 // application's view of folders, requests, confirmations and the end of the host.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +12,13 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.hpp"
 #include "conn/status.hpp"
 #include "ffi/bridge_host.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/git_fixture.hpp"
+#include "support/name_service.hpp"
 #include "support/recording_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -191,6 +195,28 @@ TEST_F(HostE2eTest, FoldersRequestsConfirmationsAndShutdownAsTheApplicationSeesT
   EXPECT_EQ(host->connect(plain).error(), ffi::HostCallError(ffi::HostError::Stopped));
   EXPECT_TRUE(test::wait_until([&] { return listener.use_count() == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(listener->events().size(), 20u);  // nothing after `exited`
+}
+
+TEST_F(HostE2eTest, ShutdownDuringAStalledNameLookupEndsWithinTheGraceAndFreesTheLock) {
+  using namespace std::chrono_literals;
+  test::NameService names;
+  names.stall("stalled.test");
+  auto started = BridgeHost::start({"http://stalled.test:1", false}, kKey, listener);
+  ASSERT_TRUE(started);
+  host.emplace(std::move(*started));
+  ASSERT_TRUE(expect_next({HostEvent(host_event::status{std::nullopt, event::kIdleText, "idle", std::nullopt})}));
+  ASSERT_TRUE(test::wait_until([&] { return names.started() == 1; }, 5s));  // discovery is stuck in it
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host->shutdown());
+  EXPECT_EQ(listener->wait_exited(), 0);
+  // The loop's 100 ms grace and the runtime's 1 s, at the most.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1100ms);
+  EXPECT_TRUE(expect_next({HostEvent(host_event::exited{0})})) << "no endpoints came";
+  const fs::path lock_file = home / "Library" / "Application Support" / "QuorvaneCompanion" / "instance.lock";
+  const UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << "the instance lock is free again";
+  EXPECT_EQ(names.finished(), 0);
 }
 
 TEST_F(HostE2eTest, SecondHostInAnotherProcessConflictsOnTheLock) {

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "support/http_peer.hpp"
+#include "support/name_service.hpp"
 
 namespace qvn::ffi {
 namespace {
@@ -136,6 +137,24 @@ TEST(TaskApi, NetworkFailureAndTimeLimit) {
   EXPECT_EQ(api->get_task("t1").error(), ApiCallError::plain(C::Timeout));
   // The object stays usable after a failed call.
   EXPECT_EQ(api->list_tasks().error(), ApiCallError::plain(C::Timeout));
+}
+
+TEST(TaskApi, TheTimeLimitCoversTheNameLookupAndReleaseNeverWaitsForIt) {
+  test::NameService names;
+  names.stall("stalled.test");
+  auto api = TaskApi::create("http://stalled.test:1", "key-1", 300ms);
+  ASSERT_TRUE(api);
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = (*api)->list_tasks();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ApiCallError::plain(C::Timeout));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 400ms);
+  const auto released = std::chrono::steady_clock::now();
+  api->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 50ms);
+  EXPECT_EQ(names.finished(), 0);  // still looking; its answer will go nowhere
 }
 
 TEST(TaskApi, KeyIsCheckedBeforeAnyClientOrTraffic) {
