@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ struct BlockingPool::State {
   std::size_t idle = 0;
   bool stopping = false;
   std::shared_ptr<const void> anchor;  // released with the state, after the last thread
+  std::map<std::uint64_t, std::function<void()>> way_backs;  // of submitted tasks not yet ended
+  std::uint64_t next_way_back = 0;
 
   static void work_loop(const std::shared_ptr<State>& self, std::uint64_t id);
   std::thread start(std::function<void()> entry) const;
@@ -137,6 +140,33 @@ bool BlockingPool::shutdown_for(std::chrono::milliseconds grace) {
   join_all(std::move(ended));
   for (auto& t : stuck) t.detach();  // they keep the state alive and end on their own
   return stuck.empty();
+}
+
+void BlockingPool::abandon_waiters() {
+  std::map<std::uint64_t, std::function<void()>> all;
+  {
+    std::lock_guard lock(state_->mutex);
+    all.swap(state_->way_backs);
+  }
+  for (auto& [id, cut] : all) cut();  // outside the lock: a cut completes a waiter
+}
+
+std::uint64_t BlockingPool::keep_way_back(std::function<void()> cut) {
+  std::lock_guard lock(state_->mutex);
+  const std::uint64_t id = state_->next_way_back++;
+  state_->way_backs.emplace(id, std::move(cut));
+  return id;
+}
+
+void BlockingPool::forget_way_back(const std::shared_ptr<State>& state, std::uint64_t id) {
+  std::function<void()> cut;
+  {
+    std::lock_guard lock(state->mutex);
+    const auto it = state->way_backs.find(id);
+    if (it == state->way_backs.end()) return;
+    cut = std::move(it->second);
+    state->way_backs.erase(it);
+  }
 }
 
 void BlockingPool::anchor(std::shared_ptr<const void> anchor) {

@@ -15,9 +15,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -86,12 +89,17 @@ class BlockingPool {
     using Outcome = std::variant<R, std::exception_ptr>;
     auto [sender, receiver] =
         OneShot<Outcome>::make(Outcome(std::in_place_index<1>, std::make_exception_ptr(Dropped())));
-    execute([sender = std::move(sender), f = std::move(f)]() mutable {
+    using Sender = typename OneShot<Outcome>::Sender;
+    auto way_back = std::make_shared<WayBack<Sender>>(std::move(sender));
+    const std::uint64_t id = keep_way_back([way_back] { way_back->cut(); });
+    execute([claim = Claim<Sender>(state_, id, way_back), f = std::move(f)]() mutable {
+      std::optional<Outcome> outcome;
       try {
-        sender.send(Outcome(std::in_place_index<0>, f()));
+        outcome.emplace(std::in_place_index<0>, f());
       } catch (...) {
-        sender.send(Outcome(std::in_place_index<1>, std::current_exception()));
+        outcome.emplace(std::in_place_index<1>, std::current_exception());
       }
+      if (auto back = claim.take()) back->send(std::move(*outcome));
     });
     Outcome outcome = co_await receiver.receive();
     if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
@@ -101,6 +109,13 @@ class BlockingPool {
   // Stops taking tasks, drops those not started and waits up to `grace` for running ones;
   // true when every thread ended in time. Threads still running are detached.
   bool shutdown_for(std::chrono::milliseconds grace);
+
+  // After a bounded shutdown, once nothing runs the coroutines that await this pool's tasks any
+  // more: cuts every task still running off the coroutine that awaits it. The task runs on, and
+  // its result is dropped; the waiting coroutine is never resumed, and goes (with the sockets and
+  // timers it holds) when its executor's pending work is destroyed, instead of being kept alive
+  // by the task.
+  void abandon_waiters();
 
   // Keeps `anchor` alive while any thread of the pool may still run, threads left running by
   // `shutdown_for` included. The io_context that tasks complete into goes here, so a task that
@@ -112,6 +127,52 @@ class BlockingPool {
 
  private:
   struct State;
+
+  // The only path from a submitted task back to its waiting coroutine, which the pool can cut.
+  template <class Sender>
+  class WayBack {
+   public:
+    explicit WayBack(Sender sender) : sender_(std::move(sender)) {}
+    std::optional<Sender> take() {
+      std::lock_guard lock(mutex_);
+      return std::exchange(sender_, std::nullopt);
+    }
+    void cut() { take(); }  // the sender goes here; its waiter gets its fallback
+
+   private:
+    std::mutex mutex_;
+    std::optional<Sender> sender_;
+  };
+
+  // Held by a submitted task: whether it runs or is dropped unrun, its way back leaves the
+  // pool's list when it is done with it; a task dropped unrun cuts it, so its waiter gets the
+  // fallback at once.
+  template <class Sender>
+  class Claim {
+   public:
+    Claim(std::shared_ptr<State> state, std::uint64_t id, std::shared_ptr<WayBack<Sender>> way_back)
+        : state_(std::move(state)), id_(id), way_back_(std::move(way_back)) {}
+    Claim(Claim&&) noexcept = default;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim() {
+      if (!way_back_) return;  // moved from
+      forget_way_back(state_, id_);
+      way_back_->cut();
+    }
+    std::optional<Sender> take() {
+      forget_way_back(state_, id_);
+      return way_back_->take();
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::uint64_t id_;
+    std::shared_ptr<WayBack<Sender>> way_back_;
+  };
+
+  std::uint64_t keep_way_back(std::function<void()> cut);
+  static void forget_way_back(const std::shared_ptr<State>& state, std::uint64_t id);
+
   std::shared_ptr<State> state_;
 };
 

@@ -2,6 +2,7 @@
 // The host's asynchronous runtime: one io_context run by two worker threads, with timers and
 // sockets, plus the elastic pool (at most 64 threads) for blocking file-system work.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,11 +22,17 @@ class HostRuntime {
   static constexpr int kWorkerThreads = 2;
   static constexpr std::size_t kMaxBlockingThreads = 64;
 
-  // Stops and joins the workers, then the blocking pool (which waits for running tasks), then
-  // drops the pending handlers.
+  // shutdown_for with no bound on the wait for blocking work.
   ~HostRuntime();
   HostRuntime(const HostRuntime&) = delete;
   HostRuntime& operator=(const HostRuntime&) = delete;
+
+  // Ends the runtime: blocking work gets up to `grace` to finish while the workers still run;
+  // then the workers stop and every pending operation is destroyed, which closes the sockets and
+  // timers that the unfinished tasks hold. Blocking work still running after the grace is cut
+  // off from the coroutines that await it and keeps only what it completes into (its result's
+  // slot and the io_context object, which nothing runs any more). Later calls do nothing.
+  void shutdown_for(std::chrono::milliseconds grace);
 
   boost::asio::io_context& context() { return *io_; }
   boost::asio::any_io_executor executor() { return io_->get_executor(); }
@@ -37,14 +44,22 @@ class HostRuntime {
   HostRuntime();
   void start_workers();
 
+  // An io_context that can destroy its pending operations while the object itself stays.
+  class IoContext : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    void destroy_pending() { shutdown(); }
+  };
+
   // Shared with the blocking pool, which keeps it while a task left running by a bounded
   // shutdown may still complete into it.
-  std::shared_ptr<boost::asio::io_context> io_;
+  std::shared_ptr<IoContext> io_;
   // Declared after the io_context so that it goes first: its threads are joined while the
   // io_context they complete into still exists.
   BlockingPool pool_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
+  bool ended_ = false;
 };
 
 namespace runtime {

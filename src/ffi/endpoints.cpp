@@ -1,5 +1,6 @@
 #include "ffi/endpoints.hpp"
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
@@ -17,6 +18,8 @@
 namespace qvn::ffi {
 namespace {
 
+constexpr std::chrono::milliseconds kRuntimeGrace{1000};
+
 Expected<Endpoints, HostError> resolve_on_host_runtime(const std::string& server) {
   auto runtime = runtime::host_runtime();
   if (!runtime) return unexpected(HostError::Internal);
@@ -28,7 +31,7 @@ Expected<Endpoints, HostError> resolve_on_host_runtime(const std::string& server
                           else result->set_value(std::move(found));
                         });
   auto found = future.get();
-  runtime->reset();  // nothing is left running on it: this only joins its threads
+  (*runtime)->shutdown_for(kRuntimeGrace);
   return Endpoints{std::move(found.bridge_url), std::move(found.web_url), found.discovered};
 }
 

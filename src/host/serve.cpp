@@ -148,7 +148,7 @@ int serve_with(ServeArgs args, const AppOptions& options) {
   }
 
   emit.flush(kFlushLimit);
-  runtime->blocking_pool().shutdown_for(kRuntimeGrace);
+  runtime->shutdown_for(kRuntimeGrace);
   runtime.reset();
   lock.reset();
   if (fault) std::rethrow_exception(fault);

@@ -55,7 +55,7 @@ TEST(ResolveEndpoints, AStalledNameLookupEndsWithTheDiscoveryLimit) {
   EXPECT_EQ(*found, (Endpoints{"http://stalled.test:8080", "http://stalled.test:8080", false}));
   // The fetch's own limit, and no wait for the lookup when the runtime goes.
   EXPECT_GE(took, 5000ms);
-  EXPECT_LT(took, 5300ms);  // with the making and stopping of a runtime around it
+  EXPECT_LT(took, 6000ms);  // at most the runtime's 1 s grace on top (it finds nothing to wait for)
 }
 
 TEST(ResolveEndpoints, RefusedOnAThreadThatDrivesARuntime) {
