@@ -108,7 +108,10 @@ std::optional<std::string> normalizeServer(std::string_view text) {
   } else {
     out += parts->host;
   }
-  if (parts->port) out += ":" + std::to_string(*parts->port);
+  if (parts->port) {
+    out += ':';  // not `":" + text`: GCC 12 at -O3 reports a false -Wrestrict there
+    out += std::to_string(*parts->port);
+  }
   return out;
 }
 

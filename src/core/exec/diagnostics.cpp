@@ -316,7 +316,10 @@ std::string command_line(std::string_view program, const std::vector<std::string
     return out + "'";
   };
   std::string line = quoted(program);
-  for (const auto& a : args) line += " " + quoted(a);
+  for (const auto& a : args) {
+    line += ' ';  // not `" " + text`: GCC 12 at -O3 reports a false -Wrestrict there
+    line += quoted(a);
+  }
   return line;
 }
 
