@@ -18,18 +18,18 @@ using Value = nlohmann::json;
 
 double from_bits(const std::string& hex) { return std::bit_cast<double>(std::stoull(hex, nullptr, 16)); }
 
-// A value spec of the node table (tools/gen_stringify_table.js) as a result value.
-Json from_spec(const Value& spec) {
-  if (!spec.is_object()) return Json(spec);
-  if (spec.contains("num")) return Json(from_bits(spec["num"].get<std::string>()));
-  if (spec.contains("plain")) return Json(spec["plain"]);
-  if (spec.contains("list")) {
+// A value description of the node table (tools/gen_stringify_table.js) as a result value.
+Json from_description(const Value& desc) {
+  if (!desc.is_object()) return Json(desc);
+  if (desc.contains("num")) return Json(from_bits(desc["num"].get<std::string>()));
+  if (desc.contains("plain")) return Json(desc["plain"]);
+  if (desc.contains("list")) {
     Json::List items;
-    for (const auto& item : spec["list"]) items.push_back(from_spec(item));
+    for (const auto& item : desc["list"]) items.push_back(from_description(item));
     return Json(std::move(items));
   }
   Obj obj;
-  for (const auto& member : spec["obj"]) obj.set(member[0].get<std::string>(), from_spec(member[1]));
+  for (const auto& member : desc["obj"]) obj.set(member[0].get<std::string>(), from_description(member[1]));
   return Json(std::move(obj));
 }
 
@@ -50,7 +50,7 @@ TEST(Obj, RendersAsNodeStringifyOnGeneratedTable) {
     } else if (fn == "string") {
       value = Json(read_text(arg));
     } else {
-      value = from_spec(read_text(arg));
+      value = from_description(read_text(arg));
     }
     std::string text;
     result::write_json(value, text);
