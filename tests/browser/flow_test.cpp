@@ -192,7 +192,10 @@ class ScriptedHooks : public FlowHooks {
 
 std::string records_text(const std::vector<Obj>& records) {
   std::string out = "[";
-  for (const auto& r : records) out += (out.size() > 1 ? "," : "") + r.to_json_string();
+  for (const auto& r : records) {
+    if (out.size() > 1) out += ',';
+    out += r.to_json_string();
+  }
   return out + "]";
 }
 

@@ -230,8 +230,9 @@ TEST(BrowserScheduler, ConcurrentRunsKeepTheLimits) {
     ++done;
   };
   for (int i = 0; i < runs; ++i) {
-    asio::co_spawn(io.executor(), run("T" + std::to_string(rng() % 6), static_cast<int>(rng() % 300)),
-                   [](std::exception_ptr) {});
+    std::string key = "T";
+    key += std::to_string(rng() % 6);
+    asio::co_spawn(io.executor(), run(std::move(key), static_cast<int>(rng() % 300)), [](std::exception_ptr) {});
   }
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (done < runs && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
