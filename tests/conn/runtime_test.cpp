@@ -92,7 +92,10 @@ TEST(HostRuntime, ShutdownClosesTheSocketsOfTheEndedHostWhileBlockingWorkStillRu
   const auto awaiting = [&rt, latch, port]() -> asio::awaitable<void> {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    co_await rt.blocking_pool().submit([latch] { return latch->wait(); });
+    // Named, not a temporary of the co_await: GCC 12 destroys such temporaries a second time when
+    // a suspended coroutine's frame is destroyed, which is what the shutdown does here.
+    auto work = [latch] { return latch->wait(); };
+    co_await rt.blocking_pool().submit(std::move(work));
   };
   const auto reading = [port]() -> asio::awaitable<void> {
     tcp::socket socket(co_await asio::this_coro::executor);
