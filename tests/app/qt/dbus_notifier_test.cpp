@@ -48,11 +48,11 @@ class RecordingNotificationService : public QObject {
     return id;
   }
   void CloseNotification(quint32 id) { closed.push_back(id); }
-  void GetServerInformation(QString& name, QString& vendor, QString& version, QString& spec) {
+  void GetServerInformation(QString& name, QString& vendor, QString& version, QString& protocol_version) {
     name = "recorder";
     vendor = "qvn";
     version = "1";
-    spec = "1.2";
+    protocol_version = "1.2";
   }
 
  private:
