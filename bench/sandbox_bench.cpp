@@ -1,14 +1,28 @@
-// Cost of running `true` through the sandbox launcher, against bubblewrap alone and no sandbox.
+// Cost of running /bin/true through the sandbox launcher, against bubblewrap given the launcher's
+// own mount list for the same profile (and no sandbox at all), in one run: the two are started in
+// turn, launcher then bubblewrap, and the ratio is taken pair by pair so a drift of the machine's
+// speed hits both. Then the in-process parts of a launch: building the profiles and planning the
+// mounts.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "core/exec/sandbox.hpp"
+#include "sandbox_exec/linux_places.hpp"
+#include "sandbox_exec/mount_plan.hpp"
+#include "sandbox_exec/profile.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -16,61 +30,137 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+namespace sx = qvn::sandbox_exec;
+using Clock = std::chrono::steady_clock;
 
-void run(std::vector<std::string> args, benchmark::State& state) {
+// A connected git checkout and home folder outside the temporary areas, like a user's.
+struct Folder {
+  qvn::test::TempDir dir{fs::path(QVN_BIN_DIR).parent_path() / "bench-fixtures"};
+  std::string home = (dir / "home").string();
+  std::string root = (dir / "home/proj").string();
+  qvn::GitPaths git{root + "/.git", root + "/.git"};
+  qvn::Profiles profiles;
+  Folder() {
+    fs::create_directories(root);
+    const std::string init = "git init -q '" + root + "'";
+    if (std::system(init.c_str()) != 0) std::abort();
+    profiles = *qvn::sandbox::sandbox_profiles(root, git, {git}, home, {});
+  }
+};
+
+std::optional<sx::MountPlan> plan_of(const std::string& profile_text) {
+  sx::ParseError perr;
+  const auto profile = sx::parse(profile_text, perr);
+  if (!profile) return std::nullopt;
+  std::string error;
+  return sx::plan_mounts(sx::translate_for_linux(*profile, sx::host_places_from_environment()), error);
+}
+
+// bubblewrap's words for the same layout; `data` holds the empty sources of hidden files.
+std::vector<std::string> bwrap_argv(const sx::MountPlan& plan, std::vector<qvn::UniqueFd>& data) {
+  std::vector<std::string> a = {"/usr/bin/bwrap", "--unshare-pid", "--die-with-parent", "--cap-drop", "ALL"};
+  if (!plan.network) a.emplace_back("--unshare-net");
+  a.insert(a.end(), {plan.root_writable ? "--bind" : "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  char mode[8];
+  for (const sx::MountOp& op : plan.ops) {
+    std::snprintf(mode, sizeof mode, "%04o", op.mode);
+    switch (op.kind) {
+      case sx::MountOp::kBind:
+      case sx::MountOp::kRoBind:
+        a.insert(a.end(), {op.kind == sx::MountOp::kBind ? "--bind" : "--ro-bind", op.path, op.path});
+        break;
+      case sx::MountOp::kTmpfs:
+        a.insert(a.end(), {"--perms", mode, "--tmpfs", op.path});
+        break;
+      case sx::MountOp::kEmptyFile:
+        data.emplace_back(::open("/dev/null", O_RDONLY));
+        a.insert(a.end(), {"--perms", mode, "--ro-bind-data", std::to_string(data.back().get()), op.path});
+        break;
+      case sx::MountOp::kSymlink:
+        a.insert(a.end(), {"--symlink", op.target, op.path});
+        break;
+      case sx::MountOp::kRemountRo:
+        a.insert(a.end(), {"--remount-ro", op.path});
+        break;
+    }
+  }
+  return a;
+}
+
+// Wall time of one run, in milliseconds; negative when the command failed.
+double run_once(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const auto start = Clock::now();
   pid_t pid = 0;
   int status = 0;
   if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
       ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    state.SkipWithError("command failed");
+    return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A connected folder and home folder outside the temporary areas, like a user's checkout.
-struct Folder {
-  qvn::test::TempDir dir{fs::path(QVN_BIN_DIR).parent_path() / "bench-fixtures"};
-  std::string root = (dir / "home/proj").string();
-  qvn::Profiles profiles;
-  Folder() {
-    fs::create_directories(root);
-    profiles = *qvn::sandbox::sandbox_profiles(root, std::nullopt, {}, (dir / "home").string(), {});
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Launcher and bubblewrap in turn for one profile; prints both medians and the ratio.
+void compare(const char* name, const std::string& profile, int pairs) {
+  const auto plan = plan_of(profile);
+  if (!plan) {
+    std::printf("%s: the profile could not be planned\n", name);
+    return;
   }
-};
-
-void BM_Unsandboxed(benchmark::State& state) {
-  for (auto _ : state) run({"/bin/true"}, state);
-}
-
-void BM_BubblewrapAlone(benchmark::State& state) {
-  for (auto _ : state)
-    run({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid",
-         "--die-with-parent", "--cap-drop", "ALL", "/bin/true"},
-        state);
-}
-
-void BM_LauncherExecProfile(benchmark::State& state) {
-  const Folder f;
-  for (auto _ : state) run({qvn::sandbox::launcher_path(), "-p", f.profiles.exec, "/bin/true"}, state);
-}
-
-void BM_LauncherToolProfile(benchmark::State& state) {
-  const Folder f;
-  for (auto _ : state) run({qvn::sandbox::launcher_path(), "-p", f.profiles.tool, "/bin/true"}, state);
+  std::vector<double> ours, peer, ratio, bare;
+  for (int i = -2; i < pairs; ++i) {  // two pairs of warm-up
+    std::vector<qvn::UniqueFd> data;
+    const double a = run_once({qvn::sandbox::launcher_path(), "-p", profile, "/bin/true"});
+    const double b = run_once(bwrap_argv(*plan, data));
+    const double c = run_once({"/bin/true"});
+    if (a < 0 || b < 0 || c < 0) {
+      std::printf("%s: a run failed\n", name);
+      return;
+    }
+    if (i < 0) continue;
+    ours.push_back(a);
+    peer.push_back(b);
+    bare.push_back(c);
+    ratio.push_back(a / b);
+  }
+  std::printf("%-14s launcher %6.2f ms   bwrap (same %zu mounts) %6.2f ms   ratio %.3f (min %.3f, max %.3f)   "
+              "no sandbox %5.2f ms\n",
+              name, median(ours), plan->ops.size() + 3, median(peer), median(ratio),
+              *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+              median(bare));
 }
 
 void BM_BuildProfiles(benchmark::State& state) {
   const Folder f;
-  for (auto _ : state)
-    benchmark::DoNotOptimize(qvn::sandbox::sandbox_profiles(f.root, std::nullopt, {}, (f.dir / "home").string(), {}));
+  for (auto _ : state) benchmark::DoNotOptimize(qvn::sandbox::sandbox_profiles(f.root, f.git, {f.git}, f.home, {}));
+}
+
+// What the launcher does in its own process before it clones: parse, translate, plan.
+void BM_PlanMounts(benchmark::State& state) {
+  const Folder f;
+  for (auto _ : state) benchmark::DoNotOptimize(plan_of(f.profiles.exec));
 }
 
 }  // namespace
 
-BENCHMARK(BM_Unsandboxed)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_BubblewrapAlone)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_LauncherExecProfile)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_LauncherToolProfile)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_BuildProfiles)->Unit(benchmark::kMicrosecond)->Iterations(200);
-BENCHMARK_MAIN();
+BENCHMARK(BM_PlanMounts)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+int main(int argc, char** argv) {
+  const int pairs = std::getenv("QVN_BENCH_PAIRS") != nullptr ? std::atoi(std::getenv("QVN_BENCH_PAIRS")) : 40;
+  {
+    const Folder f;
+    compare("exec profile", f.profiles.exec, pairs);
+    compare("tool profile", f.profiles.tool, pairs);
+    compare("git probe", std::string(qvn::sandbox::PROBE_PROFILE), pairs);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

@@ -24,7 +24,7 @@ struct AbsentEntry {
 // The guarded entries, with their folders' permissions as they are now.
 std::vector<AbsentEntry> record_absent(const std::vector<std::string>& paths);
 
-// Starts the watcher for the sandbox process `sandbox` (bubblewrap); nothing when `entries` is
+// Starts the watcher for the sandbox's first process `sandbox`; nothing when `entries` is
 // empty. The watcher waits for the sandbox and the calling process to end, then sweeps.
 void watch_absent(pid_t sandbox, const std::vector<AbsentEntry>& entries);
 

@@ -1,11 +1,9 @@
 #include "sandbox_exec/mount_plan.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -26,7 +24,7 @@ std::string parent_of(const std::string& p) {
   return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
 }
 
-// Kernel file systems are laid out by bubblewrap itself (fresh /dev and /proc); /dev/shm is a
+// Kernel file systems are laid out by the sandbox itself (fresh /dev and /proc); /dev/shm is a
 // temporary area the profile may open and is bound from the host.
 bool laid_out_elsewhere(const std::string& p) {
   if (within(p, "/dev/shm")) return false;
@@ -78,23 +76,21 @@ class Planner {
     plan_.writes_restricted = !base.write;
     plan_.network = network_allowed(profile_);
     root_ = View{true, base.write};
-    add({base.write ? "--bind" : "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    plan_.root_writable = base.write;
     plan_dev();
     const std::vector<std::string> pins = pinned_paths(profile_);
     pins_.insert(pins.begin(), pins.end());
-    for (const auto& p : named_paths(profile_, pins)) {
-      if (!lay_out(p, error)) return std::nullopt;
-    }
-    for (auto it = remount_ro_.rbegin(); it != remount_ro_.rend(); ++it) add({"--remount-ro", *it});
+    for (const auto& p : named_paths(profile_, pins)) lay_out(p);
+    for (auto it = remount_ro_.rbegin(); it != remount_ro_.rend(); ++it) add(MountOp::kRemountRo, *it);
     return std::move(plan_);
   }
 
  private:
-  void add(std::initializer_list<std::string> words) {
-    for (const auto& w : words) plan_.args.push_back(w);
+  void add(MountOp::Kind kind, const std::string& path, unsigned mode = 0, std::string target = {}) {
+    plan_.ops.push_back(MountOp{kind, path, std::move(target), mode});
   }
 
-  // bubblewrap's /dev is a fresh tmpfs with the harmless devices only; the Landlock layer decides
+  // The sandbox's /dev is a fresh tmpfs with the harmless devices only; the Landlock layer decides
   // whether writing there is allowed.
   void plan_dev() {
     if (interior_access(profile_, "/dev").write) {
@@ -112,35 +108,26 @@ class Planner {
   }
 
   void bind(const std::string& p, bool writable) {
-    add({writable ? "--bind" : "--ro-bind", p, p});
+    add(writable ? MountOp::kBind : MountOp::kRoBind, p);
     if (writable) plan_.writable.push_back(p);
   }
 
   void hide_folder(const std::string& p, bool stat_allowed) {
     // Execute-only keeps re-allowed entries below reachable while listing stays denied.
-    add({"--perms", stat_allowed ? "0111" : "0000", "--tmpfs", p});
+    add(MountOp::kTmpfs, p, stat_allowed ? 0111 : 0000);
     remount_ro_.push_back(p);
     views_[p] = View{false, false};
   }
 
-  bool hide_file(const std::string& p, std::string& error) {
-    UniqueFd fd(::open("/dev/null", O_RDONLY));
-    if (!fd) {
-      error = std::string("cannot open /dev/null: ") + std::strerror(errno);
-      return false;
-    }
-    add({"--perms", "0000", "--ro-bind-data", std::to_string(fd.get()), p});
-    plan_.data_fds.push_back(std::move(fd));
-    return true;
-  }
+  void hide_file(const std::string& p) { add(MountOp::kEmptyFile, p, 0000); }
 
-  bool lay_out(const std::string& p, std::string& error) {
+  void lay_out(const std::string& p) {
     const View parent = parent_view(p);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
       // Absent: no mount can stop its creation; the absent-entry guard watches it instead.
       if (parent.present && parent.write && !self_access(profile_, p).write) plan_.absent_protected.push_back(p);
-      return true;
+      return;
     }
     const Access self = self_access(profile_, p);
     const Access inner = interior_access(profile_, p);
@@ -152,17 +139,20 @@ class Planner {
         bind(p, dir ? inner.write : self.write);
         if (dir) views_[p] = View{true, inner.write};
       }
-      return true;
+      return;
     }
     const bool pinned = pins_.count(p) != 0;
     if (!dir) {
-      if (!self.read) return hide_file(p, error);
+      if (!self.read) {
+        hide_file(p);
+        return;
+      }
       if (pinned && S_ISREG(st.st_mode) && p.ends_with("/.git")) {
         bind(p, false);
       } else if (self.write != parent.write) {
         bind(p, self.write);
       }
-      return true;
+      return;
     }
     if (!inner.read) {
       hide_folder(p, self.metadata);
@@ -172,18 +162,16 @@ class Planner {
       bind(p, inner.write);
       views_[p] = View{true, inner.write};
     }
-    return true;
   }
 
-  bool lay_out_link(const std::string& p, const Access& self, const View& parent) {
+  void lay_out_link(const std::string& p, const Access& self, const View& parent) {
     // A link outside emptied folders is left as it is: rules apply to the paths links lead to.
-    if (parent.present || !self.read) return true;
+    if (parent.present || !self.read) return;
     std::string target(4096, '\0');
     const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return true;
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return;
     target.resize(static_cast<std::size_t>(n));
-    add({"--symlink", target, p});
-    return true;
+    add(MountOp::kSymlink, p, 0, std::move(target));
   }
 
   const Profile& profile_;

@@ -1,16 +1,21 @@
 #include "sandbox_exec/sandbox_init.hpp"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "sandbox_exec/launcher_io.hpp"
@@ -18,6 +23,32 @@
 namespace qvn::sandbox_exec {
 
 namespace {
+
+// Where execvp would find `name` on PATH, found with stat instead of a failing execve per folder;
+// `name` itself when it holds a slash. Empty when no folder holds it, errno then saying why.
+std::string find_program(const char* name) {
+  if (std::strchr(name, '/') != nullptr) return name;
+  const char* path = std::getenv("PATH");
+  // glibc's own default when PATH is unset.
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  int why = ENOENT;
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string_view dir = end == start ? std::string_view(".") : dirs.substr(start, end - start);
+    start = end + 1;
+    // Built in a buffer: GCC 12 at -O3 warns falsely (-Wrestrict) on appends to a short string.
+    std::vector<char> buf(dir.begin(), dir.end());
+    buf.push_back('/');
+    buf.insert(buf.end(), name, name + std::strlen(name));
+    const std::string candidate(buf.begin(), buf.end());
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    why = EACCES;  // found but not executable: execvp goes on looking, then says so
+  }
+  errno = why;
+  return {};
+}
 
 // In the program's own process: the caller's descriptors take the standard places.
 [[noreturn]] void start_program(const CallerFds& fds, const sigset_t& mask, char** program) {
@@ -27,7 +58,8 @@ namespace {
   for (const int fd : {fds.in, fds.out, fds.err}) {
     if (fd > STDERR_FILENO) ::close(fd);
   }
-  ::execvp(program[0], program);
+  const std::string found = find_program(program[0]);
+  if (!found.empty()) ::execvp(found.c_str(), program);
   fail(kExitExec, std::string("execvp() of '") + program[0] + "' failed: " + std::strerror(errno));
 }
 
@@ -71,6 +103,8 @@ void run_as_init(int channel, const CallerFds& fds, char** program) {
   const auto status = await_program(channel, sigfd.get(), child);
   // The launcher is gone: ending the namespace's first process ends every process in it.
   if (!status) std::_Exit(kExitProfile);
+  // From here on the namespace outlives the launcher while background processes run.
+  ::prctl(PR_SET_PDEATHSIG, 0);
   write_text(channel, status_report(*status));
   ::close(channel);
   for (;;) {

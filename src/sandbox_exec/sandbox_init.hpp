@@ -13,8 +13,8 @@ namespace qvn::sandbox_exec {
 // Marks the status report on the setup channel: the mark, the wait status in decimal, a line feed.
 inline constexpr char kStatusMark = '\x07';
 
-// The caller's standard descriptors as the launcher hands them through bubblewrap; bubblewrap
-// itself holds only /dev/null and the setup channel, so it never keeps the caller's pipes open.
+// The descriptors the program gets as its standard ones: the caller's. The first process closes
+// its own copies once the program has started, so it never keeps the caller's pipes open.
 struct CallerFds {
   int in = -1;
   int out = -1;

@@ -1,4 +1,4 @@
-// Runs real commands through the real launcher (bubblewrap and Landlock) with the profiles the
+// Runs real commands through the real launcher (namespaces, seccomp and Landlock) with the profiles the
 // core builds for a real git repository in a fake home folder.
 
 #include <arpa/inet.h>
