@@ -1,12 +1,25 @@
 #pragma once
-// Small definitions the browser actions share: the uploads the user approved for a request and
-// the file name a screenshot is saved under.
+// Small definitions the browser actions share: the uploads the user approved for a request, the
+// file name a screenshot is saved under, the key table behind `press`, and the scripts sent to the
+// page.
+//
+// Page scripts are sent exactly as written here, line breaks and indentation included. A value is
+// placed into one only as a JSON string literal, and only by position (`fill`): the n-th "{}" of
+// the template takes the n-th argument, in one pass, so text inside an argument is never read as
+// a placeholder.
 
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
+#include "browser/obj.hpp"
 
 namespace qvn {
 
@@ -31,6 +44,84 @@ std::vector<UploadApproval> parse_approved_uploads(const nlohmann::json* value);
 // replaced by "_" per UTF-16 unit; "screenshot-FALLBACK.png" when nothing is left, or when what
 // is left is "." or "..", which would name a folder rather than a file.
 std::string screenshot_name(const nlohmann::json* path, const nlohmann::json& fallback);
+
+// ---- limits ----------------------------------------------------------------------------------
+
+inline constexpr std::uint64_t MAX_WAIT_MS = 10000;
+inline constexpr std::size_t MAX_SNAPSHOT_ELEMENTS = 100;
+inline constexpr std::size_t MAX_EXTRACT_UNITS = 8000;  // UTF-16 units of an extraction
+inline constexpr std::size_t ECHO_UNITS = 200;          // UTF-16 units of a value read back
+
+// ---- keys ------------------------------------------------------------------------------------
+
+// The params of "Input.dispatchKeyEvent" for a key combination (`key`, `code` when the key has
+// one, `windowsVirtualKeyCode`, `modifiers`) and the text the key types, if any.
+struct KeyEvent {
+  Obj params;
+  std::optional<std::string> text;
+};
+
+// "Control+a", "Shift+Tab", "Enter", "é": modifiers joined by "+" before one key.
+Expected<KeyEvent> key_event_of(std::string_view key);
+
+// ---- page scripts ----------------------------------------------------------------------------
+
+// The template with its n-th "{}" replaced by args[n]; a template holds exactly as many "{}" as
+// it is given arguments.
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args);
+
+// Where to click an element: its centre, after scrolling it into view; null while it is missing
+// or has neither width nor height. {} = selector literal.
+inline constexpr std::string_view CLICK_POINT_JS = R"JS((() => {
+                    const el = document.querySelector({});
+                    if (!el) return null;
+                    el.scrollIntoView({ block: 'center', inline: 'center' });
+                    const r = el.getBoundingClientRect();
+                    return r.width === 0 && r.height === 0 ? null : { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+                })())JS";
+
+// Focuses a field and selects its content so that typing replaces it. {} = selector literal.
+inline constexpr std::string_view FILL_PREPARE_JS = R"JS((() => {
+                    const el = document.querySelector({});
+                    if (!el) return null;
+                    const editable = el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el.isContentEditable;
+                    if (!editable) return 'not-editable';
+                    el.scrollIntoView({ block: 'center', inline: 'center' });
+                    el.focus();
+                    if (typeof el.select === 'function') el.select(); else getSelection().selectAllChildren(el);
+                    return 'ok';
+                })())JS";
+
+// A field's value (never a password's), or the text of editable content.
+inline constexpr std::string_view FIELD_VALUE_FN =
+    R"JS((el) => { if (!el) return null; if (el instanceof HTMLInputElement && el.type === 'password') return null; return 'value' in el && typeof el.value === 'string' ? el.value : (el.isContentEditable ? el.innerText : null); })JS";
+
+inline constexpr std::string_view IS_FIELD_EXPR =
+    R"JS((el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement))JS";
+
+inline constexpr std::string_view SELECT_ALL_FN =
+    R"JS(function () { if (typeof this.select === "function") this.select(); else getSelection().selectAllChildren(this); })JS";
+
+inline constexpr std::string_view FILE_KIND_FN =
+    R"JS(function () { return this instanceof HTMLInputElement && this.type === "file" ? (this.multiple ? "multiple" : "single") : "other"; })JS";
+
+// Templates: {} in order as named.
+inline constexpr std::string_view READ_FIELD_EXPR = R"JS(({})(document.querySelector({})))JS";  // FIELD_VALUE_FN, selector
+inline constexpr std::string_view READ_THIS_FN = R"JS(function () { return ({})(this); })JS";      // FIELD_VALUE_FN
+inline constexpr std::string_view PRESENT_EXPR = R"JS(!!document.querySelector({}))JS";           // selector
+inline constexpr std::string_view PRESENT_OR_NULL_EXPR = R"JS(!!document.querySelector({}) || null)JS";  // selector
+inline constexpr std::string_view ELEMENT_EXPR = R"JS(document.querySelector({}))JS";             // selector
+// selector, FIELD_VALUE_FN, IS_FIELD_EXPR
+inline constexpr std::string_view ELEMENT_TEXT_EXPR =
+    R"JS((() => { const el = document.querySelector({}); if (!el) return null; const v = ({})(el); return {} ? (v ?? '') : el.innerText; })())JS";
+inline constexpr std::string_view ELEMENT_HTML_EXPR =
+    R"JS((() => { const el = document.querySelector({}); return el ? el.innerHTML : null; })())JS";  // selector
+
+inline constexpr std::string_view WHOLE_TEXT_EXPR = R"JS(document.body ? document.body.innerText : "")JS";
+inline constexpr std::string_view WHOLE_HTML_EXPR = "document.documentElement.outerHTML";
+
+std::string click_point_js(std::string_view selector_literal);
+std::string fill_prepare_js(std::string_view selector_literal);
 
 }  // namespace defs
 }  // namespace qvn

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "browser/defs.hpp"
 #include "core/js/js_json.hpp"
 
 namespace qvn {
@@ -90,11 +91,6 @@ constexpr std::string_view kVisibleHead =
     "((el) => { if (!el) return false; const r = el.getBoundingClientRect(); const s = getComputedStyle(el); "
     "return r.width > 0 && r.height > 0 && s.visibility !== 'hidden' && s.display !== 'none'; })"
     "(document.querySelector(";
-constexpr std::string_view kFieldValueFn =
-    "(el) => { if (!el) return null; if (el instanceof HTMLInputElement && el.type === 'password') return null; "
-    "return 'value' in el && typeof el.value === 'string' ? el.value : (el.isContentEditable ? el.innerText : null); }";
-constexpr std::string_view kFieldTest =
-    "(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement)";
 
 // The expression of a condition that is not a negation.
 std::string leaf_expression(const Value& cond) {
@@ -103,8 +99,8 @@ std::string leaf_expression(const Value& cond) {
     if (const Value* v = member(cond, "visible")) return std::string(kVisibleHead) + json_text(*v) + "))";
     if (const Value* v = member(cond, "textIncludes")) {
       if (const Value* selector = member(cond, "selector")) {
-        return "((el) => { if (!el) return false; const v = (" + std::string(kFieldValueFn) +
-               ")(el); return String(" + std::string(kFieldTest) + " ? (v ?? '') : el.innerText).includes(" +
+        return "((el) => { if (!el) return false; const v = (" + std::string(defs::FIELD_VALUE_FN) +
+               ")(el); return String(" + std::string(defs::IS_FIELD_EXPR) + " ? (v ?? '') : el.innerText).includes(" +
                json_text(*v) + "); })(document.querySelector(" + json_text(*selector) + "))";
       }
       return "(document.body ? document.body.innerText : '').includes(" + json_text(*v) + ")";

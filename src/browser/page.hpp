@@ -1,0 +1,131 @@
+#pragma once
+// Page primitives that need no run context: evaluating JavaScript in a tab's session with the
+// page's own error texts, reading the page address, polling a probe until a decision finishes it,
+// scanning the accessibility tree for interactive nodes, and racing a step against the stop
+// signal. The run context (`Ctx`) builds its actions from these.
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
+#include "browser/cdp.hpp"
+#include "browser/scheduler.hpp"
+
+namespace qvn::page {
+
+inline constexpr std::uint64_t POLL_INTERVAL_MS = 100;  // pause between two probes of a poll
+inline constexpr std::uint64_t SETTLE_MS = 250;         // pause after a click's mouse events or a key press
+inline constexpr std::size_t AX_NAME_MAX_UNITS = 120;   // UTF-16 units of an accessibility name
+
+// The roles that make an accessibility node interactive.
+inline constexpr std::array<std::string_view, 13> INTERACTIVE_ROLES = {
+    "tab",    "link",     "radio",     "button",   "switch",    "slider",    "option",
+    "textbox", "checkbox", "combobox", "menuitem", "searchbox", "spinbutton"};
+
+// An interactive node of the accessibility tree.
+struct InteractiveNode {
+  std::string role;
+  std::string name;         // at most AX_NAME_MAX_UNITS UTF-16 units
+  nlohmann::json node_id;   // `backendDOMNodeId`, the number as the browser sent it
+  friend bool operator==(const InteractiveNode&, const InteractiveNode&) = default;
+};
+
+// "Cannot read properties of null (reading 'x')" ("undefined" unless `is_null`).
+std::string read_error(bool is_null, std::string_view property);
+
+// Whether a page error says the CSS selector is invalid ("is not a valid selector", or a
+// SyntaxError), in which case waiting longer cannot help.
+bool is_selector_error(std::string_view text);
+
+// A coordinate as the page's JavaScript would give it: null for NaN and infinities, an integer
+// when whole and below 2^53 in magnitude, else the double.
+nlohmann::json js_num(double x);
+
+// A null value counts as absent.
+std::optional<nlohmann::json> present(std::optional<nlohmann::json> value);
+
+// The interactive nodes of an "Accessibility.getFullAXTree" reply, in tree order.
+Expected<std::vector<InteractiveNode>> interactive_nodes(const nlohmann::json& reply);
+
+// "Runtime.evaluate" of the expression in the session, by value, awaiting promises: the value
+// (absent for the page's undefined), or the first line of the page's exception text.
+boost::asio::awaitable<Expected<std::optional<nlohmann::json>>> evaluate(CdpClient& client, std::string session_id,
+                                                                        std::string expression);
+
+// `location.href` of the session's page; "about:blank" when it cannot be evaluated.
+boost::asio::awaitable<std::optional<nlohmann::json>> current_url(CdpClient& client, std::string session_id);
+
+// Sleeps on the current executor.
+boost::asio::awaitable<void> sleep_ms(std::uint64_t ms);
+
+// Runs `probe` (at least once) until `decide` finishes with a value, every POLL_INTERVAL_MS until
+// `timeout_ms` has passed. A selector error ends the poll at once; otherwise running out gives the
+// last probe error (forgotten when a later probe succeeded) or `timeout_message`.
+//   probe:  () -> awaitable<Expected<P>>
+//   decide: (const P&) -> std::optional<T>   (nothing: continue)
+template <class T, class Probe, class Decide>
+boost::asio::awaitable<Expected<T>> poll(Probe probe, Decide decide, std::uint64_t timeout_ms,
+                                         std::string timeout_message) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::optional<std::string> last_error;
+  for (;;) {
+    auto outcome = co_await probe();
+    if (!outcome) {
+      if (is_selector_error(outcome.error())) co_return unexpected(std::move(outcome.error()));
+      last_error = std::move(outcome.error());
+    } else {
+      auto finished = decide(*outcome);
+      if (finished) co_return std::move(*finished);
+      last_error.reset();
+    }
+    if (Clock::now() >= deadline) break;
+    co_await sleep_ms(POLL_INTERVAL_MS);
+  }
+  co_return unexpected(last_error ? std::move(*last_error) : std::move(timeout_message));
+}
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> step) {
+  co_return std::optional<T>(co_await std::move(step));
+}
+}  // namespace detail
+
+// Races `step` against the stop: the step's value, or nothing when the stop came first (or had
+// come before). The stop is looked at first, also when both are done; the losing step is
+// cancelled, which every primitive honours at once.
+template <class T>
+boost::asio::awaitable<std::optional<T>> race_stop(const StopCheck& stop, boost::asio::awaitable<T> step) {
+  namespace asio = boost::asio;
+  if (stop.stopped()) co_return std::nullopt;
+  const auto ex = co_await asio::this_coro::executor;
+  // (Named locals: GCC 12 destroys temporaries of a co_await expression twice when a suspended
+  // frame is destroyed.)
+  auto stop_op = asio::co_spawn(ex, stop.wait(), asio::deferred);
+  auto step_op = asio::co_spawn(ex, detail::as_optional(std::move(step)), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(stop_op), std::move(step_op));
+  auto [order, stop_error, step_error, value] = co_await group.async_wait(asio::experimental::wait_for_one(),
+                                                                          asio::deferred);
+  if (stop.stopped()) co_return std::nullopt;
+  if (order[0] == 1 && step_error) std::rethrow_exception(step_error);
+  if (order[0] == 0 && stop_error) std::rethrow_exception(stop_error);
+  co_return std::move(value);
+}
+
+}  // namespace qvn::page
