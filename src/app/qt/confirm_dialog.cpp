@@ -13,18 +13,11 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 
+#include "app/qt/plain_label.hpp"
+
 namespace qvn::app {
 
 namespace {
-
-QLabel* plain_label(const std::string& text, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setText(QString::fromStdString(text));
-  label->setWordWrap(true);
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  return label;
-}
 
 QPlainTextEdit* command_box(const std::vector<CommandRun>& runs, QWidget* parent) {
   auto* box = new QPlainTextEdit(parent);

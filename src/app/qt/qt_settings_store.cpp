@@ -73,6 +73,9 @@ std::optional<SettingValue> from_qt(const QVariant& v) {
 QtSettingsStore::QtSettingsStore()
     : settings_(std::make_unique<QSettings>(json_format(), QSettings::UserScope, "Quorvane", "com.quorvane.code")) {}
 
+QtSettingsStore::QtSettingsStore(const QString& organisation, const QString& application)
+    : settings_(std::make_unique<QSettings>(json_format(), QSettings::UserScope, organisation, application)) {}
+
 QtSettingsStore::QtSettingsStore(const QString& file) : settings_(std::make_unique<QSettings>(file, json_format())) {}
 
 std::optional<SettingValue> QtSettingsStore::value(const std::string& key) const {

@@ -16,6 +16,8 @@ class QtSettingsStore : public SettingsStore {
   QtSettingsStore();
   // The settings in the given file, for tests and for other locations.
   explicit QtSettingsStore(const QString& file);
+  // The user's settings of another application, kept the same way.
+  QtSettingsStore(const QString& organisation, const QString& application);
 
   std::optional<SettingValue> value(const std::string& key) const override;
   void set(const std::string& key, const SettingValue& value) override;
@@ -23,6 +25,8 @@ class QtSettingsStore : public SettingsStore {
 
   // Writes pending changes to the file now (they are also written on destruction).
   void sync();
+  // The file the settings live in.
+  QString fileName() const { return settings_->fileName(); }
 
  private:
   std::unique_ptr<QSettings> settings_;

@@ -11,18 +11,31 @@ namespace qvn::app {
 
 namespace {
 
-const SecretSchema* schema() {
-  // Items carry the schema's name, so only items stored through this schema are found.
-  static const SecretSchema s = {
-      "com.quorvane.code.ApiKey",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &s;
+constexpr SecretSchema make_schema(SecretSchemaFlags flags) {
+  return {"com.quorvane.code.ApiKey",
+          flags,
+          {
+              {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+              {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+              {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+          },
+          0,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr};
+}
+
+// Items carry the schema's name, so only items stored through this schema are found.
+const SecretSchema kOwnSchema = make_schema(SECRET_SCHEMA_NONE);
+// Items found by their attributes alone.
+const SecretSchema kAnySchema = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
+
+const SecretSchema* schema(SecretServiceStore::Match match) {
+  return match == SecretServiceStore::Match::any_schema ? &kAnySchema : &kOwnSchema;
 }
 
 struct ErrorFree {
@@ -51,17 +64,19 @@ std::int32_t status_of(const GError* error) {
 
 }  // namespace
 
-SecretServiceStore::SecretServiceStore(std::string service, std::string account)
-    : service_(std::move(service)), account_(std::move(account)) {}
+SecretServiceStore::SecretServiceStore(std::string service, std::string account, Match match)
+    : service_(std::move(service)), account_(std::move(account)), match_(match) {}
+
+
 
 SecretRead SecretServiceStore::read() {
   // A plain lookup reports an item it could not unlock as absent; searching shows locked items,
   // so a locked keyring is a failure (tried again later), never "no key".
   GHashTable* attributes =
-      secret_attributes_build(schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+      secret_attributes_build(schema(match_), "service", service_.c_str(), "account", account_.c_str(), nullptr);
   GError* raw = nullptr;
   GList* items = secret_service_search_sync(
-      nullptr, schema(), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, schema(match_), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
       nullptr, &raw);
   g_hash_table_unref(attributes);
   const ErrorPtr error(raw);
@@ -86,7 +101,7 @@ std::int32_t SecretServiceStore::write(const std::string& secret) {
   GError* raw = nullptr;
   // The service replaces the secret of an item with the same attributes in place.
   const gboolean stored =
-      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw,
+      secret_password_store_binary_sync(schema(match_), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw,
                                         "service", service_.c_str(), "account", account_.c_str(), nullptr);
   const ErrorPtr error(raw);
   if (error) return status_of(error.get());
@@ -95,7 +110,7 @@ std::int32_t SecretServiceStore::write(const std::string& secret) {
 
 std::int32_t SecretServiceStore::remove() {
   GError* raw = nullptr;
-  const gboolean removed = secret_password_clear_sync(schema(), nullptr, &raw, "service", service_.c_str(), "account",
+  const gboolean removed = secret_password_clear_sync(schema(match_), nullptr, &raw, "service", service_.c_str(), "account",
                                                       account_.c_str(), nullptr);
   const ErrorPtr error(raw);
   if (error) return status_of(error.get());

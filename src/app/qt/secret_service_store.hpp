@@ -19,7 +19,11 @@ namespace qvn::app {
 
 class SecretServiceStore : public SecretStore {
  public:
-  SecretServiceStore(std::string service, std::string account);
+  // Which items the store sees: those stored through this application's schema, or every item
+  // with the service and account attributes, whoever stored it (another application's key).
+  enum class Match { own_schema, any_schema };
+
+  SecretServiceStore(std::string service, std::string account, Match match = Match::own_schema);
 
   SecretRead read() override;
   std::int32_t write(const std::string& secret) override;
@@ -31,6 +35,7 @@ class SecretServiceStore : public SecretStore {
  private:
   std::string service_;
   std::string account_;
+  Match match_;
 };
 
 }  // namespace qvn::app

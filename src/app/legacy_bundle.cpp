@@ -1,0 +1,48 @@
+#include "app/legacy_bundle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/json.hpp"
+#include "core/fs/fs_io.hpp"
+
+namespace qvn::app {
+
+namespace {
+
+constexpr std::size_t kManifestLimit = 64 * 1024;
+
+}  // namespace
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  auto fd = fs_io::open(path.string(), O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = fs_io::read_all(fd->get(), limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::filesystem::path> LegacyBundleLocator::own_bundle(const std::filesystem::path& executable) {
+  const auto bin = executable.parent_path();
+  if (bin.filename() != "bin") return std::nullopt;
+  auto bundle = bin.parent_path();
+  const std::string name = bundle.filename().string();
+  if (name.size() <= 4 || name.substr(name.size() - 4) != ".app") return std::nullopt;
+  return bundle;
+}
+
+std::optional<std::filesystem::path> LegacyBundleLocator::url(const std::filesystem::path& new_bundle) {
+  auto candidate = new_bundle.parent_path() / LegacyIdentity::kFolderName;
+  const auto text = read_small_file(candidate / LegacyIdentity::kManifest, kManifestLimit);
+  if (!text) return std::nullopt;
+  const auto manifest = json::parse(*text);
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  const auto id = manifest->find("id");
+  if (id == manifest->end() || !id->is_string() || id->get<std::string>() != LegacyIdentity::kBundleId)
+    return std::nullopt;
+  return candidate;
+}
+
+}  // namespace qvn::app

@@ -1,0 +1,141 @@
+#include "app/qt/live_migration.hpp"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QPointer>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "app/app_identity.hpp"
+#include "app/app_log.hpp"
+#include "app/legacy_bundle.hpp"
+#include "app/process_lookup.hpp"
+#include "app/qt/alert_dialog.hpp"
+#include "app/qt/qt_modals.hpp"
+#include "app/qt/qt_settings_store.hpp"
+#include "app/qt/secret_service_store.hpp"
+#include "core/fs/fs_io.hpp"
+
+namespace qvn::app {
+
+namespace {
+
+QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The predecessor's installation beside the running program's, when the program runs from one.
+std::optional<std::filesystem::path> legacy_bundle() {
+  const auto executable = fs_io::realpath("/proc/self/exe");
+  if (!executable) return std::nullopt;
+  const auto own = LegacyBundleLocator::own_bundle(*executable);
+  if (!own) return std::nullopt;
+  return LegacyBundleLocator::url(*own);
+}
+
+void activate(QWidget* window) {
+  window->raise();
+  window->activateWindow();
+}
+
+}  // namespace
+
+QString legacy_settings_file() {
+  return QtSettingsStore(qstring(LegacyIdentity::kOrganisation), qstring(LegacyIdentity::kBundleId)).fileName();
+}
+
+std::optional<LegacyDefaults> read_legacy_defaults(const QString& file) {
+  if (!QFile::exists(file)) return std::nullopt;
+  const QtSettingsStore legacy(file);
+  LegacyDefaults values;
+  for (const std::string_view key : LegacyIdentity::kDefaultsKeys) {
+    if (auto value = legacy.value(std::string(key))) values.emplace(std::string(key), std::move(*value));
+  }
+  return values;
+}
+
+ModalOp make_alert(const std::string& message, const std::string& informative,
+                   const std::vector<std::string>& buttons) {
+  auto* alert = new AlertDialog(message, informative, buttons);
+  ModalOp open = open_dialog(alert);
+  return [open = std::move(open), alert = QPointer<AlertDialog>(alert)](ModalReply reply) {
+    open(std::move(reply));
+    if (alert) activate(alert);
+  };
+}
+
+void show_quit_failed(const Localizer& texts, std::function<void()> dismissed) {
+  auto* alert = new AlertDialog(texts.text("migration.quitLegacy.failed.title"),
+                                texts.text("migration.quitLegacy.failed.body"), {});
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setWindowModality(Qt::ApplicationModal);
+  QObject::connect(alert, &QDialog::finished, alert, [dismissed = std::move(dismissed)](int) { dismissed(); });
+  alert->open();
+  activate(alert);
+}
+
+bool move_to_trash(const std::filesystem::path& path) { return QFile::moveToTrash(QString::fromStdString(path.string())); }
+
+std::function<void(std::function<void(MigrationOutcome)>)> live_migration(MigrationContext context) {
+  return [context](std::function<void(MigrationOutcome)> done) {
+    const auto support = AppIdentity::support_directory();
+    if (!support) {
+      // No home folder: nothing of the predecessor's can be found.
+      done(MigrationOutcome::proceed());
+      return;
+    }
+    auto legacy_store = std::make_shared<SecretServiceStore>(std::string(LegacyIdentity::kBundleId),
+                                                             std::string(AppIdentity::kKeyAccount),
+                                                             SecretServiceStore::Match::any_schema);
+    const auto bundle = legacy_bundle();
+    const uid_t user = ::getuid();
+    Executor& executor = context.executor;
+    const Localizer& texts = context.texts;
+    Keychain& keychain = context.keychain;
+    LegacyMigrationDeps deps{
+        .supportDirectory = *support,
+        .defaults = context.defaults,
+        .legacyDefaults = [] { return read_legacy_defaults(legacy_settings_file()); },
+        .newStore = keychain.store(),
+        .legacyStore = *legacy_store,
+        .remember = [&keychain](const std::string& key) { keychain.remember(key); },
+        .legacyBundleURL = [bundle] { return bundle; },
+        .legacyRunning = [bundle, user] { return bundle && !ProcFs().processes_inside(*bundle, user).empty(); },
+        .terminateLegacy =
+            [bundle, user] {
+              if (bundle) terminate_processes_inside(*bundle, user);
+            },
+        .sleep =
+            [&executor](double seconds, std::function<void()> resume) {
+              executor.post_after(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), std::move(resume));
+            },
+        .notifyQuitFailed = [&texts](std::function<void()> dismissed) { show_quit_failed(texts, std::move(dismissed)); },
+        .processLookup = [](std::int32_t pid) { return ProcessLookup::of(pid); },
+    };
+    // The predecessor's store lives until the migration has reported.
+    LegacyMigration::run(
+        std::move(deps), [legacy_store, done = std::move(done)](MigrationOutcome outcome) { done(std::move(outcome)); },
+        write_log_line);
+  };
+}
+
+std::function<void(const std::filesystem::path&)> live_trash_offer(MigrationContext context) {
+  return [context](const std::filesystem::path& install) {
+    AppTermination& termination = context.termination;
+    const Localizer& texts = context.texts;
+    const TrashOfferDeps deps{
+        .runModal = [&termination](ModalOp op, std::function<void(int)> done) {
+          termination.run_modal(std::move(op), std::move(done));
+        },
+        .makeAlert = make_alert,
+        .text = [&texts](std::string_view key) { return texts.text(key); },
+        .moveToTrash = move_to_trash,
+        .log = write_log_line,
+    };
+    LegacyMigration::offerTrash(install, deps);
+  };
+}
+
+}  // namespace qvn::app
