@@ -37,11 +37,12 @@ std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdin_fd,
-            int stdout_fd) {
+            int stdout_fd, bool merge_stderr = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  if (stdout_fd >= 0 && merge_stderr) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDERR_FILENO);
   auto args = argv;
   auto envs = env;
   pid_t pid = -1;
@@ -65,7 +66,8 @@ int run_program(const std::vector<std::string>& argv) {
   return pid < 0 ? -1 : wait_exit(pid);
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                           bool merge_stderr) {
   int out[2];
   int in[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -74,7 +76,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     ::close(out[1]);
     throw std::runtime_error("pipe2 failed");
   }
-  pid_ = spawn(argv, merged_env(extra_env), in[0], out[1]);
+  pid_ = spawn(argv, merged_env(extra_env), in[0], out[1], merge_stderr);
   ::close(out[1]);
   ::close(in[0]);
   out_fd_ = out[0];
@@ -87,10 +89,28 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
 }
 
 ChildProcess::~ChildProcess() {
-  ::kill(pid_, SIGKILL);
-  wait_exit(pid_);
+  if (!ended_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(pid_);
+  }
   ::close(out_fd_);
   ::close(in_fd_);
+}
+
+std::optional<int> ChildProcess::stop(int signo, std::chrono::milliseconds limit) {
+  if (ended_) return ended_;
+  ::kill(pid_, signo);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return ended_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(20000);
+  }
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {

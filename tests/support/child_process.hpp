@@ -21,7 +21,9 @@ int run_program(const std::vector<std::string>& argv);
 class ChildProcess {
  public:
   // extra_env entries ("NAME=value") are added to (or replace entries of) the test's environment.
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  // With `merge_stderr` the child's standard error goes into the same pipe as its output.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+                        bool merge_stderr = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -30,9 +32,13 @@ class ChildProcess {
   // time limit or the output ended.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
   pid_t pid() const { return pid_; }
+  // Sends the signal and waits up to `limit` for the child to end: its exit status, 128 plus the
+  // signal's number when a signal ended it, nothing when it still runs.
+  std::optional<int> stop(int signo, std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> ended_;
   int out_fd_ = -1;
   int in_fd_ = -1;
   std::string buffered_;

@@ -1,0 +1,98 @@
+#pragma once
+// The whole application on Qt: the supervisor with its real services (the library's host, the
+// keyring, the settings file, desktop notifications, the browser), the quit coordination with
+// SIGTERM and SIGINT, the tray (or its window) redrawn from the menu model, the settings window,
+// and the launch sequence.
+//
+// Parts that come with other windows and services plug in through `hooks()` before `start()`:
+// an empty hook does nothing (the migration then goes straight on).
+
+#include <QPointer>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/app_termination.hpp"
+#include "app/helper_manager.hpp"
+#include "app/keychain.hpp"
+#include "app/l10n.hpp"
+#include "app/menu_content.hpp"
+#include "app/migration_outcome.hpp"
+#include "app/qt/dbus_notifier.hpp"
+#include "app/qt/qt_executor.hpp"
+#include "app/qt/qt_modal_presenter.hpp"
+#include "app/qt/qt_modals.hpp"
+#include "app/qt/qt_settings_store.hpp"
+#include "app/qt/qt_url_opener.hpp"
+#include "app/qt/secret_service_store.hpp"
+#include "app/qt/settings_window.hpp"
+#include "app/qt/signal_watch.hpp"
+#include "app/qt/status_item.hpp"
+
+namespace qvn::app {
+
+struct CompanionHooks {
+  // Runs the migration from the predecessor and reports its outcome on the main thread.
+  std::function<void(std::function<void(MigrationOutcome)> done)> migrate;
+  std::function<void(const std::filesystem::path& install)> offerTrash;
+  // The update check at launch, and the menu's interactive one, against the server address.
+  std::function<void(const std::string& server)> scheduleUpdateCheck;
+  std::function<void(const std::string& server)> checkUpdates;
+  // The task history window; it is given the action that opens the settings.
+  std::function<void(std::function<void()> openSettings)> openTasks;
+  // A task ended or waits for approval: an open task window reloads.
+  std::function<void()> tasksChanged;
+  // The server or the key changed in the settings: the task history starts a new session.
+  std::function<void()> sessionChanged;
+};
+
+class Companion {
+ public:
+  // Needs a QApplication; `ProcessSetup::apply()` must have run.
+  Companion();
+  ~Companion();
+  Companion(const Companion&) = delete;
+  Companion& operator=(const Companion&) = delete;
+
+  CompanionHooks& hooks() { return hooks_; }
+  // The launch sequence; the menu shows at once.
+  void start();
+
+  HelperManager& helper() { return helper_; }
+  AppTermination& termination() { return termination_; }
+  Keychain& keychain() { return keychain_; }
+  SettingsStore& settings() { return settings_; }
+  const Localizer& texts() const { return texts_; }
+  Executor& executor() { return executor_; }
+  StatusItem& statusItem() { return *status_; }
+  // Opens the settings window (or brings the open one forward).
+  void openSettings();
+  // The open settings window, null when none is open.
+  SettingsWindow* settingsWindow() const { return settingsWindow_; }
+
+ private:
+  void scheduleMenu();
+  void drawMenu();
+  MenuHandlers menuHandlers();
+
+  CompanionHooks hooks_;
+  Localizer texts_;
+  QtExecutor executor_;
+  QtModalWindows modalWindows_;
+  AppTermination termination_;
+  QtSettingsStore settings_;
+  SecretServiceStore secrets_;
+  Keychain keychain_;
+  QtModalPresenter presenter_;
+  QtUrlOpener opener_;
+  DbusNotifier notifier_;
+  HelperManager helper_;
+  SignalWatch signals_;
+  std::unique_ptr<StatusItem> status_;
+  QPointer<SettingsWindow> settingsWindow_;
+  bool menuPending_ = false;
+};
+
+}  // namespace qvn::app

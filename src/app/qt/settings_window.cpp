@@ -1,0 +1,121 @@
+#include "app/qt/settings_window.hpp"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/helper_manager.hpp"
+#include "app/qt/plain_label.hpp"
+
+namespace qvn::app {
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+// A caption under a field: plain text, wrapped, in the palette's secondary tone or a colour.
+QLabel* caption(const std::string& text, QWidget* parent, const char* colour = nullptr) {
+  QLabel* label = plain_label(text, parent);
+  QFont font = label->font();
+  font.setPointSizeF(font.pointSizeF() * 0.9);
+  label->setFont(font);
+  if (colour) {
+    label->setStyleSheet(QString("color: %1;").arg(colour));
+  } else {
+    label->setForegroundRole(QPalette::PlaceholderText);
+  }
+  return label;
+}
+
+QGroupBox* section(const std::string& header, QWidget* parent) {
+  auto* box = new QGroupBox(qt(header), parent);
+  auto* rows = new QVBoxLayout(box);
+  rows->setSpacing(6);
+  return box;
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localizer& texts, QWidget* parent)
+    : QWidget(parent), form_(std::move(form)) {
+  setWindowTitle(qt(texts.text("settings.title")));
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(20, 20, 20, 20);
+  page->setSpacing(12);
+
+  QGroupBox* auth = section(texts.text("settings.auth"), this);
+  key_ = new QLineEdit(qt(form_->apiKey()), auth);
+  key_->setEchoMode(QLineEdit::Password);
+  key_->setPlaceholderText(qt(texts.text("settings.apiKey.placeholder")));
+  auto* open = new QPushButton(qt(texts.text("settings.apiKey.open")), auth);
+  auth->layout()->addWidget(key_);
+  auth->layout()->addWidget(caption(texts.text("settings.apiKey.help"), auth));
+  auth->layout()->addWidget(open);
+  page->addWidget(auth);
+
+  QGroupBox* backend = section(texts.text("settings.backend"), this);
+  auto* title = new QLabel(qt(texts.text("settings.server")), backend);
+  title->setTextFormat(Qt::PlainText);
+  server_ = new QLineEdit(qt(form_->server()), backend);
+  server_->setPlaceholderText(kDefaultServer);
+  server_->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
+  invalid_ = caption(texts.text("settings.server.invalid"), backend, "#d32f2f");
+  insecure_ = caption(texts.text("settings.server.insecure"), backend, "#e07b00");
+  backend->layout()->addWidget(title);
+  backend->layout()->addWidget(server_);
+  backend->layout()->addWidget(caption(texts.text("settings.server.help"), backend));
+  backend->layout()->addWidget(invalid_);
+  backend->layout()->addWidget(insecure_);
+  page->addWidget(backend);
+
+  QGroupBox* browser = section(texts.text("settings.browser"), this);
+  browser_ = new QCheckBox(qt(texts.text("settings.browser.enable")), browser);
+  browser_->setChecked(form_->browserEnabled());
+  browser->layout()->addWidget(browser_);
+  browser->layout()->addWidget(caption(texts.text("settings.browser.help"), browser));
+  page->addWidget(browser);
+
+  auto* row = new QHBoxLayout;
+  save_ = new QPushButton(qt(texts.text("settings.save")), this);
+  save_->setDefault(true);
+  saved_ = caption(texts.text("settings.saved"), this, "#2e7d32");
+  keyError_ = caption(texts.text("settings.apiKey.saveFailed"), this, "#d32f2f");
+  row->addWidget(save_);
+  row->addWidget(saved_);
+  row->addWidget(keyError_, 1);
+  row->addStretch();
+  page->addLayout(row);
+  page->addStretch();
+  setFixedWidth(420 + 40);
+
+  connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { form_->setApiKey(text.toStdString()); });
+  connect(server_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    form_->setServer(text.toStdString());
+    refresh();
+  });
+  connect(browser_, &QCheckBox::toggled, this, [this](bool on) { form_->setBrowserEnabled(on); });
+  connect(open, &QPushButton::clicked, this, [this] { form_->openApiAccess(); });
+  connect(save_, &QPushButton::clicked, this, [this] { form_->save(); });
+  connect(key_, &QLineEdit::returnPressed, save_, &QPushButton::click);
+  connect(server_, &QLineEdit::returnPressed, save_, &QPushButton::click);
+  form_->observe([this] { refresh(); });
+  refresh();
+}
+
+SettingsWindow::~SettingsWindow() { form_->observe({}); }
+
+void SettingsWindow::refresh() {
+  // Save may have rewritten the address (its normal form); the key field keeps what was typed.
+  if (server_->text().toStdString() != form_->server()) server_->setText(qt(form_->server()));
+  const auto shown = form_->serverCaption();
+  invalid_->setVisible(shown == SettingsForm::ServerCaption::invalid);
+  insecure_->setVisible(shown == SettingsForm::ServerCaption::insecure);
+  saved_->setVisible(form_->saved());
+  keyError_->setVisible(form_->keyRefused());
+}
+
+}  // namespace qvn::app

@@ -1,0 +1,52 @@
+#pragma once
+// The settings window over the settings form: the API key (a hidden field), the server address
+// with its red "invalid" and orange "insecure" captions (the latter checked as the user types),
+// the browser switch, and Save with its green "saved" mark, or a red caption when the keyring
+// refused the key. Texts from outside are shown as plain text.
+
+#include <QWidget>
+
+#include <memory>
+
+#include "app/l10n.hpp"
+#include "app/settings_form.hpp"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace qvn::app {
+
+class SettingsWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  SettingsWindow(std::unique_ptr<SettingsForm> form, const Localizer& texts, QWidget* parent = nullptr);
+  ~SettingsWindow() override;
+
+  SettingsForm& form() { return *form_; }
+  QLineEdit* keyField() const { return key_; }
+  QLineEdit* serverField() const { return server_; }
+  QCheckBox* browserSwitch() const { return browser_; }
+  QPushButton* saveButton() const { return save_; }
+  QLabel* invalidCaption() const { return invalid_; }
+  QLabel* insecureCaption() const { return insecure_; }
+  QLabel* savedMark() const { return saved_; }
+  QLabel* keyErrorCaption() const { return keyError_; }
+
+ private:
+  void refresh();
+
+  std::unique_ptr<SettingsForm> form_;
+  QLineEdit* key_;
+  QLineEdit* server_;
+  QCheckBox* browser_;
+  QPushButton* save_;
+  QLabel* invalid_;
+  QLabel* insecure_;
+  QLabel* saved_;
+  QLabel* keyError_;
+};
+
+}  // namespace qvn::app

@@ -1,0 +1,76 @@
+#include "app/settings_form.hpp"
+
+#include <utility>
+
+#include "app/server_address.hpp"
+#include "core/js/js_text.hpp"
+
+namespace qvn::app {
+
+SettingsForm::SettingsForm(SettingsFormDeps deps)
+    : deps_(std::move(deps)),
+      apiKey_(deps_.keychain.load().value_or("")),
+      server_(deps_.helper.serverAddress()),
+      browserEnabled_(deps_.helper.browserEnabled()) {}
+
+void SettingsForm::setServer(std::string server) { server_ = std::move(server); }
+
+SettingsForm::ServerCaption SettingsForm::serverCaption() const {
+  if (serverInvalid_) return ServerCaption::invalid;
+  return isPlainRemoteHttp(server_) ? ServerCaption::insecure : ServerCaption::none;
+}
+
+void SettingsForm::publish() {
+  if (changed_) changed_();
+}
+
+void SettingsForm::save() {
+  HelperManager& helper = deps_.helper;
+  const std::string_view typed = js_text::js_trim(server_);
+  std::string address = kDefaultServer;
+  if (!typed.empty()) {
+    const auto normal = normalizeServer(typed);
+    if (!normal) {
+      serverInvalid_ = true;
+      publish();
+      return;
+    }
+    address = *normal;
+  }
+  serverInvalid_ = false;
+  server_ = address;
+
+  // The field keeps the key as typed; the store gets it trimmed, and only when it differs.
+  const std::string key(js_text::js_trim(apiKey_));
+  const bool keyChanged = key != deps_.keychain.load().value_or("");
+  keyRefused_ = keyChanged && !deps_.keychain.save(key);
+
+  if (address != helper.serverAddress()) {
+    helper.setServerAddress(address);
+    helper.forgetWebUrl();
+    helper.restartHelper();
+    if (deps_.sessionChanged) deps_.sessionChanged();
+  } else if (keyChanged || !helper.state().authClosedFolders.empty()) {
+    helper.restartHelper();
+    if (deps_.sessionChanged) deps_.sessionChanged();
+  }
+  helper.setBrowserEnabled(browserEnabled_);
+
+  const std::uint64_t save = ++saves_;
+  saved_ = !keyRefused_;
+  if (saved_) {
+    deps_.executor.post_after(kSavedMark, [this, alive = std::weak_ptr<int>(alive_), save] {
+      if (alive.expired() || save != saves_) return;
+      saved_ = false;
+      publish();
+    });
+  }
+  publish();
+}
+
+void SettingsForm::openApiAccess() {
+  const auto typed = normalizeServer(server_);
+  deps_.helper.openApiAccess(typed ? *typed : deps_.helper.serverAddress());
+}
+
+}  // namespace qvn::app

@@ -1,0 +1,199 @@
+#include "app/settings_form.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_supervisor.hpp"
+
+namespace qvn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Strings;
+
+class SettingsFormTest : public ::testing::Test, public test::SupervisorWorld {
+ protected:
+  SettingsFormTest() {
+    settings.set("server", std::string("https://svc.example"));
+    settings.set("backend", std::string("https://legacy.example"));
+  }
+  SettingsForm& form() {
+    if (!form_) {
+      form_ = std::make_unique<SettingsForm>(SettingsFormDeps{manager(), keychain, executor, [this] { ++sessions; }});
+      form_->observe([this] { ++changes; });
+    }
+    return *form_;
+  }
+  // A connected folder of a running host (host 1).
+  void connect_folder() {
+    manager().connect("/w/a");
+    deliver(1, host_event::connected{"/w/a"});
+    log.clear();
+  }
+
+  int sessions = 0;
+  int changes = 0;
+  std::unique_ptr<SettingsForm> form_;
+};
+
+TEST_F(SettingsFormTest, StartsFromTheStoredValuesButNeverShowsTheDevelopmentKey) {
+  dev_key = "sk-dev";
+  settings.set("browserEnabled", true);
+  EXPECT_EQ(form().apiKey(), "sk-stored");
+  EXPECT_EQ(form().server(), "https://svc.example");
+  EXPECT_TRUE(form().browserEnabled());
+  EXPECT_FALSE(form().saved());
+  EXPECT_EQ(form().serverCaption(), SettingsForm::ServerCaption::none);
+}
+
+TEST_F(SettingsFormTest, ANewAddressIsNormalisedStoredAndRestartsTheHost) {
+  connect_folder();
+  form().setServer("  https://10.0.0.5:8443/x  ");
+  form().save();
+  EXPECT_EQ(form().server(), "https://10.0.0.5:8443");
+  EXPECT_EQ(settings.text("server"), "https://10.0.0.5:8443");
+  EXPECT_FALSE(settings.contains("backend")) << "the legacy key goes with the new address";
+  EXPECT_EQ(log, Strings{"host1: shutdown"});
+  EXPECT_EQ(sessions, 1);
+  EXPECT_EQ(secrets.writes(), 0) << "the unchanged key is not stored again";
+  EXPECT_TRUE(form().saved());
+  deliver(1, host_event::exited{0});
+  executor.advance(200ms);
+  ASSERT_EQ(starts.size(), 2u) << "the folder reconnects once the old host is gone";
+  EXPECT_EQ(starts[1].config.server, "https://10.0.0.5:8443");
+}
+
+TEST_F(SettingsFormTest, AnInvalidAddressStopsEverything) {
+  connect_folder();
+  form().setServer("ftp://x");
+  form().setApiKey("sk-new");
+  form().setBrowserEnabled(true);
+  const int before = changes;
+  form().save();
+  EXPECT_EQ(form().serverCaption(), SettingsForm::ServerCaption::invalid);
+  EXPECT_EQ(changes, before + 1);
+  EXPECT_FALSE(form().saved());
+  EXPECT_EQ(settings.text("server"), "https://svc.example");
+  EXPECT_EQ(secrets.stored(), "sk-stored");
+  EXPECT_FALSE(manager().browserEnabled());
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(form().server(), "ftp://x") << "the field keeps what was typed";
+
+  // The red caption stays until a Save succeeds, even while a plain remote address is typed.
+  form().setServer("http://192.168.0.2:52416");
+  EXPECT_EQ(form().serverCaption(), SettingsForm::ServerCaption::invalid);
+  form().save();
+  EXPECT_EQ(form().serverCaption(), SettingsForm::ServerCaption::insecure);
+}
+
+TEST_F(SettingsFormTest, TheInsecureCaptionFollowsTheTypedText) {
+  const std::vector<std::pair<std::string, SettingsForm::ServerCaption>> cases = {
+      {"http://192.168.0.2:52416", SettingsForm::ServerCaption::insecure},
+      {"  http://Example.com  ", SettingsForm::ServerCaption::insecure},
+      {"http://localhost:52416", SettingsForm::ServerCaption::none},
+      {"http://[::1]:52416", SettingsForm::ServerCaption::none},
+      {"https://192.168.0.2", SettingsForm::ServerCaption::none},
+      {"not a url", SettingsForm::ServerCaption::none},
+  };
+  for (const auto& [typed, caption] : cases) {
+    form().setServer(typed);
+    EXPECT_EQ(form().serverCaption(), caption) << typed;
+  }
+}
+
+TEST_F(SettingsFormTest, AnEmptyAddressStoresTheDefaultWhenItDiffers) {
+  form().setServer(" \n ");
+  form().save();
+  EXPECT_EQ(form().server(), "http://localhost:52416");
+  EXPECT_EQ(settings.text("server"), "http://localhost:52416");
+  EXPECT_EQ(sessions, 1);
+}
+
+TEST_F(SettingsFormTest, UnchangedAddressAndKeyOnlyApplyTheBrowserSwitchAndShowTheMarkForTwoSeconds) {
+  connect_folder();
+  form().setApiKey("  sk-stored\n");
+  form().save();
+  EXPECT_TRUE(log.empty()) << "no restart";
+  EXPECT_EQ(sessions, 0);
+  EXPECT_EQ(secrets.writes(), 0);
+  EXPECT_EQ(form().apiKey(), "  sk-stored\n") << "the field keeps the key as typed";
+  EXPECT_TRUE(form().saved());
+  executor.advance(1999ms);
+  EXPECT_TRUE(form().saved());
+  executor.advance(1ms);
+  EXPECT_FALSE(form().saved());
+
+  form().setBrowserEnabled(true);
+  form().save();
+  EXPECT_TRUE(manager().browserEnabled());
+  EXPECT_EQ(log, Strings{"host1: shutdown"}) << "the switch restarts the host";
+}
+
+TEST_F(SettingsFormTest, ALaterSaveKeepsTheMarkForItsOwnTwoSeconds) {
+  form().save();
+  executor.advance(1500ms);
+  form().save();
+  executor.advance(1000ms);
+  EXPECT_TRUE(form().saved()) << "the first save's end does not clear the second's mark";
+  executor.advance(1000ms);
+  EXPECT_FALSE(form().saved());
+}
+
+TEST_F(SettingsFormTest, AChangedKeyIsStoredTrimmedAndRestartsTheHost) {
+  connect_folder();
+  form().setApiKey(" sk-new ");
+  form().save();
+  EXPECT_EQ(secrets.stored(), "sk-new");
+  EXPECT_FALSE(form().keyRefused());
+  EXPECT_EQ(log, Strings{"host1: shutdown"});
+  EXPECT_EQ(sessions, 1);
+  deliver(1, host_event::exited{0});
+  executor.advance(200ms);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].key, "sk-new");
+}
+
+TEST_F(SettingsFormTest, AnEmptyKeyFieldDeletesTheStoredKey) {
+  form().setApiKey("");
+  form().save();
+  EXPECT_EQ(secrets.stored(), std::nullopt);
+  EXPECT_TRUE(form().saved());
+}
+
+TEST_F(SettingsFormTest, AKeyTheStoreRefusesIsReportedAndNeverShownAsSaved) {
+  secrets.fail_writes(app::kSecretLocked);
+  form().setApiKey("sk-new");
+  form().save();
+  EXPECT_TRUE(form().keyRefused());
+  EXPECT_FALSE(form().saved());
+  EXPECT_EQ(secrets.stored(), "sk-stored") << "the old key stays";
+  EXPECT_EQ(executor.pending(), 1u) << "only the restart's wait is pending, no end of a mark";
+
+  // The next Save tries again and clears the error once the store takes the key.
+  secrets.fail_writes(std::nullopt);
+  form().save();
+  EXPECT_FALSE(form().keyRefused());
+  EXPECT_TRUE(form().saved());
+  EXPECT_EQ(secrets.stored(), "sk-new");
+}
+
+TEST_F(SettingsFormTest, AFolderClosedForItsKeyGetsAFreshTryWithTheSameKey) {
+  connect_folder();
+  deliver(1, status("/w/a", "api_key_revoked"));
+  form().save();
+  EXPECT_EQ(log, Strings{"host1: shutdown"});
+  EXPECT_EQ(sessions, 1);
+}
+
+TEST_F(SettingsFormTest, TheApiAccessPageIsThatOfTheTypedAddressElseTheSavedOne) {
+  web_urls["https://typed.example"] = "https://web.typed.example";
+  form().setServer(" https://typed.example/x ");
+  form().openApiAccess();
+  run_background();
+  form().setServer("not an address");
+  form().openApiAccess();
+  run_background();
+  EXPECT_EQ(opener.opened, (Strings{"https://web.typed.example/api-access", "https://svc.example/api-access"}));
+}
+
+}  // namespace
+}  // namespace qvn::app
