@@ -110,6 +110,7 @@ const std::vector<std::pair<std::string, std::string>>& application_keys() {
       {"migration.trash.title", ""},
       {"notify.approval.body", "@"}, {"notify.approval.title", ""}, {"notify.question.body", ""},
       {"notify.question.title", ""}, {"notify.taskEnd.body", ""}, {"notify.taskEnd.title", ""},
+      {"notify.open", ""}, {"settings.apiKey.saveFailed", ""}, {"settings.title", ""},
       {"panel.message", ""}, {"panel.title", ""},
       {"settings.apiKey.help", ""}, {"settings.apiKey.open", ""}, {"settings.apiKey.placeholder", ""},
       {"settings.auth", ""}, {"settings.backend", ""}, {"settings.browser", ""}, {"settings.browser.enable", ""},
