@@ -11,6 +11,7 @@
 #include "app/key_handoff.hpp"
 #include "app/launch_sequence.hpp"
 #include "app/process_setup.hpp"
+#include "app/qt/live_migration.hpp"
 #include "app/qt/qt_quit.hpp"
 
 namespace qvn::app {
@@ -110,15 +111,11 @@ void Companion::start() {
   // and the desktop asks no permission for them.
   steps.become_tray_only = [] {};
   steps.attach_notification_handler = [] {};
-  steps.migrate = [this](std::function<void(MigrationOutcome)> done) {
-    if (hooks_.migrate) return hooks_.migrate(std::move(done));
-    done(MigrationOutcome::proceed());
-  };
+  const MigrationContext migration{executor_, settings_, keychain_, termination_, texts_};
+  steps.migrate = live_migration(migration);
   steps.reconnect = [this] { helper_.reconnectIfPossible(); };
   steps.request_notification_permission = [] {};
-  steps.offer_trash = [this](const std::filesystem::path& install) {
-    if (hooks_.offerTrash) hooks_.offerTrash(install);
-  };
+  steps.offer_trash = live_trash_offer(migration);
   steps.schedule_update_check = [this] {
     if (hooks_.scheduleUpdateCheck) hooks_.scheduleUpdateCheck(helper_.serverAddress());
   };

@@ -2,10 +2,10 @@
 // The whole application on Qt: the supervisor with its real services (the library's host, the
 // keyring, the settings file, desktop notifications, the browser), the quit coordination with
 // SIGTERM and SIGINT, the tray (or its window) redrawn from the menu model, the settings window,
-// and the launch sequence.
+// and the launch sequence with the migration from the predecessor.
 //
 // Parts that come with other windows and services plug in through `hooks()` before `start()`:
-// an empty hook does nothing (the migration then goes straight on).
+// an empty hook does nothing.
 
 #include <QPointer>
 
@@ -19,7 +19,6 @@
 #include "app/keychain.hpp"
 #include "app/l10n.hpp"
 #include "app/menu_content.hpp"
-#include "app/migration_outcome.hpp"
 #include "app/qt/dbus_notifier.hpp"
 #include "app/qt/qt_executor.hpp"
 #include "app/qt/qt_modal_presenter.hpp"
@@ -34,9 +33,6 @@
 namespace qvn::app {
 
 struct CompanionHooks {
-  // Runs the migration from the predecessor and reports its outcome on the main thread.
-  std::function<void(std::function<void(MigrationOutcome)> done)> migrate;
-  std::function<void(const std::filesystem::path& install)> offerTrash;
   // The update check at launch, and the menu's interactive one, against the server address.
   std::function<void(const std::string& server)> scheduleUpdateCheck;
   std::function<void(const std::string& server)> checkUpdates;
