@@ -1,6 +1,8 @@
-// Code navigation's "grep" over a tree of 4000 generated source files (about 40 MB), timed in
-// the same run against ripgrep on one thread over the same files (`rg -j1 --no-ignore`; its time
-// includes starting the process). The counters give both times per search and their ratio.
+// Code navigation's "grep" timed in the same run against ripgrep on one thread over the same
+// files (`rg -j1 --no-ignore`; its time includes starting the process), on two trees: 4000
+// generated source files (about 40 MB) and a copy of the first 4000 files of /usr/include/boost
+// in sorted path order (about 44 MB; skipped when Boost's headers are absent). The counters give
+// both times per search and their ratio.
 //
 //   build/release/bin/qvn_code_nav_bench
 //
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -61,7 +64,13 @@ std::string make_file(std::mt19937& rng) {
 }
 
 struct Tree {
-  Tree() {
+  virtual ~Tree() = default;
+  std::string str() const { return tmp.str(); }
+  qvn::test::TempDir tmp;
+};
+
+struct GeneratedTree : Tree {
+  GeneratedTree() {
     std::mt19937 rng(20261217);
     for (int d = 0; d < kDirs; ++d)
       for (int s = 0; s < kSubdirs; ++s)
@@ -70,11 +79,38 @@ struct Tree {
                     make_file(rng));
         }
   }
-  qvn::test::TempDir tmp;
 };
 
-const Tree& tree() {
-  static const Tree t;
+// The first 4000 regular files below /usr/include/boost, sorted by path bytes, copied with their
+// relative paths; empty when the headers are absent.
+struct BoostTree : Tree {
+  BoostTree() {
+    const fs::path root = "/usr/include/boost";
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return;
+    std::vector<fs::path> all;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+      if (e.is_regular_file() && !e.is_symlink()) all.push_back(e.path());
+    }
+    std::sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    if (all.size() > 4000) all.resize(4000);
+    for (const auto& from : all) {
+      const fs::path to = tmp.path() / fs::relative(from, root);
+      fs::create_directories(to.parent_path());
+      fs::copy_file(from, to);
+    }
+    files = all.size();
+  }
+  std::size_t files = 0;
+};
+
+const Tree& generated() {
+  static const GeneratedTree t;
+  return t;
+}
+
+const BoostTree& boost_headers() {
+  static const BoostTree t;
   return t;
 }
 
@@ -91,8 +127,17 @@ const Search kSearches[] = {
     {"no_required_text", "[A-Za-z]\\d{3,}\\b", false},
 };
 
-std::size_t ours(const Search& s) {
-  const std::string base = tree().tmp.str();
+// On Boost's headers; each matches at most a few hundred lines there.
+const Search kBoostSearches[] = {
+    {"literal", "BOOST_ASSERT_MSG", false},
+    {"icase_word", "\\bdeprecated\\b", true},
+    {"class_quantifier", "[A-Z][a-z]+Exception[0-9]+\\b", false},
+    {"no_literal", "[A-Z][a-z]+_[0-9]+x", false},
+    {"no_literal_classes", "\\b[A-Z]{3,}[0-9]+[a-z]{2}\\b", false},
+};
+
+std::size_t ours(const Tree& tree, const Search& s) {
+  const std::string base = tree.str();
   nlohmann::json fields{{"kind", "code_nav"}, {"op", "grep"}, {"pattern", s.pattern}, {"ignoreCase", s.ignore_case}};
   const qvn::BridgeMsg request = qvn::BridgeMsg::from_json(fields);
   const auto deadline = Clock::now() + std::chrono::seconds(12);
@@ -102,10 +147,10 @@ std::size_t ours(const Search& s) {
   return std::get<std::vector<std::string>>(result->found).size();
 }
 
-bool ripgrep(const Search& s) {
+bool ripgrep(const Tree& tree, const Search& s) {
   std::vector<std::string> args{"rg", "-j1", "--no-ignore", "--count"};
   if (s.ignore_case) args.emplace_back("-i");
-  args.insert(args.end(), {"-e", s.pattern, tree().tmp.str()});
+  args.insert(args.end(), {"-e", s.pattern, tree.str()});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -122,17 +167,15 @@ bool ripgrep(const Search& s) {
   return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
 }
 
-void BM_GrepAgainstRipgrep(benchmark::State& state) {
-  const Search& s = kSearches[state.range(0)];
+void grep_against_ripgrep(benchmark::State& state, const Tree& tree, const Search& s) {
   state.SetLabel(s.name);
-  tree();
   double our_s = 0, rg_s = 0;
   std::size_t found = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    found = ours(s);
+    found = ours(tree, s);
     const auto t1 = Clock::now();
-    if (!ripgrep(s)) {
+    if (!ripgrep(tree, s)) {
       state.SkipWithError("rg did not run");
       return;
     }
@@ -148,8 +191,25 @@ void BM_GrepAgainstRipgrep(benchmark::State& state) {
   state.counters["rg_ms"] = rg_s / n * 1e3;
   state.counters["ratio"] = our_s / rg_s;
 }
+void BM_GrepAgainstRipgrep(benchmark::State& state) {
+  grep_against_ripgrep(state, generated(), kSearches[state.range(0)]);
+}
+
+void BM_BoostGrepAgainstRipgrep(benchmark::State& state) {
+  if (boost_headers().files == 0) {
+    state.SkipWithError("no /usr/include/boost");
+    return;
+  }
+  grep_against_ripgrep(state, boost_headers(), kBoostSearches[state.range(0)]);
+}
+
 BENCHMARK(BM_GrepAgainstRipgrep)
     ->DenseRange(0, std::size(kSearches) - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_BoostGrepAgainstRipgrep)
+    ->DenseRange(0, std::size(kBoostSearches) - 1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);

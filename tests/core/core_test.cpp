@@ -403,7 +403,9 @@ TEST_F(CoreTest, CodeNavigationRunsInTheWorkingFolder) {
 // search's own text; one that only takes long is cut off by the budget, and the search answers
 // with what it found, marked truncated, well before the gate would give up.
 TEST_F(CoreTest, CodeNavigationEndsRunawayPatterns) {
-  dir.write("a.txt", "aac\n" + std::string(40, 'a') + "!\n");
+  // The runaway line holds a character outside ASCII, so no line filter rules it out before
+  // the matcher sees it.
+  dir.write("a.txt", "aac\n" + std::string(40, 'a') + "!\u00e9\n");
   dir.write("deep.txt", std::string(400000, 'a') + "c\n");
   BridgeCore core = make_core();
   EXPECT_EQ(dispatch(core, {{"kind", "code_nav"}, {"op", "grep"}, {"pattern", "(?:a|a|a)*c"}}).to_json(),

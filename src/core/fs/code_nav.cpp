@@ -222,7 +222,8 @@ class Grep {
   enum class End { next_file, stop, fail };
 
   Grep(const Regex& regex, const StopFn& should_stop, std::size_t max)
-      : regex_(regex), should_stop_(should_stop), limits_{should_stop, kMaxBacktrack}, max_(max) {
+      : regex_(regex), should_stop_(should_stop), limits_{should_stop, kMaxBacktrack}, max_(max),
+        filter_(regex.line_filter(kMaxBacktrack)) {
     // A run of ASCII units that every match holds can be looked for in the UTF-8 bytes, so lines
     // without it are passed over undecoded; the engine would refuse them at once anyway.
     const auto& run = regex.required_run();
@@ -238,14 +239,42 @@ class Grep {
   std::vector<std::string> take_results() { return std::move(results_); }
 
   End search(std::string_view rel, std::string_view bytes) {
-    if (!byte_run_.empty()) return scan<char>(rel, bytes, byte_run_);
+    if (!byte_run_.empty() || filter_) return scan<char>(rel, bytes, byte_run_);
     utf::assign_utf16(file_units_, bytes);
     return scan<char16_t>(rel, std::u16string_view(file_units_), regex_.required_run());
   }
 
  private:
+  // The start of the first segment at or after `pos` (a segment start) that may match: one that
+  // holds `run` and that the line filter, for UTF-8 text, cannot rule out; npos if none.
+  template <class Char, class Run>
+  std::size_t next_candidate(std::basic_string_view<Char> text, std::size_t pos, const Run& run) {
+    constexpr auto npos = std::basic_string_view<Char>::npos;
+    for (;;) {
+      std::size_t begin = pos;
+      if (!run.empty()) {
+        const std::size_t hit = regex_scan::find_lead(text, pos, run);
+        if (hit == npos) return npos;
+        const std::size_t before = text.rfind(Char('\n'), hit);
+        begin = before == npos || before < pos ? pos : before + 1;
+      }
+      if constexpr (std::is_same_v<Char, char>) {
+        if (filter_) {
+          const std::size_t candidate = filter_->next_candidate(text, begin);
+          // A later segment that the filter keeps must still hold the run.
+          if (candidate != begin && candidate != npos && !run.empty()) {
+            pos = candidate;
+            continue;
+          }
+          return candidate;
+        }
+      }
+      return begin;
+    }
+  }
+
   // Goes through the segments between "\n" (the last one even when empty), skipping those that
-  // cannot hold `run`, and matches each of the others on its own.
+  // cannot match, and matches each of the others on its own.
   template <class Char, class Run>
   End scan(std::string_view rel, std::basic_string_view<Char> text, const Run& run) {
     constexpr auto npos = std::basic_string_view<Char>::npos;
@@ -257,14 +286,10 @@ class Grep {
         truncated_ = true;
         return End::stop;
       }
-      if (!run.empty()) {
-        const std::size_t hit = regex_scan::find_lead(text, pos, run);
-        if (hit == npos) return End::next_file;
-        const std::size_t before = text.rfind(Char('\n'), hit);
-        const std::size_t begin = before == npos || before < pos ? pos : before + 1;
-        line += static_cast<std::uint64_t>(std::count(text.begin() + pos, text.begin() + begin, Char('\n')));
-        pos = begin;
-      }
+      const std::size_t begin = next_candidate(text, pos, run);
+      if (begin == npos) return End::next_file;
+      line += static_cast<std::uint64_t>(std::count(text.begin() + pos, text.begin() + begin, Char('\n')));
+      pos = begin;
       const std::size_t nl = text.find(Char('\n'), pos);
       const auto segment = text.substr(pos, nl == npos ? npos : nl - pos);
       std::u16string_view units;
@@ -311,6 +336,7 @@ class Grep {
   const StopFn& should_stop_;
   MatchLimits limits_;
   std::size_t max_;
+  std::optional<regex_dfa::LineFilter> filter_;  // for UTF-8 text
   std::vector<std::string> byte_run_;
   std::u16string file_units_, line_units_;  // reused from file to file and line to line
   std::vector<std::string> results_;

@@ -1,5 +1,7 @@
 #include "core/js/js_regex.hpp"
 
+#include <algorithm>
+
 #include "base/utf.hpp"
 #include "core/js/regex_matcher.hpp"
 #include "core/js/regex_program.hpp"
@@ -73,6 +75,15 @@ LimitedMatch Regex::is_match_ucs2_limited(std::u16string_view subject,
 const std::vector<std::u16string>& Regex::required_run() const {
   // The program keeps the longest required text apart from the lead only when it is longer.
   return program_->required.empty() ? program_->lead : program_->required;
+}
+
+std::optional<regex_dfa::LineFilter> Regex::line_filter(std::size_t max_backtrack) const {
+  if (!program_->ascii_nfa) return std::nullopt;
+  // A line of n units never has more than (n + 1) * per_unit entries pending.
+  const std::uint64_t per_unit = std::max<std::uint64_t>(program_->pending_per_unit, 1);
+  const std::uint64_t units = max_backtrack / per_unit;
+  if (units == 0) return std::nullopt;
+  return regex_dfa::LineFilter(program_->ascii_nfa, static_cast<std::size_t>(units - 1));
 }
 
 std::size_t Regex::group_count() const { return program_->group_count; }

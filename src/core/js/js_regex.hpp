@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/js/regex_dfa.hpp"
+
 namespace qvn {
 
 namespace regex_program {
@@ -62,6 +64,10 @@ class Regex {
   // take; empty when the pattern promises none. A subject without them cannot match, so a caller
   // searching many subjects can pass over those that lack them.
   const std::vector<std::u16string>& required_run() const;
+
+  // A filter that passes over lines of UTF-8 text on which `is_match_ucs2_limited` with this
+  // `max_backtrack` would report no match (given no interrupt); absent when the pattern has none.
+  std::optional<regex_dfa::LineFilter> line_filter(std::size_t max_backtrack) const;
 
   // Capturing groups, not counting the whole match.
   std::size_t group_count() const;

@@ -1,6 +1,7 @@
 #include "core/js/regex_program.hpp"
 
 #include "core/js/regex_chars.hpp"
+#include "core/js/regex_dfa.hpp"
 
 #include <bit>
 #include <memory>
@@ -376,7 +377,12 @@ class Builder {
 }  // namespace
 
 Program build(const regex_syntax::Tree& tree, const regex_syntax::Flags& flags) {
-  return Builder(tree, flags).run();
+  Program program = Builder(tree, flags).run();
+  if (auto nfa = regex_dfa::build_nfa(tree, flags)) {
+    program.ascii_nfa = std::make_shared<const regex_dfa::AsciiNfa>(std::move(*nfa));
+  }
+  program.pending_per_unit = regex_dfa::pending_per_unit(program);
+  return program;
 }
 
 }  // namespace qvn::regex_program

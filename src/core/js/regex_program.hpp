@@ -6,9 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace qvn::regex_dfa {
+struct AsciiNfa;
+}
 
 namespace qvn::regex_program {
 
@@ -85,6 +90,10 @@ struct Program {
   // Every match contains this text somewhere, one unit per element.
   std::vector<std::u16string> required;
   bool literal = false;  // the pattern is exactly `lead`, nothing else
+  // An automaton for filtering pure-ASCII lines (absent for lookarounds and back references),
+  // and the bound on backtrack entries per consumed unit that says which lines it may skip.
+  std::shared_ptr<const regex_dfa::AsciiNfa> ascii_nfa;
+  std::uint64_t pending_per_unit = 0;
 };
 
 Program build(const regex_syntax::Tree& tree, const regex_syntax::Flags& flags);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf.hpp"
+#include "core/js/js_regex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn {
@@ -151,6 +153,47 @@ TEST_F(CodeNavTest, LinesAndMatchTexts) {
     const CodeNavResult result = ok(fields);
     EXPECT_EQ(std::get<Strings>(result.found), c.expect) << c.pattern << " in " << Value(c.content).dump();
     EXPECT_FALSE(result.truncated) << c.pattern;
+  }
+}
+
+// Lines that the search passes over without the matcher (no required text, or ruled out by the
+// line filter) are numbered and reported as the plain engine, run on every line, reports them.
+TEST_F(CodeNavTest, SkippedLinesAgreeWithThePlainEngine) {
+  const std::string text =
+      "Foo_12x\r\nfoo_12x\n\nint Bar_7x = 0;\ncaf\xC3\xA9 Caf_1x\n\xF0\x9F\x98\x80 Emo_9x\r\n" + std::string(2000, 'a') +
+      " Long_3x\n  deprecated\nDEPRECATED here\nx\r\n\nend";
+  struct Case {
+    const char* pattern;
+    bool icase;
+  };
+  const Case cases[] = {
+      {"[A-Z][a-z]+_[0-9]+x", false}, {"[a-z]+_\\d", true},   {"^$", false},         {"\\r$", false},
+      {"^[a-z]", false},              {"x$", false},           {"\\bdeprecated\\b", true}, {"[^\\x00-\\x7f]", false},
+      {"(?:a|b)*x", false},           {"\\w{2000,}", false},   {"e$|^e", false},      {"[\\s\\S]", false},
+  };
+  put("a.txt", text);
+  for (const auto& c : cases) {
+    auto compiled = js_regex::compile(c.pattern, c.icase);
+    ASSERT_TRUE(compiled.regex) << c.pattern;
+    Strings expect;
+    std::size_t line = 1;
+    for (std::size_t from = 0;; ++line) {
+      const std::size_t nl = text.find('\n', from);
+      const std::string piece = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+      const auto verdict = compiled.regex->regex().is_match_ucs2_limited(utf::utf8_to_utf16(piece),
+                                                                          MatchLimits{{}, code_nav::kMaxBacktrack});
+      ASSERT_NE(verdict, LimitedMatch::LimitExceeded);
+      if (verdict == LimitedMatch::Matched) {
+        std::string shown = piece.ends_with('\r') ? piece.substr(0, piece.size() - 1) : piece;
+        if (shown.size() > code_nav::kMaxMatchUnits) shown = shown.substr(0, code_nav::kMaxMatchUnits) + kEllipsis;
+        expect.push_back("a.txt:" + std::to_string(line) + ":" + shown);
+      }
+      if (nl == std::string::npos) break;
+      from = nl + 1;
+    }
+    Value fields = grep_fields(c.pattern);
+    fields["ignoreCase"] = c.icase;
+    EXPECT_EQ(matches(fields), expect) << c.pattern;
   }
 }
 
@@ -383,7 +426,8 @@ TEST_F(CodeNavTest, RunawayPatterns) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), code_nav::kBacktrackExceeded);
 
-  put("b.txt", std::string(40, 'a') + "!\n");
+  // A character outside ASCII keeps the line from being ruled out before the matcher sees it.
+  put("b.txt", std::string(40, 'a') + "!\u00e9\n");
   int calls = 0;
   const code_nav::StopFn later = [&calls] { return ++calls > 1000; };
   const CodeNavResult slow = ok(grep_fields("(a*)*b|c"), "", later);
