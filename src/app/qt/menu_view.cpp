@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLayoutItem>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/qt/plain_label.hpp"
@@ -23,6 +22,9 @@ QString item_text(const std::string& text) {
   return s;
 }
 
+// Buttons that read as menu entries: text at the left.
+constexpr const char* kRowStyle = "text-align: left; padding: 4px 6px;";
+
 QLabel* text_row(const std::string& text, QWidget* parent) {
   QLabel* label = plain_label(text, parent);
   label->setContentsMargins(6, 2, 6, 2);
@@ -39,20 +41,16 @@ QFrame* separator_row(QWidget* parent) {
 QPushButton* action_row(const MenuItem& item, const MenuChoice& choose, QWidget* parent) {
   auto* button = new QPushButton(item_text(item.title), parent);
   button->setFlat(true);
-  button->setStyleSheet("text-align: left; padding: 4px 6px;");
+  button->setStyleSheet(kRowStyle);
   QObject::connect(button, &QPushButton::clicked, button, [item, choose] { choose(item); });
   return button;
 }
 
-QToolButton* submenu_row(const MenuItem& item, const MenuChoice& choose, QWidget* parent) {
-  auto* button = new QToolButton(parent);
-  button->setText(item_text(item.title));
+QPushButton* submenu_row(const MenuItem& item, const MenuChoice& choose, QWidget* parent) {
+  auto* button = new QPushButton(item_text(item.title), parent);
+  button->setFlat(true);
+  button->setStyleSheet(kRowStyle);
   button->setToolTip(QString::fromStdString(item.folder));
-  button->setPopupMode(QToolButton::InstantPopup);
-  button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-  button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  button->setAutoRaise(true);
-  button->setStyleSheet("text-align: left; padding: 4px 6px;");
   auto* menu = new QMenu(button);
   fill_menu(*menu, item.children, choose);
   button->setMenu(menu);

@@ -55,6 +55,7 @@ SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localiz
   auth->layout()->addWidget(key_);
   auth->layout()->addWidget(caption(texts.text("settings.apiKey.help"), auth));
   auth->layout()->addWidget(open);
+  auth->layout()->setAlignment(open, Qt::AlignLeft);
   page->addWidget(auth);
 
   QGroupBox* backend = section(texts.text("settings.backend"), this);
@@ -89,8 +90,7 @@ SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localiz
   row->addWidget(keyError_, 1);
   row->addStretch();
   page->addLayout(row);
-  page->addStretch();
-  setFixedWidth(420 + 40);
+  setFixedWidth(420);
 
   connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { form_->setApiKey(text.toStdString()); });
   connect(server_, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -116,6 +116,8 @@ void SettingsWindow::refresh() {
   insecure_->setVisible(shown == SettingsForm::ServerCaption::insecure);
   saved_->setVisible(form_->saved());
   keyError_->setVisible(form_->keyRefused());
+  // The window is as tall as the captions shown.
+  adjustSize();
 }
 
 }  // namespace qvn::app

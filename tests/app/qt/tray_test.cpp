@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QToolButton>
 
 #include "app/qt/menu_view.hpp"
 #include "app/qt/qt_app.hpp"
@@ -80,14 +79,18 @@ TEST_F(TrayViewTest, WithoutATrayTheWindowHoldsTheSameMenu) {
   EXPECT_EQ(window->windowTitle(), "Quorvane");
   EXPECT_FALSE(window->windowIcon().isNull()) << "the icons load from the compiled-in SVG";
 
-  const auto folders = window->findChildren<QToolButton*>();
-  ASSERT_EQ(folders.size(), 2);
-  EXPECT_EQ(folders[0]->text(), "Folder: R&&D");
-  ASSERT_NE(folders[1]->menu(), nullptr);
-  EXPECT_EQ(action_texts(*folders[1]->menu()).front(), "# /w/b");
-
+  std::vector<QPushButton*> folders;
   Strings buttons;
-  for (auto* b : window->findChildren<QPushButton*>()) buttons.push_back(b->text().toStdString());
+  for (auto* b : window->findChildren<QPushButton*>()) {
+    if (b->menu()) {
+      folders.push_back(b);
+    } else {
+      buttons.push_back(b->text().toStdString());
+    }
+  }
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0]->text(), "Folder: R&&D");
+  EXPECT_EQ(action_texts(*folders[1]->menu()).front(), "# /w/b");
   EXPECT_EQ(buttons, (Strings{"Add Folder…", "Disconnect All", "Take Over the Browser", "Stop Browser Work",
                               "Task History…", "Open the Web Dashboard", "Check for Updates…", "Settings…",
                               "Quit Quorvane Code"}));
@@ -102,7 +105,7 @@ TEST_F(TrayViewTest, WithoutATrayTheWindowHoldsTheSameMenu) {
   window->show();
 
   item.show(menu_content(HelperState{"Not connected"}, false, texts), TrayIcon::disconnected);
-  test::run_until([&] { return window->findChildren<QToolButton*>().empty(); }, 2s);
+  test::run_until([&] { return window->findChildren<QPushButton*>().size() == 6; }, 2s);
   const auto labels = window->findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 1);
   EXPECT_EQ(labels[0]->text(), "Status: Not connected");
