@@ -1,0 +1,121 @@
+#pragma once
+// The road of the task history's requests: one worker thread runs the library's blocking task API
+// calls one at a time, in the order they were queued, keeping one client object per server
+// address; `TaskApiClient` is the model's fetcher on top of it and hands every answer back to
+// the main thread.
+//
+// A queued call whose generations went stale ends with the cancellation before any client is
+// built or any request made. Every call's completion runs exactly once: with the answer, with the
+// error, or with the cancellation when the worker is destroyed before the call ran.
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/executor.hpp"
+#include "app/tasks_model.hpp"
+#include "base/expected.hpp"
+#include "ffi/records.hpp"
+
+namespace qvn::ffi {
+class TaskApiProtocol;
+}  // namespace qvn::ffi
+
+namespace qvn::app {
+
+class TaskApiWorker {
+ public:
+  using Api = ffi::TaskApiProtocol;
+  using Factory = std::function<Expected<std::shared_ptr<Api>, ffi::ApiCallError>(const std::string& server,
+                                                                                  const std::string& key)>;
+
+  // The library's TaskApi.
+  static Factory libraryFactory();
+
+  explicit TaskApiWorker(Factory factory = libraryFactory());
+  // Queued calls end with the cancellation; a running call is waited for (each request is
+  // bounded by the client's time limit).
+  ~TaskApiWorker();
+  TaskApiWorker(const TaskApiWorker&) = delete;
+  TaskApiWorker& operator=(const TaskApiWorker&) = delete;
+
+  // Queues the dropping of the cached client behind the calls already queued; does not wait.
+  void invalidate();
+
+  // Queues `body` to run with the client for `server`; `done` runs once on the worker thread (or
+  // on the destroying thread for a call that never ran).
+  template <class T>
+  void run(std::string server, std::string key, IsCurrent isCurrent,
+           std::function<Expected<T, ffi::ApiCallError>(Api&)> body, std::function<void(Fetched<T>)> done) {
+    auto finish = [body = std::move(body), done = std::move(done)](Api* api, std::optional<FetchFailure> failure) {
+      if (failure) return done(unexpected(std::move(*failure)));
+      std::optional<Expected<T, ffi::ApiCallError>> result;
+      try {
+        result.emplace(body(*api));
+      } catch (const std::exception& e) {
+        return done(unexpected(FetchFailure(FetchFault{e.what()})));
+      }
+      if (*result) return done(std::move(*result).value());
+      done(unexpected(FetchFailure(result->error())));
+    };
+    enqueue(Call{std::move(server), std::move(key), std::move(isCurrent), std::move(finish)});
+  }
+
+ private:
+  struct Call {
+    std::string server;
+    std::string key;
+    IsCurrent isCurrent;
+    // With the client, or with the failure that ends the call before it runs.
+    std::function<void(Api*, std::optional<FetchFailure>)> finish;
+  };
+  // A call, or (nothing) the dropping of the cached client.
+  using Item = std::optional<Call>;
+
+  void enqueue(Item item);
+  void loop();
+  void perform(Call& call);
+
+  Factory factory_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  bool stopping_ = false;
+  // Only the worker thread touches these.
+  std::shared_ptr<Api> api_;
+  std::optional<std::string> server_;
+  std::thread thread_;
+};
+
+// The model's fetcher: the worker's calls, their answers posted to the main thread.
+class TaskApiClient : public TaskFetching {
+ public:
+  // The executor must outlive the client (the worker is stopped first when the client goes).
+  TaskApiClient(Executor& main, std::unique_ptr<TaskApiWorker> worker = std::make_unique<TaskApiWorker>());
+
+  void invalidateClient() override;
+  void listTasks(const std::string& server, const std::string& key, IsCurrent isCurrent,
+                 std::function<void(Fetched<ffi::TaskListRecord>)> done) override;
+  void getTask(const std::string& server, const std::string& key, const std::string& id, IsCurrent isCurrent,
+               std::function<void(Fetched<ffi::TaskDetailRecord>)> done) override;
+
+ private:
+  template <class T>
+  std::function<void(Fetched<T>)> onMain(std::function<void(Fetched<T>)> done) {
+    return [main = &main_, done = std::move(done)](Fetched<T> result) {
+      main->post([done, result = std::move(result)] { done(result); });
+    };
+  }
+
+  Executor& main_;
+  std::unique_ptr<TaskApiWorker> worker_;
+};
+
+}  // namespace qvn::app
