@@ -28,7 +28,7 @@ TasksModel::TasksModel(Deps deps) : deps_(std::move(deps)) {}
 
 TasksModel::~TasksModel() = default;
 
-void TasksModel::observe(std::function<void(Field)> changed) { observer_ = std::move(changed); }
+void TasksModel::observe(std::function<void(Field)> changed) { observers_.push_back(std::move(changed)); }
 
 std::optional<std::string> TasksModel::currentKey() const {
   auto key = deps_.key();
@@ -137,7 +137,7 @@ void TasksModel::setLastRefreshed(std::optional<Clock::time_point> at) {
 }
 
 void TasksModel::changed(Field field) {
-  if (observer_) observer_(field);
+  for (const auto& observer : observers_) observer(field);
 }
 
 }  // namespace qvn::app

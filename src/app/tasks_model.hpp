@@ -112,7 +112,7 @@ class TasksModel {
   bool isVisible() const { return isVisible_; }
   void setVisible(bool visible) { isVisible_ = visible; }
 
-  // Called after each change of a published value (only when it really changed).
+  // Adds an observer, called after each change of a published value (only when it really changed).
   void observe(std::function<void(Field)> changed);
 
   void loadList();
@@ -141,7 +141,7 @@ class TasksModel {
   DetailState detail_ = NoDetail{};
   std::optional<Clock::time_point> lastRefreshed_;
   bool isVisible_ = false;
-  std::function<void(Field)> observer_;
+  std::vector<std::function<void(Field)>> observers_;
   // Answers that arrive after the model is gone are dropped.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

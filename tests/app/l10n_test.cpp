@@ -146,6 +146,7 @@ const std::vector<std::pair<std::string, std::string>>& application_keys() {
       {"update.script.copy", ""}, {"update.script.failTitle", ""}, {"update.script.log", ""},
       {"update.script.mount", ""}, {"update.script.noApp", ""}, {"update.script.reopen", ""},
       {"update.script.replace", ""}, {"update.script.rollback", ""},
+      {"⎇ %@", "@"},
   };
   return keys;
 }

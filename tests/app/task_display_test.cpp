@@ -214,9 +214,10 @@ TEST_F(TaskDisplay, ClipEdges) {
     return s;
   }();
   EXPECT_FALSE(td::clip(hangul4000, 4000).clipped);
-  const auto over = td::clip(hangul4000 + "a", 4000);
+  const std::string longer = hangul4000 + "a";
+  const auto over = td::clip(longer, 4000);
   EXPECT_TRUE(over.clipped);
-  EXPECT_EQ(over.text, hangul4000);
+  EXPECT_TRUE(over.text == hangul4000);
   // Ill-formed UTF-8 is cut too, never inside a well-formed character.
   const std::string bad = std::string(3, '\xff') + "é";
   EXPECT_EQ(td::graphemeCount(bad), 4u);
