@@ -186,8 +186,9 @@ QWidget* openInWebButton(const std::string& taskId, const TaskDetailContext& con
   return button;
 }
 
-TaskDetailView::TaskDetailView(const ffi::TaskDetailRecord& record, const TaskDetailContext& context, QWidget* parent)
-    : QWidget(parent), steps_(record.steps), context_(context) {
+TaskDetailView::TaskDetailView(const ffi::TaskDetailRecord& record, const TaskDetailContext& context, QWidget* parent,
+                               std::size_t batch)
+    : QWidget(parent), steps_(record.steps), context_(context), batch_(batch) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea;
@@ -272,7 +273,7 @@ void TaskDetailView::buildVisibleSteps() {
   const int viewport = scroll_->viewport()->height();
   // Built rows reach past the visible part by a screen: nothing to add yet.
   if (built_ > 0 && bar->maximum() - bar->value() > viewport) return;
-  const std::size_t end = std::min(steps_.size(), built_ + kBatch);
+  const std::size_t end = std::min(steps_.size(), built_ + batch_);
   for (; built_ < end; ++built_) stepRows_->addWidget(stepView(steps_[built_], context_.texts));
 }
 

@@ -70,7 +70,9 @@ class TaskDetailView : public QWidget {
   // Step rows are added in batches of this many as the timeline scrolls into view.
   static constexpr std::size_t kBatch = 30;
 
-  TaskDetailView(const ffi::TaskDetailRecord& record, const TaskDetailContext& context, QWidget* parent = nullptr);
+  // `batch`: how many rows each step adds (the benchmark builds them all at once to compare).
+  TaskDetailView(const ffi::TaskDetailRecord& record, const TaskDetailContext& context, QWidget* parent = nullptr,
+                 std::size_t batch = kBatch);
 
   // How many step rows exist so far.
   std::size_t builtSteps() const { return built_; }
@@ -87,6 +89,7 @@ class TaskDetailView : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* stepRows_ = nullptr;
   std::size_t built_ = 0;
+  std::size_t batch_;
 };
 
 }  // namespace qvn::app

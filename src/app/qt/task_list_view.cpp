@@ -22,8 +22,10 @@ constexpr int kBadgeX = 6, kBadgeY = 2;
 
 int lineHeight(TextStyle style, bool semibold = false) { return QFontMetrics(task_style::font(style, semibold)).height(); }
 
-// Draws the status capsule at the top left of `area`; answers its height.
-int drawBadge(QPainter& p, const QRect& area, const std::string& status, const Localizer& texts) {
+// Draws the status capsule at the top left of `area`; answers its height. On a selected row the
+// capsule is light, so that its tone stays readable over the selection colour.
+int drawBadge(QPainter& p, const QRect& area, const std::string& status, const Localizer& texts, bool selected,
+              const QColor& light) {
   const QFont f = task_style::font(TextStyle::caption, true);
   const QFontMetrics fm(f);
   const QString label = qs(task_display::text(task_display::statusLabel(status), texts));
@@ -32,7 +34,7 @@ int drawBadge(QPainter& p, const QRect& area, const std::string& status, const L
   const QColor colour = task_style::tone(task_display::statusTone(status));
   QPainterPath capsule;
   capsule.addRoundedRect(box, box.height() / 2.0, box.height() / 2.0);
-  p.fillPath(capsule, task_style::faded(colour, 0.12));
+  p.fillPath(capsule, selected ? task_style::faded(light, 0.92) : task_style::faded(colour, 0.12));
   p.setFont(f);
   p.setPen(colour);
   p.drawText(box, Qt::AlignCenter, shown);
@@ -106,7 +108,8 @@ void TaskRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   QRect area = option.rect.adjusted(kSideInset, kVerticalInset, -kSideInset, -kVerticalInset);
 
   // Status badge, then the last update on the right.
-  const int badgeHeight = drawBadge(p, area, row.status, texts_);
+  const int badgeHeight =
+      drawBadge(p, area, row.status, texts_, selected, option.palette.color(QPalette::HighlightedText));
   if (const auto date = task_display::dateText(row.updatedAt, texts_.language())) {
     p.setFont(task_style::font(TextStyle::caption2));
     p.setPen(secondary);

@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "app/qt/qt_app.hpp"
+#include "app/qt/qt_artefact.hpp"
 #include "app/qt/qt_executor.hpp"
 #include "app/qt/qt_modal_presenter.hpp"
 #include "app/qt/qt_modals.hpp"
@@ -40,12 +41,6 @@ std::string hostile_command() {
   while (c.size() < 20 * 1024) c += "echo line-" + std::to_string(c.size()) + " && true\t# padding to make it long\n";
   c += "echo THE-END";
   return c;
-}
-
-fs::path artefact(const std::string& name) {
-  const fs::path dir = fs::path(QVN_BIN_DIR).parent_path() / "artefacts";
-  fs::create_directories(dir);
-  return dir / name;
 }
 
 class ModalTest : public ::testing::Test {
@@ -96,7 +91,7 @@ TEST_F(ModalTest, ALongHostileCommandIsShownWholeWithItsHiddenCharactersMarked) 
   const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, dialog->x(), dialog->y(),
                                                                      dialog->frameGeometry().width(),
                                                                      dialog->frameGeometry().height());
-  const fs::path file = artefact("confirm-20k-command.png");
+  const fs::path file = test::artefact("confirm-20k-command.png");
   ASSERT_TRUE(shot.save(QString::fromStdString(file.string())));
   std::cout << "screenshot: " << file << std::endl;
 
