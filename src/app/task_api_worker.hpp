@@ -110,7 +110,7 @@ class TaskApiClient : public TaskFetching {
   template <class T>
   std::function<void(Fetched<T>)> onMain(std::function<void(Fetched<T>)> done) {
     return [main = &main_, done = std::move(done)](Fetched<T> result) {
-      main->post([done, result = std::move(result)] { done(result); });
+      main->post([done, result = std::move(result)]() mutable { done(std::move(result)); });
     };
   }
 
