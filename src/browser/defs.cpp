@@ -176,4 +176,32 @@ std::string screenshot_name(const nlohmann::json* path, const nlohmann::json& fa
   return "screenshot-" + js_value::js_string(fallback) + ".png";
 }
 
+std::optional<std::string> popup_task_of(const std::vector<TabOwner>& tabs, const std::vector<PopupEntry>& popups,
+                                         const std::string& opener) {
+  if (opener.empty()) return std::nullopt;
+  for (const auto& tab : tabs) {
+    if (tab.target_id == opener) return tab.task_key;
+  }
+  for (const auto& [target, task] : popups) {
+    if (target == opener) return task;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> download_task_of(const std::vector<TabOwner>& tabs, const std::vector<PopupEntry>& popups,
+                                            const std::optional<std::string>& session, const std::string& target) {
+  if (session) {
+    for (const auto& tab : tabs) {
+      if (tab.session_id == *session) return tab.task_key;
+    }
+  }
+  for (const auto& tab : tabs) {
+    if (tab.target_id == target) return tab.task_key;
+  }
+  for (const auto& [popup, task] : popups) {
+    if (popup == target) return task;
+  }
+  return std::nullopt;
+}
+
 }  // namespace qvn::defs

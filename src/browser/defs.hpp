@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +123,24 @@ inline constexpr std::string_view WHOLE_HTML_EXPR = "document.documentElement.ou
 
 std::string click_point_js(std::string_view selector_literal);
 std::string fill_prepare_js(std::string_view selector_literal);
+
+// A tab as the owner lookups see it, and a popup entry (popup target id, task key).
+struct TabOwner {
+  std::string task_key;
+  std::string target_id;
+  std::string session_id;
+};
+using PopupEntry = std::pair<std::string, std::string>;
+
+// The task a new page target follows: the task whose tab is the opener, else the task of the
+// popup that is the opener; none for an empty opener id.
+std::optional<std::string> popup_task_of(const std::vector<TabOwner>& tabs, const std::vector<PopupEntry>& popups,
+                                         const std::string& opener);
+
+// The task a download belongs to: the tab of the event's session (when it has one), else the tab
+// or popup whose target id is `target`.
+std::optional<std::string> download_task_of(const std::vector<TabOwner>& tabs, const std::vector<PopupEntry>& popups,
+                                            const std::optional<std::string>& session, const std::string& target);
 
 }  // namespace defs
 }  // namespace qvn

@@ -115,7 +115,7 @@ BridgeCore BridgeCore::with_exec_host(ExecHost host) && {
   return std::move(*this);
 }
 
-BridgeCore BridgeCore::with_browser(std::shared_ptr<LocalBrowser> browser) && {
+BridgeCore BridgeCore::with_browser(std::shared_ptr<BrowserSlot> browser) && {
   browser_ = std::move(browser);
   return std::move(*this);
 }

@@ -34,7 +34,7 @@ namespace qvn {
 
 class BlockingPool;
 class FsGate;
-class LocalBrowser;
+class BrowserSlot;
 
 // Told the task id of every `task_end` request (absent when the request has none). Called on the
 // request's task, so it must be callable from any thread.
@@ -56,7 +56,7 @@ class BridgeCore {
   // The core with an execution state made from `host`, replacing any earlier one.
   BridgeCore with_exec_host(ExecHost host) &&;
   // The core with the host's shared browser attached.
-  BridgeCore with_browser(std::shared_ptr<LocalBrowser> browser) &&;
+  BridgeCore with_browser(std::shared_ptr<BrowserSlot> browser) &&;
 
   // The host's own limits, stored after `with_exec_host`.
   void set_code_nav_ms(std::uint64_t ms) { code_nav_ms_ = ms; }
@@ -111,7 +111,7 @@ class BridgeCore {
   TaskEndCallback task_end_;
   std::shared_ptr<const Gates> gates_;
   std::shared_ptr<ExecState> exec_;
-  std::shared_ptr<LocalBrowser> browser_;
+  std::shared_ptr<BrowserSlot> browser_;
 };
 
 namespace core {

@@ -7,18 +7,15 @@
 
 namespace qvn {
 
-bool BridgeCore::browser_user_control() const {
-  // Nobody can take over a browser that runs nothing.
-  return false;
-}
+bool BridgeCore::browser_user_control() const { return browser_ && browser_->is_user_control(); }
 
-void BridgeCore::close_browser_task(const std::optional<std::string>& /*task_id*/) const {
-  // A task holds browser state only while runs of it went through the browser; none can yet.
+void BridgeCore::close_browser_task(const std::optional<std::string>& task_id) const {
+  if (browser_) browser_->start_close_task(task_id);
 }
 
 boost::asio::awaitable<BridgeCore::Routed> BridgeCore::handle_browser(const Request& /*request*/) const {
-  // Without a browser that can run actions, every request is refused the same way, whatever its
-  // actions.
+  // The browser does not run action lists yet: every request is refused the same way, whatever
+  // its actions.
   co_return unexpected(std::string(constants::kNoBrowser));
 }
 

@@ -15,7 +15,7 @@
 #include "conn/device_id.hpp"
 #include "conn/runtime.hpp"
 #include "core/core.hpp"
-#include "core/core_browser.hpp"
+#include "support/fake_browser_slot.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/name_service.hpp"
 #include "support/temp_dir.hpp"
@@ -124,7 +124,7 @@ class ConnectionTest : public ::testing::Test {
       host.approvals_changed = [this] { ++approvals_changed; };
       core_made = std::move(core_made).with_exec_host(std::move(host));
     }
-    if (extras.browser) core_made = std::move(core_made).with_browser(std::make_shared<LocalBrowser>());
+    if (extras.browser) core_made = std::move(core_made).with_browser(std::make_shared<test::FakeBrowserSlot>());
     return std::make_shared<const BridgeCore>(std::move(core_made));
   }
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/blocking_pool.hpp"
-#include "core/core_browser.hpp"
+#include "support/fake_browser_slot.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "base/json.hpp"
 #include "support/data_table.hpp"
@@ -135,7 +135,7 @@ TEST_F(CoreTest, CapabilitiesListTheKindsAndTheBrowserOnlyWhenAttached) {
 
   BridgeCore plain = make_core();
   BridgeCore executing = make_core().with_exec_host(ExecHost{});
-  BridgeCore browsing = make_core().with_browser(std::make_shared<LocalBrowser>());
+  BridgeCore browsing = make_core().with_browser(std::make_shared<test::FakeBrowserSlot>());
   const struct {
     const char* name;
     const BridgeCore& core;

@@ -450,6 +450,11 @@ std::string Pipe::text(std::uint64_t max) const {
 
 namespace proc {
 
+asio::awaitable<void> wait_exit(Child& child, std::uint64_t limit_ms) {
+  const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(limit_ms, kMaxTimeoutMs));
+  co_await wait_at_most(child, limit);
+}
+
 bool set_spawn_hook(SpawnHook hook) {
   std::lock_guard lock(spawn_lock());
   SpawnHook& cell = installed_hook();

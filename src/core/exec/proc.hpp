@@ -134,6 +134,10 @@ bool set_spawn_hook(SpawnHook hook);
 // Starts a child under the process-wide spawn lock, after the spawn hook has seen the command.
 std::variant<Child, std::error_code> spawn(Command command);
 
+// Waits until the child has ended (and reaps it) or `limit_ms` has passed, on the calling
+// coroutine's executor.
+boost::asio::awaitable<void> wait_exit(Child& child, std::uint64_t limit_ms);
+
 // Runs a child to its end as described by job; never fails (spawn errors are an end).
 boost::asio::awaitable<ProcOutput> run(ProcSpec job);
 

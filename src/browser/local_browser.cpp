@@ -1,0 +1,518 @@
+#include "browser/local_browser.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/fault.hpp"
+#include "base/timeout.hpp"
+#include "browser/defs.hpp"
+#include "browser/js_value.hpp"
+#include "core/js/node_error.hpp"
+
+namespace qvn {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// The process-wide registry: (profile path text, local browser), in creation order.
+struct Registry {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<LocalBrowser>>> entries;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string str_member(const json& object, const char* key) { return js_value::str_of(member(object, key)); }
+
+std::vector<defs::TabOwner> owners(const TabTable& tabs) {
+  std::vector<defs::TabOwner> out;
+  out.reserve(tabs.size());
+  for (const auto& [key, tab] : tabs) out.push_back({key, tab->target_id(), tab->session_id()});
+  return out;
+}
+
+// Holds one unit of the creating count while a tab is being made, whatever ends the making.
+class Creating {
+ public:
+  explicit Creating(LocalBrowser& browser) : browser_(&browser) {}
+  Creating(const Creating&) = delete;
+  Creating& operator=(const Creating&) = delete;
+  ~Creating() {
+    if (!browser_) return;
+    auto locked = browser_->lock();
+    release(locked.state);
+  }
+  // Gives the unit back under a lock the caller already holds.
+  void release(local_browser::State& state) {
+    if (!browser_) return;
+    if (state.creating > 0) --state.creating;
+    browser_ = nullptr;
+  }
+
+ private:
+  LocalBrowser* browser_;
+};
+
+}  // namespace
+
+// The local browser's own thread and executor. Dropped on that thread (its last task held the
+// last reference), the thread is left to end by itself once the context has stopped.
+struct LocalBrowser::Runtime {
+  Runtime() : ctx(std::make_shared<asio::io_context>(1)), guard(ctx->get_executor()) {
+    thread = fault::spawn_thread([ctx = ctx] {
+      ::pthread_setname_np(::pthread_self(), "qvn-browser");
+      ctx->run();
+    });
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() {
+    guard.reset();
+    ctx->stop();
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+  std::shared_ptr<asio::io_context> ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+};
+
+LocalBrowser::LocalBrowser(std::string profile, BrowserEnv env, std::shared_ptr<BrowserHost> host, Limits limits)
+    : profile_(std::move(profile)),
+      env_(std::move(env)),
+      host_(std::move(host)),
+      limits_(limits),
+      scheduler_(BrowserScheduler::create()),
+      tracker_(DownloadTracker::create(downloads::staging_folder(profile_))),
+      runtime_(std::make_unique<Runtime>()) {}
+
+LocalBrowser::~LocalBrowser() {
+  // The connection and the child go first, while the executor they post to still runs.
+  state_ = State{};
+  runtime_.reset();
+}
+
+std::shared_ptr<LocalBrowser> LocalBrowser::for_profile_with_host(const std::string& profile, BrowserEnv env,
+                                                                  std::shared_ptr<BrowserHost> host, Limits limits) {
+  auto& reg = registry();
+  std::lock_guard guard(reg.mu);
+  for (const auto& [path, browser] : reg.entries) {
+    if (path == profile) return browser;
+  }
+  std::shared_ptr<LocalBrowser> made(new LocalBrowser(profile, std::move(env), std::move(host), limits));
+  reg.entries.emplace_back(profile, made);
+  return made;
+}
+
+std::vector<std::shared_ptr<LocalBrowser>> LocalBrowser::instances() {
+  auto& reg = registry();
+  std::lock_guard guard(reg.mu);
+  std::vector<std::shared_ptr<LocalBrowser>> out;
+  for (const auto& entry : reg.entries) out.push_back(entry.second);
+  return out;
+}
+
+asio::any_io_executor LocalBrowser::executor() const { return runtime_->ctx->get_executor(); }
+
+bool LocalBrowser::is_user_control() const {
+  std::lock_guard guard(mu_);
+  return state_.user_control;
+}
+
+void LocalBrowser::set_user_control(bool user) {
+  {
+    std::lock_guard guard(mu_);
+    state_.user_control = user;
+  }
+  if (user) scheduler_->request_stop();
+}
+
+// ---- connecting ---------------------------------------------------------------------------------
+
+asio::awaitable<LocalBrowser::Attempt> LocalBrowser::connect() {
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard guard(mu_);
+    if (is_disposed()) co_return unexpected(std::string(local_browser::kDisposed));
+    if (state_.client && state_.client->is_open()) co_return state_.client;
+    seen = state_.epoch;
+  }
+  auto held = co_await connect_lock_.lock();
+  {
+    std::lock_guard guard(mu_);
+    if (is_disposed()) co_return unexpected(std::string(local_browser::kDisposed));
+    if (state_.client && state_.client->is_open()) co_return state_.client;
+    // An attempt failed while this caller waited: its failure is this caller's too.
+    if (state_.epoch != seen && state_.last_error) co_return unexpected(*state_.last_error);
+  }
+  auto attempt = attempt_until_disposed();
+  Attempt outcome = co_await std::move(attempt);
+  {
+    std::lock_guard guard(mu_);
+    ++state_.epoch;
+    state_.last_error = outcome ? std::nullopt : std::optional<std::string>(outcome.error());
+  }
+  co_return outcome;
+}
+
+asio::awaitable<void> LocalBrowser::wait_disposed() {
+  auto seen = disposed_changed_.epoch();
+  while (!is_disposed()) seen = co_await disposed_changed_.wait(seen);
+}
+
+asio::awaitable<LocalBrowser::Attempt> LocalBrowser::attempt_until_disposed() {
+  using namespace asio::experimental::awaitable_operators;
+  // The attempt runs on the local browser's own executor, so the connection it makes lives there.
+  auto run = [](std::shared_ptr<LocalBrowser> self) -> asio::awaitable<std::optional<Attempt>> {
+    co_return co_await self->open_connection();
+  };
+  auto attempt = asio::co_spawn(executor(), run(shared_from_this()), asio::use_awaitable);
+  auto disposal = wait_disposed();
+  auto first = co_await (std::move(attempt) || std::move(disposal));
+  if (first.index() == 0 && std::get<0>(first)) co_return std::move(*std::get<0>(first));
+  co_return unexpected(std::string(local_browser::kDisposed));
+}
+
+asio::awaitable<LocalBrowser::Attempt> LocalBrowser::connect_to(std::string endpoint, std::uint64_t limit_ms) {
+  const auto host = host_;
+  CdpConnector connector = [host](std::uint16_t port) { return host->connect(port); };
+  auto connecting = CdpClient::connect(std::move(endpoint), std::move(connector), limit_ms);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return unexpected(std::move(connected.error()));
+  auto client = connected->client;
+  auto loop = local_browser::event_loop(weak_from_this(), client, connected->events);
+  fault::spawn(executor(), std::move(loop));
+  auto discover = client->send("Target.setDiscoverTargets", json{{"discover", true}});
+  co_await std::move(discover);  // its outcome does not matter
+  std::shared_ptr<CdpClient> previous;
+  {
+    std::lock_guard guard(mu_);
+    previous = std::exchange(state_.client, client);
+  }
+  co_return client;
+}
+
+asio::awaitable<LocalBrowser::Attempt> LocalBrowser::open_connection() {
+  std::optional<Child> ours;
+  {
+    std::lock_guard guard(mu_);
+    state_.tabs.clear();
+    state_.popups.clear();
+  }
+  tracker_->abandon();
+
+  if (auto endpoint = host_->read_endpoint(profile_)) {
+    auto reuse = connect_to(std::move(*endpoint), limits_.reuse_ms);
+    auto reused = co_await std::move(reuse);
+    if (reused) co_return reused;
+  }
+
+  // A browser we launched that could not be reached is ended before a new one starts on the
+  // profile, so the launch never removes the endpoint file of a browser still running there.
+  {
+    std::lock_guard guard(mu_);
+    ours = std::exchange(state_.child, std::nullopt);
+  }
+  ours.reset();
+
+  tracker_->clear();
+  if (auto error = tracker_->set_launch_defaults(profile_)) co_return unexpected(std::move(*error));
+  auto launching = host_->launch(profile_, env_);
+  auto launched = co_await std::move(launching);
+  if (!launched) co_return unexpected(std::move(launched.error()));
+  if (is_disposed()) co_return unexpected(std::string(local_browser::kDisposed));
+  std::string endpoint = std::move(launched->endpoint);
+  {
+    std::lock_guard guard(mu_);
+    ours = std::exchange(state_.child, std::move(launched->child));
+  }
+  ours.reset();
+  // A failure here keeps the child: the next attempt reaches the running browser by reuse.
+  auto connecting = connect_to(std::move(endpoint), limits_.connect_ms);
+  co_return co_await std::move(connecting);
+}
+
+// ---- disposal -----------------------------------------------------------------------------------
+
+asio::awaitable<void> LocalBrowser::dispose() {
+  disposed_.store(true);
+  disposed_changed_.notify_all();
+
+  auto locking = connect_lock_.lock();
+  auto held = co_await timeout::race(limits_.dispose_lock_ms, std::move(locking));
+
+  std::shared_ptr<CdpClient> client;
+  std::optional<Child> child;
+  {
+    std::lock_guard guard(mu_);
+    state_.tabs.clear();
+    client = std::exchange(state_.client, nullptr);
+    child = std::exchange(state_.child, std::nullopt);
+  }
+  {
+    auto& reg = registry();
+    std::lock_guard guard(reg.mu);
+    std::erase_if(reg.entries, [this](const auto& entry) { return entry.second.get() == this; });
+  }
+
+  if (child) {
+    const bool ended = child->reaped() || child->try_wait().has_value();
+    if (!ended && client) {
+      auto closing = client->send_with_timeout("Browser.close", json::object(), std::nullopt, limits_.close_ms);
+      co_await std::move(closing);
+    }
+    if (client) client->close();
+    co_await proc::wait_exit(*child, limits_.exit_wait_ms);
+    if (!child->reaped()) child->signal(SIGKILL);
+    child.reset();
+  } else if (client) {
+    // Someone else's browser keeps running.
+    client->close();
+  }
+}
+
+// ---- tabs ---------------------------------------------------------------------------------------
+
+asio::awaitable<Expected<std::string>> LocalBrowser::attach(std::shared_ptr<CdpClient> client, std::string target_id) {
+  auto attaching = client->send("Target.attachToTarget", json{{"targetId", target_id}, {"flatten", true}});
+  auto attached = co_await std::move(attaching);
+  if (!attached) co_return unexpected(std::move(attached.error()));
+  std::string session = str_member(*attached, "sessionId");
+  for (const char* domain : {"Page.enable", "Runtime.enable", "DOM.enable"}) {
+    auto enabling = client->send(domain, json::object(), session);
+    auto enabled = co_await std::move(enabling);
+    if (!enabled) co_return unexpected(std::move(enabled.error()));
+  }
+  co_return session;
+}
+
+asio::awaitable<Expected<std::shared_ptr<Tab>>> LocalBrowser::tab_for(std::shared_ptr<CdpClient> client,
+                                                                      std::string task_key) {
+  {
+    std::lock_guard guard(mu_);
+    const std::uint64_t now = ++state_.clock;
+    for (const auto& [key, tab] : state_.tabs) {
+      if (key != task_key) continue;
+      tab->lock()->last_used = now;
+      co_return tab;
+    }
+  }
+
+  std::optional<Creating> creating;
+  while (!creating) {
+    // Armed before looking, so that a turn ending meanwhile is not missed.
+    auto release = scheduler_->next_release();
+    std::vector<std::string> running;
+    {
+      auto sched = scheduler_->lock();
+      running = sched.state.running;
+    }
+    std::optional<std::string> victim;
+    {
+      std::lock_guard guard(mu_);
+      auto& tabs = state_.tabs;
+      if (tabs.size() + state_.creating < MAX_BROWSER_TABS) {
+        ++state_.creating;
+        creating.emplace(*this);
+        break;
+      }
+      auto chosen = tabs.end();
+      std::uint64_t oldest = 0;
+      for (auto it = tabs.begin(); it != tabs.end(); ++it) {
+        if (std::find(running.begin(), running.end(), it->first) != running.end()) continue;
+        const std::uint64_t used = it->second->lock()->last_used;
+        if (chosen == tabs.end() || used < oldest) {
+          chosen = it;
+          oldest = used;
+        }
+      }
+      if (chosen != tabs.end()) {
+        victim = chosen->second->target_id();
+        tabs.erase(chosen);
+      }
+    }
+    if (victim) {
+      auto closing = client->send("Target.closeTarget", json{{"targetId", *victim}});
+      co_await std::move(closing);
+      continue;
+    }
+    co_await release.wait();
+  }
+
+  auto create = client->send("Target.createTarget", json{{"url", "about:blank"}, {"newWindow", true}, {"background", true}});
+  auto created = co_await std::move(create);
+  if (!created) {
+    auto plain = client->send("Target.createTarget", json{{"url", "about:blank"}});
+    created = co_await std::move(plain);
+    if (!created) co_return unexpected(std::move(created.error()));
+  }
+  std::string target = str_member(*created, "targetId");
+  auto attaching = attach(client, target);
+  auto session = co_await std::move(attaching);
+  if (!session) {
+    // The page would otherwise stay open outside the tab table.
+    client->send_detached("Target.closeTarget", json{{"targetId", target}});
+    co_return unexpected(std::move(session.error()));
+  }
+
+  std::lock_guard guard(mu_);
+  creating->release(state_);
+  auto tab = std::make_shared<Tab>(std::move(target), std::move(*session), ++state_.clock);
+  // A tab made on a connection that has since been replaced has no place in the new table.
+  if (state_.client == client) state_.tabs.emplace_back(task_key, tab);
+  co_return tab;
+}
+
+asio::awaitable<Expected<LocalBrowser::RunStart>> LocalBrowser::run_now(std::string task_key,
+                                                                        std::optional<PlacementHandler> handler) {
+  auto connecting = connect();
+  auto client = co_await std::move(connecting);
+  if (!client) co_return unexpected(std::move(client.error()));
+  auto finding = tab_for(*client, task_key);
+  auto tab = co_await std::move(finding);
+  if (!tab) co_return unexpected(std::move(tab.error()));
+
+  json params;
+  if (handler) {
+    const std::string& staging = tracker_->staging();
+    if (const auto ec = downloads::mkdir_private(staging)) co_return unexpected(node_error::format(ec, "mkdir", staging));
+    params = json{{"behavior", "allowAndName"}, {"downloadPath", staging}, {"eventsEnabled", true}};
+  } else {
+    params = json{{"behavior", "deny"}};
+  }
+  auto setting = (*client)->send("Browser.setDownloadBehavior", std::move(params));
+  auto set = co_await std::move(setting);
+  if (!set) co_return unexpected(std::string(local_browser::kDownloadSetupFailed) + set.error());
+  tracker_->configure(task_key, std::move(handler));
+  co_return RunStart{std::move(*client), std::move(*tab)};
+}
+
+asio::awaitable<void> LocalBrowser::close_task(std::string task_key) {
+  tracker_->forget(task_key);
+  std::shared_ptr<Tab> removed;
+  std::shared_ptr<CdpClient> client;
+  {
+    std::lock_guard guard(mu_);
+    std::erase_if(state_.popups, [&](const auto& entry) { return entry.second == task_key; });
+    auto& tabs = state_.tabs;
+    const auto found = std::find_if(tabs.begin(), tabs.end(), [&](const auto& entry) { return entry.first == task_key; });
+    if (found != tabs.end()) {
+      removed = found->second;
+      tabs.erase(found);
+    }
+    client = state_.client;
+  }
+  if (!removed || !client) co_return;
+  auto closing = client->send("Target.closeTarget", json{{"targetId", removed->target_id()}});
+  co_await std::move(closing);
+}
+
+void LocalBrowser::start_close_task(std::optional<std::string> task_id) {
+  auto closing = [](std::shared_ptr<LocalBrowser> self, std::string key) -> asio::awaitable<void> {
+    co_await self->close_task(std::move(key));
+  };
+  fault::spawn(executor(), closing(shared_from_this(), local_browser::task_key(task_id)));
+}
+
+// ---- events -------------------------------------------------------------------------------------
+
+void LocalBrowser::on_target_created(const json& params) {
+  const json* info = member(params, "targetInfo");
+  if (!info) return;
+  std::string target = str_member(*info, "targetId");
+  if (str_member(*info, "type") != "page" || target.empty()) return;
+  const std::string opener = str_member(*info, "openerId");
+  std::lock_guard guard(mu_);
+  const auto task = defs::popup_task_of(owners(state_.tabs), state_.popups, opener);
+  if (!task) return;
+  auto& popups = state_.popups;
+  std::erase_if(popups, [&](const auto& entry) { return entry.first == target; });
+  popups.emplace_back(std::move(target), *task);
+  if (popups.size() > MAX_POPUP_ENTRIES) popups.erase(popups.begin(), popups.end() - MAX_POPUP_ENTRIES);
+}
+
+void LocalBrowser::on_dialog(const std::weak_ptr<CdpClient>& client, const CdpEvent& event) {
+  const std::string type = str_member(event.params, "type");
+  bool accept = type == "alert" || type == "beforeunload";
+  std::optional<std::string> prompt;
+  {
+    std::lock_guard guard(mu_);
+    std::shared_ptr<Tab> tab;
+    if (event.session_id) {
+      for (const auto& entry : state_.tabs) {
+        if (entry.second->session_id() == *event.session_id) {
+          tab = entry.second;
+          break;
+        }
+      }
+    }
+    if (tab) {
+      auto fields = tab->lock();
+      if (!accept) accept = fields->dialog_answer;
+      local_browser::record_dialog(*fields, local_browser::dialog_record(type, str_member(event.params, "message"), accept));
+      prompt = fields->prompt_text;
+    }
+  }
+  json answer{{"accept", accept}};
+  if (type == "prompt" && accept && prompt) answer["promptText"] = *prompt;
+  if (auto live = client.lock()) live->send_detached("Page.handleJavaScriptDialog", answer, event.session_id);
+}
+
+void LocalBrowser::on_event(const std::weak_ptr<CdpClient>& client, const CdpEvent& event) {
+  const std::string& method = event.method;
+  if (method == "Target.targetCreated") {
+    on_target_created(event.params);
+  } else if (method == "Page.downloadWillBegin" || method == "Browser.downloadWillBegin") {
+    std::optional<std::string> task;
+    {
+      std::lock_guard guard(mu_);
+      task = defs::download_task_of(owners(state_.tabs), state_.popups, event.session_id,
+                                    str_member(event.params, "frameId"));
+    }
+    tracker_->begin(event.params, std::move(task));
+  } else if (method == "Page.downloadProgress" || method == "Browser.downloadProgress") {
+    if (auto job = tracker_->progress(event.params)) fault::spawn(executor(), std::move(*job));
+  } else if (method == "Page.javascriptDialogOpening") {
+    on_dialog(client, event);
+  }
+}
+
+namespace local_browser {
+
+asio::awaitable<void> event_loop(std::weak_ptr<LocalBrowser> browser, std::weak_ptr<CdpClient> client,
+                                 Channel<CdpEvent> events) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) co_return;
+    const auto live = browser.lock();
+    if (!live) co_return;
+    live->on_event(client, *event);
+  }
+}
+
+}  // namespace local_browser
+}  // namespace qvn

@@ -1,0 +1,174 @@
+#pragma once
+// The local browser of one profile: one Chrome-family browser on a dedicated profile folder,
+// reached through its DevTools endpoint, shared by every folder of the process that browses on
+// that profile. It finds a running browser on the profile or launches one, connects once for all
+// waiters, gives each agent task a tab of its own (at most MAX_BROWSER_TABS, the least recently
+// used idle one evicted), lets popups follow their task, answers and records JavaScript dialogs,
+// routes download events to its tracker, and at disposal closes the browser it started (one it
+// did not start keeps running).
+//
+// A local browser runs its own tasks (the event loop, download placements, task clean-ups, the
+// connection's reader and writer) on a thread and executor of its own, so it never depends on the
+// executor of the host that first asked for it.
+//
+// Lock order: the registry, then the state, then a tab. None is held across a wait; connection
+// attempts are serialised by the asynchronous connect lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_semaphore.hpp"
+#include "base/expected.hpp"
+#include "base/notify.hpp"
+#include "browser/browser_host.hpp"
+#include "browser/cdp.hpp"
+#include "browser/downloads.hpp"
+#include "browser/scheduler.hpp"
+#include "browser/tabs.hpp"
+#include "core/browser_env.hpp"
+#include "core/core_browser.hpp"
+#include "core/exec/proc.hpp"
+
+namespace qvn {
+
+namespace local_browser {
+
+inline constexpr std::string_view kDisposed = "브라우저를 정리했습니다 — 호스트가 끝나는 중입니다";
+inline constexpr std::string_view kDownloadSetupFailed = "다운로드 설정에 실패해 실행하지 않았습니다: ";
+
+// The limits of connecting and disposing; tests scale them.
+struct Limits {
+  std::uint64_t reuse_ms = 2000;        // connecting to a browser found running on the profile
+  std::uint64_t connect_ms = 30000;     // connecting to a browser just launched
+  std::uint64_t dispose_lock_ms = 1000;  // waiting for a connection attempt at disposal
+  std::uint64_t close_ms = 1000;        // "Browser.close" at disposal
+  std::uint64_t exit_wait_ms = 5000;    // the launched browser's exit after "Browser.close"
+};
+
+// The shared state, behind the local browser's state mutex.
+struct State {
+  std::optional<Child> child;  // the browser this local browser launched
+  TabTable tabs;
+  PopupList popups;  // at most MAX_POPUP_ENTRIES
+  std::optional<std::string> last_error;  // the outcome of the latest connection attempt
+  std::shared_ptr<CdpClient> client;
+  std::uint32_t creating = 0;  // tabs being created; tabs + creating never exceeds MAX_BROWSER_TABS
+  std::uint64_t clock = 0;     // stamps tab use
+  std::uint64_t epoch = 0;     // finished connection attempts
+  bool user_control = false;
+};
+
+}  // namespace local_browser
+
+class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<LocalBrowser> {
+ public:
+  using State = local_browser::State;
+  using Limits = local_browser::Limits;
+
+  struct Locked {
+    std::unique_lock<std::mutex> guard;
+    State& state;
+    State* operator->() const { return &state; }
+  };
+
+  // The one local browser of the profile (compared as text): an existing one, whose settings,
+  // host and limits stay as they are, or a new one appended to the process-wide registry.
+  static std::shared_ptr<LocalBrowser> for_profile_with_host(const std::string& profile, BrowserEnv env,
+                                                              std::shared_ptr<BrowserHost> host, Limits limits = {});
+  // The local browsers in the registry, in creation order.
+  static std::vector<std::shared_ptr<LocalBrowser>> instances();
+
+  ~LocalBrowser() override;
+
+  const std::string& profile() const { return profile_; }
+  const BrowserEnv& env() const { return env_; }
+  const std::shared_ptr<BrowserScheduler>& scheduler() const { return scheduler_; }
+  const std::shared_ptr<DownloadTracker>& tracker() const { return tracker_; }
+  // The executor the local browser's own tasks run on.
+  boost::asio::any_io_executor executor() const;
+
+  bool is_disposed() const { return disposed_.load(); }
+  bool is_user_control() const override;
+  void set_user_control(bool user) override;
+  void request_stop() override { scheduler_->request_stop(); }
+  void start_close_task(std::optional<std::string> task_id) override;
+
+  Locked lock() { return Locked{std::unique_lock(mu_), state_}; }
+
+  // The shared open client: the current one, or a new connection (one attempt for all callers;
+  // callers that waited for a failed attempt get its error).
+  boost::asio::awaitable<Expected<std::shared_ptr<CdpClient>>> connect();
+
+  // The first part of every run: the connection, the task's tab and the task's download
+  // behaviour (with a handler downloads are staged and placed through it; without one they are
+  // denied).
+  struct RunStart {
+    std::shared_ptr<CdpClient> client;
+    std::shared_ptr<Tab> tab;
+  };
+  boost::asio::awaitable<Expected<RunStart>> run_now(std::string task_key, std::optional<PlacementHandler> handler);
+
+  // The task's tab, created (and attached) when it has none, within MAX_BROWSER_TABS.
+  boost::asio::awaitable<Expected<std::shared_ptr<Tab>>> tab_for(std::shared_ptr<CdpClient> client,
+                                                                 std::string task_key);
+  // Attaches a flat session to the target and enables its Page, Runtime and DOM domains; the
+  // session id.
+  static boost::asio::awaitable<Expected<std::string>> attach(std::shared_ptr<CdpClient> client,
+                                                              std::string target_id);
+
+  // Ends the task's browser state: downloads forgotten, popups dropped, its tab closed.
+  boost::asio::awaitable<void> close_task(std::string task_key);
+
+  // The host's disposal at shutdown: later connections fail; the browser this local browser
+  // launched is closed (killed when it has not ended within the limit); one it found running is
+  // only disconnected.
+  boost::asio::awaitable<void> dispose();
+
+  // One protocol event of the current connection (the event loop calls it in arrival order).
+  void on_event(const std::weak_ptr<CdpClient>& client, const CdpEvent& event);
+
+ private:
+  struct Runtime;
+  using Attempt = Expected<std::shared_ptr<CdpClient>>;
+
+  LocalBrowser(std::string profile, BrowserEnv env, std::shared_ptr<BrowserHost> host, Limits limits);
+
+  boost::asio::awaitable<Attempt> open_connection();
+  // Connects a client, starts its event loop, turns on target discovery and makes it the state's.
+  boost::asio::awaitable<Attempt> connect_to(std::string endpoint, std::uint64_t limit_ms);
+  boost::asio::awaitable<Attempt> attempt_until_disposed();
+  boost::asio::awaitable<void> wait_disposed();
+  void on_target_created(const nlohmann::json& params);
+  void on_dialog(const std::weak_ptr<CdpClient>& client, const CdpEvent& event);
+
+  const std::string profile_;
+  const BrowserEnv env_;
+  const std::shared_ptr<BrowserHost> host_;
+  const Limits limits_;
+  const std::shared_ptr<BrowserScheduler> scheduler_;
+  const std::shared_ptr<DownloadTracker> tracker_;
+  std::unique_ptr<Runtime> runtime_;
+  std::atomic<bool> disposed_{false};
+  Notify disposed_changed_;
+  AsyncMutex connect_lock_;
+  mutable std::mutex mu_;
+  State state_;
+};
+
+namespace local_browser {
+
+// The event loop of one connection: hands each event to the local browser while it exists.
+boost::asio::awaitable<void> event_loop(std::weak_ptr<LocalBrowser> browser, std::weak_ptr<CdpClient> client,
+                                        Channel<CdpEvent> events);
+
+}  // namespace local_browser
+}  // namespace qvn
