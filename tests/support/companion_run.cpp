@@ -22,7 +22,7 @@ ChildProcess start_companion(const CompanionSetup& setup) {
                                "QVN_COMPANION_API_KEY=" + setup.apiKey};
   if (setup.folder) env.push_back("QVN_COMPANION_FOLDER=" + setup.folder->string());
   env.insert(env.end(), setup.extraEnv.begin(), setup.extraEnv.end());
-  return ChildProcess({companion_executable().string()}, env, true);
+  return ChildProcess({setup.executable.value_or(companion_executable()).string()}, env, true);
 }
 
 }  // namespace qvn::test

@@ -18,6 +18,7 @@ struct CompanionSetup {
   std::string apiKey;          // QVN_COMPANION_API_KEY
   std::optional<std::filesystem::path> folder;  // QVN_COMPANION_FOLDER
   std::vector<std::string> extraEnv;            // more "NAME=value" entries
+  std::optional<std::filesystem::path> executable;  // a copy of the program to run instead of the built one
 };
 
 // The built executable.

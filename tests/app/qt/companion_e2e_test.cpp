@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/command_output.hpp"
 #include "support/companion_run.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/temp_dir.hpp"
@@ -26,14 +24,7 @@ namespace fs = std::filesystem;
 constexpr const char* kKey = "sk-companion-e2e";
 
 // The names of the top-level windows on the X display.
-std::string window_tree() {
-  std::string out;
-  const std::unique_ptr<FILE, decltype(&pclose)> pipe(popen("xwininfo -root -tree 2>&1", "r"), &pclose);
-  if (!pipe) return out;
-  std::array<char, 4096> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-  return out;
-}
+std::string window_tree() { return test::command_output("xwininfo -root -tree 2>&1"); }
 
 bool window_shown(const std::string& title, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -12,22 +12,13 @@
 #include <string>
 
 #include "app/keychain.hpp"
+#include "support/command_output.hpp"
 
 namespace qvn::app {
 namespace {
 
-// Runs a shell command in the test's private session and gives its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return out;
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-  return out;
-}
-
 std::string lookup_with_secret_tool(const std::string& service) {
-  return output_of("secret-tool lookup service '" + service + "' account api-key 2>/dev/null");
+  return test::command_output("secret-tool lookup service '" + service + "' account api-key 2>/dev/null");
 }
 
 
@@ -104,7 +95,7 @@ TEST_F(SecretServiceStoreTest, StoresReadsReplacesAndDeletesOneItem) {
   EXPECT_TRUE(store.save("second-key"));
   EXPECT_EQ(store.read(), SecretRead::found("second-key"));
   EXPECT_EQ(lookup_with_secret_tool("com.quorvane.code.test"), "second-key");
-  EXPECT_EQ(output_of("secret-tool search --all service com.quorvane.code.test 2>&1 | grep -c '^\\[/'"), "1\n")
+  EXPECT_EQ(test::command_output("secret-tool search --all service com.quorvane.code.test 2>&1 | grep -c '^\\[/'"), "1\n")
       << "the key was replaced, not stored twice";
 
   EXPECT_TRUE(store.save(""));
