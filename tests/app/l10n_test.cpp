@@ -142,10 +142,11 @@ const std::vector<std::pair<std::string, std::string>>& application_keys() {
       {"update.badDownload", ""}, {"update.checksum", ""}, {"update.failed.title", ""}, {"update.insecure", ""},
       {"update.install", ""}, {"update.later", ""}, {"update.latest.body", "@"}, {"update.latest.title", ""},
       {"update.noBundle", ""}, {"update.none.body", "@"}, {"update.none.title", ""},
-      {"update.readOnly.body", ""}, {"update.readOnly.title", "@@"},
+      {"update.notInstalled", ""}, {"update.readOnly.body", ""}, {"update.readOnly.title", "@@"},
       {"update.script.copy", ""}, {"update.script.failTitle", ""}, {"update.script.log", ""},
       {"update.script.mount", ""}, {"update.script.noApp", ""}, {"update.script.reopen", ""},
-      {"update.script.replace", ""}, {"update.script.rollback", ""},
+      {"update.script.replace", ""}, {"update.script.rollback", ""}, {"update.script.rollbackFailed", ""},
+      {"update.signature", ""}, {"update.unsigned.body", ""},
       {"⎇ %@", "@"},
   };
   return keys;
