@@ -117,7 +117,9 @@ void compare(const char* name, const std::string& profile, int pairs) {
   for (int i = -2; i < pairs; ++i) {  // two pairs of warm-up
     std::vector<qvn::UniqueFd> data;
     const double a = run_once({qvn::sandbox::launcher_path(), "-p", profile, "/bin/true"});
-    const double b = run_once(bwrap_argv(*plan, data));
+    std::vector<std::string> peer_argv = bwrap_argv(*plan, data);
+    peer_argv.insert(peer_argv.end(), {"--", "/bin/true"});
+    const double b = run_once(std::move(peer_argv));
     const double c = run_once({"/bin/true"});
     if (a < 0 || b < 0 || c < 0) {
       std::printf("%s: a run failed\n", name);
@@ -147,8 +149,24 @@ void BM_PlanMounts(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(plan_of(f.profiles.exec));
 }
 
+// Its parts: reading the profile, and the host's places (the environment, the agent folders of
+// the temporary folders).
+void BM_ParseProfile(benchmark::State& state) {
+  const Folder f;
+  for (auto _ : state) {
+    sx::ParseError perr;
+    benchmark::DoNotOptimize(sx::parse(f.profiles.exec, perr));
+  }
+}
+
+void BM_HostPlaces(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sx::host_places_from_environment());
+}
+
 }  // namespace
 
+BENCHMARK(BM_ParseProfile)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_HostPlaces)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_BuildProfiles)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_PlanMounts)->Unit(benchmark::kMicrosecond)->Iterations(200);
 

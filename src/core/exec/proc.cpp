@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // glibc 2.36 declares these without C linkage for C++.
@@ -86,17 +87,27 @@ std::error_code open_stream(Stdio mode, bool child_reads, StreamEnds& ends) {
   return lift_above_stdio(ends.child);
 }
 
+// Whether execve could find something at an absolute candidate: folders that plainly do not hold
+// the program are left out with one stat here instead of a failing execve each in the child.
+bool may_hold(const std::string& candidate) {
+  struct stat st {};
+  return candidate.front() != '/' || ::stat(candidate.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 // The places execve tries, in order: the program itself when it names a path, else each entry
-// of the PATH the child will have (an empty entry is the working folder).
+// of the PATH the child will have (an empty entry is the working folder). The last one is always
+// tried, so a program found nowhere fails with execve's own error.
 std::vector<std::string> exec_candidates(const Command& command) {
   const std::string& name = command.program;
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return {name};
   const auto path = command.env.find("PATH");
   const std::string search = path != command.env.end() ? path->second : kDefaultSearchPath;
+  const std::vector<std::string_view> dirs = text_split::split(search, ':');
   std::vector<std::string> out;
-  for (std::string_view dir : text_split::split(search, ':')) {
-    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    std::string candidate = dirs[i].empty() ? name : std::string(dirs[i]) + "/" + name;
+    if (i + 1 == dirs.size() || may_hold(candidate)) out.push_back(std::move(candidate));
   }
   return out;
 }

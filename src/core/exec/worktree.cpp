@@ -147,12 +147,71 @@ asio::awaitable<Expected<bool>> branch_ahead(const Ctx& ctx, std::string base_di
   co_return !ancestor->ok;
 }
 
-std::optional<std::string> prefix_of(const Git& shown) {
-  if (!shown.ok) return std::nullopt;
-  std::string_view prefix = js_text::js_trim(shown.stdout);
+// Line `n` (from 0) of what git printed; nothing when it printed fewer lines.
+std::optional<std::string_view> line_of(std::string_view out, std::size_t n) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t end = out.find('\n', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+  const std::size_t end = out.find('\n', start);
+  return out.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+// What git printed after its first `n` lines.
+std::string_view after_lines(std::string_view out, std::size_t n) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n && start <= out.size(); ++i) {
+    const std::size_t end = out.find('\n', start);
+    start = end == std::string_view::npos ? out.size() + 1 : end + 1;
+  }
+  return start <= out.size() ? out.substr(start) : std::string_view();
+}
+
+// The folder's path inside its checkout as `rev-parse --show-prefix` printed it; nothing at the
+// checkout's top.
+std::optional<std::string> prefix_of(std::string_view printed) {
+  std::string_view prefix = js_text::js_trim(printed);
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
   if (prefix.empty()) return std::nullopt;
   return std::string(prefix);
+}
+
+// The real git and common folders of the checkout whose `rev-parse --absolute-git-dir
+// --path-format=absolute --git-common-dir` printed `out` (more may follow); none when git printed
+// no such pair or a folder has no real path.
+asio::awaitable<Expected<std::optional<GitPaths>>> real_dirs(const FsGate& gate, std::string out) {
+  const auto git_dir = line_of(out, 0);
+  const auto common_dir = line_of(out, 1);
+  if (!git_dir || git_dir->empty() || !common_dir || common_dir->empty()) co_return std::optional<GitPaths>();
+  auto op = [git_dir = std::string(*git_dir), common_dir = std::string(*common_dir)] {
+    auto real_git = git_trust::real(git_dir);
+    auto real_common = git_trust::real(common_dir);
+    if (!real_git || !real_common) return Expected<std::optional<GitPaths>>(std::nullopt);
+    return Expected<std::optional<GitPaths>>(GitPaths{std::move(*real_git), std::move(*real_common)});
+  };
+  co_return co_await fs_op(gate, std::move(op));
+}
+
+// The repository git found (`here`) when it is the one trusted at connect time or lies inside the
+// root; else the refusal.
+Expected<GitPaths> repo_verdict(const Ctx& ctx, const std::optional<GitPaths>& here, bool strict) {
+  if (here && ctx.git_paths && *here == *ctx.git_paths) return *ctx.git_paths;
+  if (here && within(here->git_dir, ctx.root) && within(here->common_dir, ctx.root)) return *here;
+  if (strict && (!ctx.git_paths || !here)) return unexpected(std::string(kNotRepo));
+  return unexpected(std::string(kRepoChanged));
+}
+
+// The real path of the git folder git named (`raw`) when it is one of repo's linked worktrees.
+asio::awaitable<Expected<std::optional<std::string>>> real_meta(const FsGate& gate, std::string raw,
+                                                                const GitPaths& repo) {
+  auto op = [raw = std::move(raw), expected = node_path::join({repo.common_dir, "worktrees"})] {
+    std::optional<std::string> real = git_trust::real(raw);
+    if (!real || node_path::dirname(*real) != expected) real.reset();
+    return Expected<std::optional<std::string>>(std::move(real));
+  };
+  co_return co_await fs_op(gate, std::move(op));
 }
 
 // The creation command's message: its error output, or its standard output when that is empty.
@@ -230,45 +289,13 @@ asio::awaitable<Expected<std::optional<GitPaths>>> git_dirs_of(const Ctx& ctx, c
   auto found = co_await git(ctx, std::move(args), std::move(dir));
   if (!found) co_return unexpected(std::move(found.error()));
   if (!found->ok) co_return std::nullopt;
-  const std::string& out = found->stdout;
-  const std::size_t first_end = out.find('\n');
-  if (first_end == 0 || first_end == std::string::npos) co_return std::nullopt;
-  std::string git_dir = out.substr(0, first_end);
-  const std::size_t second_end = out.find('\n', first_end + 1);
-  std::string common_dir = out.substr(first_end + 1, second_end == std::string::npos ? std::string::npos
-                                                                                     : second_end - first_end - 1);
-  if (common_dir.empty()) co_return std::nullopt;
-  auto op = [git_dir = std::move(git_dir), common_dir = std::move(common_dir)] {
-    auto real_git = git_trust::real(git_dir);
-    auto real_common = git_trust::real(common_dir);
-    if (!real_git || !real_common) return Expected<std::optional<GitPaths>>(std::nullopt);
-    return Expected<std::optional<GitPaths>>(GitPaths{std::move(*real_git), std::move(*real_common)});
-  };
-  co_return co_await fs_op(gate, std::move(op));
+  co_return co_await real_dirs(gate, std::move(found->stdout));
 }
 
 asio::awaitable<Expected<GitPaths>> repo_for(const Ctx& ctx, const FsGate& gate, std::string base, bool strict) {
   auto found = co_await git_dirs_of(ctx, gate, std::move(base));
   if (!found) co_return unexpected(std::move(found.error()));
-  const std::optional<GitPaths>& here = *found;
-  if (here && ctx.git_paths && *here == *ctx.git_paths) co_return *ctx.git_paths;
-  if (here && within(here->git_dir, ctx.root) && within(here->common_dir, ctx.root)) co_return *here;
-  if (strict && (!ctx.git_paths || !here)) co_return unexpected(std::string(kNotRepo));
-  co_return unexpected(std::string(kRepoChanged));
-}
-
-asio::awaitable<Expected<std::optional<std::string>>> meta_dir(const Ctx& ctx, const FsGate& gate, std::string dir,
-                                                               GitPaths repo) {
-  std::vector<std::string> args{"rev-parse", "--absolute-git-dir"};
-  auto named = co_await git(ctx, std::move(args), std::move(dir));
-  if (!named) co_return unexpected(std::move(named.error()));
-  if (!named->ok) co_return std::nullopt;
-  auto op = [raw = trimmed(named->stdout), expected = node_path::join({repo.common_dir, "worktrees"})] {
-    std::optional<std::string> real = git_trust::real(raw);
-    if (!real || node_path::dirname(*real) != expected) real.reset();
-    return Expected<std::optional<std::string>>(std::move(real));
-  };
-  co_return co_await fs_op(gate, std::move(op));
+  co_return repo_verdict(ctx, *found, strict);
 }
 
 asio::awaitable<void> write_base_sha(const FsGate& gate, std::string meta, std::string sha) {
@@ -329,22 +356,18 @@ std::error_code exclude_worktree_dir(const std::string& common_dir) {
   return {};
 }
 
-asio::awaitable<Expected<GitPaths>> verify_worktree(const Ctx& ctx, const FsGate& gate, std::string base,
-                                                    std::string dir) {
+asio::awaitable<Expected<Linked>> verify_worktree(const Ctx& ctx, const FsGate& gate, std::string base,
+                                                  std::string dir) {
   auto repo = co_await repo_for(ctx, gate, std::move(base), false);
   if (!repo) co_return unexpected(std::move(repo.error()));
   auto wt = co_await git_dirs_of(ctx, gate, std::move(dir));
   if (!wt) co_return unexpected(std::move(wt.error()));
   if (!linked_worktree_of(*wt, *repo)) co_return unexpected(std::string(kRepoChanged));
-  co_return std::move(*repo);
+  co_return Linked{std::move(*repo), std::move((*wt)->git_dir)};
 }
 
-asio::awaitable<Expected<std::string>> read_base_sha(const Ctx& ctx, const FsGate& gate, std::string dir,
-                                                     GitPaths repo) {
-  auto meta = co_await meta_dir(ctx, gate, std::move(dir), std::move(repo));
-  if (!meta) co_return unexpected(std::move(meta.error()));
-  if (!*meta) co_return std::string("HEAD");
-  auto op = [file = node_path::join({**meta, kBaseFile})] {
+asio::awaitable<Expected<std::string>> read_base_sha(const FsGate& gate, std::string meta) {
+  auto op = [file = node_path::join({meta, kBaseFile})] {
     return Expected<std::optional<std::string>>(git_trust::read_regular_file(file, kBaseFileMax));
   };
   auto read = co_await fs_op(gate, std::move(op));
@@ -387,18 +410,22 @@ asio::awaitable<std::optional<std::string>> cleanup_failed_add(const Ctx& ctx, c
 
 asio::awaitable<Expected<BridgeResult>> add(const Ctx& ctx, const FsGate& gate, std::string base,
                                             std::string task_path, std::string dir, std::string branch) {
-  auto repo = co_await repo_for(ctx, gate, base, true);
+  // The repository, whether the folder lies in its work tree, and where: one git run.
+  std::vector<std::string> probe{"rev-parse",          "--absolute-git-dir", "--path-format=absolute",
+                                 "--git-common-dir",   "--is-inside-work-tree", "--show-prefix"};
+  auto probed = co_await git(ctx, std::move(probe), base);
+  if (!probed) co_return unexpected(std::move(probed.error()));
+  std::optional<GitPaths> here;
+  if (probed->ok) {
+    auto found = co_await real_dirs(gate, probed->stdout);
+    if (!found) co_return unexpected(std::move(found.error()));
+    here = std::move(*found);
+  }
+  auto repo = repo_verdict(ctx, here, true);
   if (!repo) co_return unexpected(std::move(repo.error()));
-
-  std::vector<std::string> inside{"rev-parse", "--is-inside-work-tree"};
-  auto work_tree = co_await git(ctx, std::move(inside), base);
-  if (!work_tree) co_return unexpected(std::move(work_tree.error()));
-  if (!work_tree->ok || js_text::js_trim(work_tree->stdout) != "true") co_return unexpected(std::string(kNotRepo));
-
-  std::vector<std::string> show_prefix{"rev-parse", "--show-prefix"};
-  auto shown = co_await git(ctx, std::move(show_prefix), base);
-  if (!shown) co_return unexpected(std::move(shown.error()));
-  const std::optional<std::string> prefix = prefix_of(*shown);
+  const auto inside = line_of(probed->stdout, 2);
+  if (!inside || js_text::js_trim(*inside) != "true") co_return unexpected(std::string(kNotRepo));
+  const std::optional<std::string> prefix = prefix_of(after_lines(probed->stdout, 3));
   const std::string rel = worktree_rel(task_path, prefix.value_or(""));
 
   auto exclude = [common = repo->common_dir] { return Expected<bool>(!exclude_worktree_dir(common)); };
@@ -430,14 +457,16 @@ asio::awaitable<Expected<BridgeResult>> add(const Ctx& ctx, const FsGate& gate, 
       co_return BridgeResult::failure(create_failed(*created));
     }
 
-    auto meta = co_await meta_dir(ctx, gate, dir, *repo);
-    if (!meta) co_return unexpected(std::move(meta.error()));
-    std::vector<std::string> head_args{"rev-parse", "HEAD"};
+    // The worktree's git folder and its first commit: one git run.
+    std::vector<std::string> head_args{"rev-parse", "--absolute-git-dir", "HEAD"};
     auto head = co_await git(ctx, std::move(head_args), dir);
     if (!head) co_return unexpected(std::move(head.error()));
-    if (head->ok && *meta) {
-      std::string sha = trimmed(head->stdout);
-      co_await write_base_sha(gate, **meta, std::move(sha));
+    const auto named = line_of(head->stdout, 0);
+    const auto sha = line_of(head->stdout, 1);
+    if (head->ok && named && sha) {
+      auto meta = co_await real_meta(gate, trimmed(*named), *repo);
+      if (!meta) co_return unexpected(std::move(meta.error()));
+      if (*meta) co_await write_base_sha(gate, **meta, trimmed(*sha));
     }
   }
 
@@ -465,15 +494,15 @@ asio::awaitable<Expected<BridgeResult>> diff(const Ctx& ctx, const FsGate& gate,
   auto present = co_await exists(gate, dir);
   if (!present) co_return unexpected(std::move(present.error()));
   if (!*present) co_return BridgeResult::failure(std::string(kMissing));
-  auto repo = co_await verify_worktree(ctx, gate, std::move(base), dir);
-  if (!repo) co_return unexpected(std::move(repo.error()));
+  auto linked = co_await verify_worktree(ctx, gate, std::move(base), dir);
+  if (!linked) co_return unexpected(std::move(linked.error()));
 
   // New files are registered (without content) so the diff shows them.
   std::vector<std::string> intent{"add", "-A", "-N", "."};
   auto registered = co_await git(ctx, std::move(intent), dir);
   if (!registered) co_return unexpected(std::move(registered.error()));
 
-  auto since = co_await read_base_sha(ctx, gate, dir, std::move(*repo));
+  auto since = co_await read_base_sha(gate, std::move(linked->meta));
   if (!since) co_return unexpected(std::move(since.error()));
   std::vector<std::string> args{"diff", std::move(*since)};
   auto shown = co_await git(ctx, std::move(args), std::move(dir));
@@ -494,8 +523,8 @@ asio::awaitable<Expected<BridgeResult>> remove(const Ctx& ctx, const FsGate& gat
     gone.kept = false;
     co_return gone;
   }
-  auto repo = co_await verify_worktree(ctx, gate, base, dir);
-  if (!repo) co_return unexpected(std::move(repo.error()));
+  auto linked = co_await verify_worktree(ctx, gate, base, dir);
+  if (!linked) co_return unexpected(std::move(linked.error()));
 
   std::vector<std::string> status_args{"status", "--porcelain", "--ignored=matching", "--untracked-files=normal",
                                        "-z"};
@@ -505,7 +534,7 @@ asio::awaitable<Expected<BridgeResult>> remove(const Ctx& ctx, const FsGate& gat
   std::vector<std::string> head_args{"rev-parse", "HEAD"};
   auto head = co_await git(ctx, std::move(head_args), dir);
   if (!head) co_return unexpected(std::move(head.error()));
-  auto since = co_await read_base_sha(ctx, gate, dir, *repo);
+  auto since = co_await read_base_sha(gate, linked->meta);
   if (!since) co_return unexpected(std::move(since.error()));
   bool ahead = head->ok && trimmed(head->stdout) != *since;
   if (!ahead) {

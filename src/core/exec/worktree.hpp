@@ -97,10 +97,6 @@ boost::asio::awaitable<Expected<std::optional<GitPaths>>> git_dirs_of(const Ctx&
 boost::asio::awaitable<Expected<GitPaths>> repo_for(const Ctx& ctx, const FsGate& gate, std::string base,
                                                     bool strict);
 
-// The worktree's own git directory when it is one of repo's linked worktrees.
-boost::asio::awaitable<Expected<std::optional<std::string>>> meta_dir(const Ctx& ctx, const FsGate& gate,
-                                                                      std::string dir, GitPaths repo);
-
 // Writes the base commit into the worktree's git directory; the outcome is not looked at.
 boost::asio::awaitable<void> write_base_sha(const FsGate& gate, std::string meta, std::string sha);
 
@@ -112,15 +108,20 @@ std::error_code write_no_follow(const std::string& dir, std::string_view name, s
 // safely.
 std::error_code exclude_worktree_dir(const std::string& common_dir);
 
-// The repository of `base` when `dir` is one of its linked worktrees; else the connect-time
-// refusal.
-boost::asio::awaitable<Expected<GitPaths>> verify_worktree(const Ctx& ctx, const FsGate& gate, std::string base,
-                                                           std::string dir);
+// A linked worktree of a repository: the repository and the worktree's own git folder.
+struct Linked {
+  GitPaths repo;
+  std::string meta;
+};
 
-// The commit the worktree started from, or "HEAD" when the base-commit file is missing or holds
-// anything but a full object id.
-boost::asio::awaitable<Expected<std::string>> read_base_sha(const Ctx& ctx, const FsGate& gate, std::string dir,
-                                                            GitPaths repo);
+// The repository of `base` and the worktree's git folder when `dir` is one of its linked
+// worktrees; else the connect-time refusal.
+boost::asio::awaitable<Expected<Linked>> verify_worktree(const Ctx& ctx, const FsGate& gate, std::string base,
+                                                         std::string dir);
+
+// The commit the worktree with git folder `meta` started from, or "HEAD" when the base-commit file
+// is missing or holds anything but a full object id.
+boost::asio::awaitable<Expected<std::string>> read_base_sha(const FsGate& gate, std::string meta);
 
 // The three operations; `dir` is the worktree directory, join(base, task_path).
 boost::asio::awaitable<Expected<BridgeResult>> add(const Ctx& ctx, const FsGate& gate, std::string base,

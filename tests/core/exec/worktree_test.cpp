@@ -254,6 +254,19 @@ TEST_F(WorktreeTest, RepositoryMustBeTheTrustedOneOrInsideTheFolder) {
   }
 }
 
+// Where git finds a repository but no work tree (its git folder), or none at all, nothing is made.
+TEST_F(WorktreeTest, AddNeedsAWorkTree) {
+  const GitPaths real{fs::canonical(repo / ".git").string(), fs::canonical(repo / ".git").string()};
+  const fs::path plain = tmp / "plain";
+  fs::create_directories(plain);
+  const std::vector<std::pair<fs::path, std::optional<GitPaths>>> cases = {{repo / ".git", real}, {plain, std::nullopt}};
+  for (const auto& [root, trusted] : cases) {
+    const BridgeCore core = make_core(root, false, trusted);
+    EXPECT_EQ(op(core, "add").to_json(), failed(std::string(worktree::kNotRepo))) << root;
+  }
+  EXPECT_FALSE(branch_exists(kBranch));
+}
+
 TEST_F(WorktreeTest, WithTheSandboxOnAndNoToolProfileNoGitRuns) {
   const BridgeCore core = make_core(repo, true);
   const BridgeResult result = op(core, "add");
