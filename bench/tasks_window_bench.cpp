@@ -13,6 +13,7 @@
 #include <QListView>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "app/qt/tasks_window.hpp"
 #include "app/settings_store.hpp"
 #include "app/task_api_worker.hpp"
+#include "ffi/task_api.hpp"
 #include "support/task_service.hpp"
 
 namespace {
@@ -186,6 +188,18 @@ int main(int argc, char** argv) {
   const double eagerPaint = static_cast<double>(timer.nsecsElapsed()) / 1e6;
   const Memory afterEager = memory();
 
+  // Where the fetch time goes: the library's calls alone, warm, best of three.
+  auto api = std::move(ffi::TaskApi::create(server, "key-1")).value();
+  double listCall = 1e9, detailCall = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    timer.restart();
+    if (!api->list_tasks()) return std::puts("list call failed"), 1;
+    listCall = std::min(listCall, static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    timer.restart();
+    if (!api->get_task("task-0")) return std::puts("detail call failed"), 1;
+    detailCall = std::min(detailCall, static_cast<double>(timer.nsecsElapsed()) / 1e6);
+  }
+
   std::printf("tasks window, %d tasks and a task of %d steps (service on 127.0.0.1)\n", kTasks, kSteps);
   std::printf("  list:   fetched+decoded %.1f ms, first paint %.1f ms, memory +%ld KiB\n", listFetched, listPaint,
               afterList.rss - before.rss);
@@ -194,6 +208,8 @@ int main(int argc, char** argv) {
               detailFetched, detailPaint, detailPaint - detailFetched, lazyRows, afterDetail.rss - afterList.rss);
   std::printf("  peer (all %d rows built at once): first paint %.1f ms, memory +%ld KiB\n", kSteps, eagerPaint,
               afterEager.rss - afterDetail.rss);
+  std::printf("  library calls alone (warm, best of 3): list %.1f ms (%zu KiB), detail %.1f ms (%zu KiB)\n", listCall,
+              list.dump().size() / 1024, detailCall, detail.dump().size() / 1024);
   std::printf("  ratio build+paint lazy/eager: %.3f; resident %ld KiB, peak %ld KiB\n",
               (detailPaint - detailFetched) / eagerPaint, afterEager.rss, afterEager.peak);
   delete eager;

@@ -3,17 +3,39 @@
 // the quit coordination.
 #include <QApplication>
 
+#include <memory>
+
 #include "app/process_setup.hpp"
 #include "app/qt/companion.hpp"
 #include "app/qt/menu_view.hpp"
+#include "app/qt/qt_url_opener.hpp"
+#include "app/qt/tasks_window.hpp"
+#include "app/task_api_worker.hpp"
+#include "app/tasks_model.hpp"
 
 int main(int argc, char** argv) {
-  qvn::app::ProcessSetup::apply();
+  using namespace qvn::app;
+  ProcessSetup::apply();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quorvane Code");
   QApplication::setDesktopFileName("quorvane-code");
-  QApplication::setWindowIcon(qvn::app::application_icon());
-  qvn::app::Companion companion;
+  QApplication::setWindowIcon(application_icon());
+  Companion companion;
+
+  // The task history: its model fetches on a worker thread of its own; the menu opens its window.
+  QtUrlOpener opener;
+  TasksModel tasks({std::make_shared<TaskApiClient>(companion.executor()),
+                    [&] { return companion.helper().currentApiKey(); },
+                    [&] { return companion.helper().serverAddress(); }});
+  TasksWindow tasksWindow({tasks, companion.texts(), companion.settings(), opener,
+                           [&](const std::string& id) { return companion.helper().taskUrl(id); }});
+  auto& hooks = companion.hooks();
+  hooks.openTasks = [&](std::function<void()> openSettings) { tasksWindow.show(std::move(openSettings)); };
+  hooks.tasksChanged = [&] { tasks.refreshIfVisible(); };
+  hooks.sessionChanged = [&] { tasks.sessionChanged(); };
+
   companion.start();
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  companion.hooks() = {};  // the task history ends before the companion
+  return code;
 }
