@@ -1,0 +1,159 @@
+#pragma once
+// The run context of one `browser` request: the wrapper around every plain action of the run
+// (dialog records, the stop, the site policy, the empty-page guard, the upload's files, the
+// action itself, stopping the page's loading after a cut-short step) and the page primitives the
+// actions are made of, all in the task's tab.
+//
+// Every waiting primitive (reading the address, navigating, readiness, element and role polls,
+// conditions, the pause of `wait`) races the run's stop signal: the stop wins at once, the losing
+// step is cancelled (its pending command, waiter and timer withdrawn), and `cut` records that a
+// step was cut short. Single protocol commands are not raced.
+//
+// The tab's ids are read at each use, never kept: a click may move the task's tab to a popup in
+// the middle of a run. The tab's ids do not change, so following a popup puts a new tab for it in
+// the task's place in the local browser's table (carrying the dialog answer and prompt text) and
+// in this context.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
+#include "browser/cdp.hpp"
+#include "browser/defs.hpp"
+#include "browser/flow.hpp"
+#include "browser/obj.hpp"
+#include "browser/page.hpp"
+#include "browser/policy_block.hpp"
+#include "browser/saved_files.hpp"
+#include "browser/scheduler.hpp"
+#include "browser/site_policy.hpp"
+#include "browser/uploads.hpp"
+
+namespace qvn {
+
+class LocalBrowser;
+class Tab;
+
+// What the core hands a run: the request's task id and the callbacks made for its working folder.
+struct BrowserRunOptions {
+  std::optional<std::string> task_id;
+  ArtifactSaver save;                   // writes a screenshot into the folder
+  std::optional<UploadResolver> upload;  // resolves an upload's files; none where uploads cannot run
+};
+
+// The files of an `uploadFile` action, resolved before it runs, and the page host they were
+// approved for.
+struct ResolvedUpload {
+  std::vector<std::string> paths;
+  std::optional<std::string> host;
+};
+
+namespace ctx {
+
+inline constexpr std::string_view kStoppedByUser = "사용자가 브라우저 작업을 중지했습니다";
+inline constexpr std::string_view kUserControl =
+    "사용자가 브라우저를 직접 조작하는 중이라 실행하지 않았습니다. 사용자가 제어권을 돌려주면 현재 페이지를 다시 "
+    "관찰(snapshot·extractText)한 뒤 이어가세요.";
+inline constexpr std::string_view kEmptyPage = "빈 페이지(about:blank)에서 실행됨 — 먼저 goto 로 페이지를 여세요";
+inline constexpr std::string_view kNoUpload = "이 실행 위치에서는 파일 업로드를 할 수 없습니다";
+
+// Whether the action type needs a page: the empty-page guard refuses it on "about:blank".
+bool needs_page(std::string_view type);
+
+}  // namespace ctx
+
+class Ctx final : public FlowHooks {
+ public:
+  struct Parts {
+    SitePolicy policy;
+    std::vector<std::string> approved_hosts;
+    std::vector<UploadApproval> approved_uploads;
+    std::shared_ptr<LocalBrowser> browser;
+    std::shared_ptr<CdpClient> client;
+    std::shared_ptr<Tab> tab;
+    std::string task_key;
+    StopCheck stop;
+    BrowserRunOptions options;
+  };
+
+  explicit Ctx(Parts parts);
+
+  // The flow runner's hooks.
+  boost::asio::awaitable<Obj> run(const nlohmann::json& action, std::uint64_t i,
+                                  std::optional<std::string> step) override;
+  boost::asio::awaitable<Expected<bool>> cond(const nlohmann::json& condition) override;
+
+  // One plain action: its record (with `dialogs` when some appeared), never a failure.
+  boost::asio::awaitable<Obj> run_simple(nlohmann::json action, std::uint64_t i, std::optional<std::string> step);
+  // One flow condition in the page.
+  boost::asio::awaitable<Expected<bool>> eval_cond(nlohmann::json condition);
+
+  // ---- run state ----
+  std::string stop_error() const;
+  void block(PolicyBlock block);
+  std::optional<PolicyBlock> take_block();
+  std::string session() const;
+  std::string target() const;
+  bool was_cut() const { return cut_.load(); }
+
+  // The step's value, or nothing when the stop won the race (then `cut` is set).
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> stoppable(boost::asio::awaitable<T> step) {
+    auto outcome = co_await page::race_stop(parts_.stop, std::move(step));
+    if (!outcome) cut_.store(true);
+    co_return outcome;
+  }
+
+  // ---- page primitives ----
+  boost::asio::awaitable<CdpOutcome> send(std::string method, nlohmann::json params);
+  boost::asio::awaitable<Expected<std::optional<nlohmann::json>>> eval(std::string expression);
+  boost::asio::awaitable<std::optional<nlohmann::json>> url();
+  // True when the navigation turned into a download. Not raced: the caller races it whole.
+  boost::asio::awaitable<Expected<bool>> navigate(std::string url);
+  boost::asio::awaitable<Expected<std::monostate>> wait_ready(std::uint64_t timeout_ms);
+  // The first value of the expression that is neither absent nor null.
+  boost::asio::awaitable<Expected<nlohmann::json>> poll_eval(std::string expression, std::string timeout_message);
+  // Polls until the expression's value is truthy (`waitFor`).
+  boost::asio::awaitable<Expected<std::monostate>> poll_truthy(std::string expression, std::string timeout_message);
+  // The `backendDOMNodeId` of the element the action names by role, name and position.
+  boost::asio::awaitable<Expected<nlohmann::json>> find_by_role(nlohmann::json action);
+  boost::asio::awaitable<Expected<std::monostate>> click_at(std::optional<nlohmann::json> x,
+                                                           std::optional<nlohmann::json> y);
+  boost::asio::awaitable<Expected<std::monostate>> type_text(std::string text);
+  // The pause of a `wait` action, raced against the stop.
+  boost::asio::awaitable<Expected<std::monostate>> pause(std::chrono::microseconds length);
+
+  std::uint64_t timeout_ms() const;
+  std::uint64_t extract_ready_ms() const;
+  CdpClient& client() const { return *parts_.client; }
+  // The task's tab now (after a popup was followed, the popup's).
+  std::shared_ptr<Tab> tab() const;
+  const BrowserRunOptions& options() const { return parts_.options; }
+
+ private:
+  boost::asio::awaitable<Expected<std::vector<page::InteractiveNode>>> ax_nodes();
+  boost::asio::awaitable<Expected<std::monostate>> follow_popup(const nlohmann::json& info);
+  // The action itself, after the checks of `run_simple`.
+  boost::asio::awaitable<Expected<Obj>> checked(const nlohmann::json& action, std::uint64_t i,
+                                                const std::optional<std::string>& step);
+
+  // Puts `next` in the place of the current tab, here and in the local browser's table.
+  void replace_tab(const std::shared_ptr<Tab>& next);
+
+  Parts parts_;  // `tab` guarded by `tab_mu_`
+  mutable std::mutex tab_mu_;
+  std::atomic<bool> cut_{false};
+  mutable std::mutex block_mu_;
+  std::optional<PolicyBlock> block_;
+};
+
+}  // namespace qvn
