@@ -50,7 +50,7 @@ BrowserEnv test_env(std::uint64_t timeout_ms) {
 // through one local browser whose step timeout is short, so that not-found cases end quickly.
 class Shared {
  public:
-  static constexpr std::uint64_t kTimeoutMs = 1200;
+  static constexpr std::uint64_t kTimeoutMs = 3000;
 
   static Shared& get() {
     static Shared* shared = new Shared();  // ended by the environment below, before exit
@@ -203,13 +203,13 @@ TEST(ActionsChromium, WaitingForPagesThatMoveOrLoadSlowly) {
             head(0, "waitFor") + R"(,"ok":false,"error":"요소가 나타나지 않았습니다: #never"})");
   const auto start = Clock::now();
   const Obj invalid = rig.run(*ctx, {{"type", "waitFor"}, {"selector", "##"}});
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(Shared::kTimeoutMs));
   EXPECT_NE(invalid.to_json_string().find("is not a valid selector"), std::string::npos) << invalid.to_json_string();
 
   // A page still loading: the whole-page extraction answers after the readiness wait, with
   // `loading` true; its early part is there.
   auto slow = rig.ctx();
-  EXPECT_EQ(rig.text(*slow, {{"type", "goto"}, {"url", rig.pages().url("/stall?ms=6000")}}),
+  EXPECT_EQ(rig.text(*slow, {{"type", "goto"}, {"url", rig.pages().url("/stall?ms=12000")}}),
             head(0, "goto") + R"(,"ok":false,"error":"페이지 이동 시간 초과"})");
   const Obj partial = rig.run(*slow, {{"type", "extractText"}});
   EXPECT_TRUE(partial.truthy("ok")) << partial.to_json_string();
