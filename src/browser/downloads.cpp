@@ -242,7 +242,7 @@ std::optional<asio::awaitable<void>> DownloadTracker::progress(const json& param
     if (found == list.end() || found->second.finishing) return std::nullopt;
     found->second.finishing = true;
   }
-  return finish(std::move(id), text == "completed");
+  return finish(shared_from_this(), std::move(id), text == "completed");
 }
 
 void DownloadTracker::settle(Inner& inner, const std::string& id, DownloadReport report) {
@@ -255,14 +255,13 @@ void DownloadTracker::settle(Inner& inner, const std::string& id, DownloadReport
   if (!found->second.task_key) list.erase(found);
 }
 
-asio::awaitable<void> DownloadTracker::finish(std::string id, bool completed) {
-  const auto self = shared_from_this();  // the job may outlive every other owner
-  const std::string staged = staged_path(id);
+asio::awaitable<void> DownloadTracker::finish(std::shared_ptr<DownloadTracker> self, std::string id, bool completed) {
+  const std::string staged = self->staged_path(id);
   std::string name;
   std::shared_ptr<const PlacementHandler> handler;
   {
-    std::lock_guard guard(mu_);
-    auto& list = inner_.downloads;
+    std::lock_guard guard(self->mu_);
+    auto& list = self->inner_.downloads;
     const auto found = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == id; });
     if (found == list.end()) co_return;
     name = found->second.report.name;
@@ -289,10 +288,10 @@ asio::awaitable<void> DownloadTracker::finish(std::string id, bool completed) {
     }
   }
   {
-    std::lock_guard guard(mu_);
-    settle(inner_, id, std::move(report));
+    std::lock_guard guard(self->mu_);
+    self->settle(self->inner_, id, std::move(report));
   }
-  done_.notify_all();
+  self->done_.notify_all();
 }
 
 void DownloadTracker::abandon() {

@@ -137,7 +137,8 @@ class DownloadTracker : public std::enable_shared_from_this<DownloadTracker> {
 
  private:
   explicit DownloadTracker(std::string staging) : staging_(std::move(staging)) {}
-  boost::asio::awaitable<void> finish(std::string id, bool completed);
+  // The job holds the tracker: it may start after every other owner has let go.
+  static boost::asio::awaitable<void> finish(std::shared_ptr<DownloadTracker> self, std::string id, bool completed);
   std::string staged_path(const std::string& id) const;
   // Sets the final report and the done flag; drops the download when it has no task.
   void settle(Inner& inner, const std::string& id, DownloadReport report);

@@ -176,9 +176,20 @@ TEST_F(LocalBrowserTest, LaunchesOnceForConcurrentRunsAndReplacesADeadBrowser) {
   ASSERT_TRUE(second_pid);
   EXPECT_NE(second_pid, first_pid);
 
-  io.run(browser->dispose());
+  // Our browser still runs but cannot be reached (its endpoint file is gone): it is ended before
+  // the next launch, which would otherwise find the profile locked by it.
+  fs::remove(fs::path(profile) / "DevToolsActivePort");
+  replacement->close();
+  const auto third = connected(*browser);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(host->launches.load(), 3);
   EXPECT_FALSE(alive(*second_pid));
-  EXPECT_FALSE(replacement->is_open());
+  const auto third_pid = child_pid(*browser);
+  ASSERT_TRUE(third_pid);
+
+  io.run(browser->dispose());
+  EXPECT_FALSE(alive(*third_pid));
+  EXPECT_FALSE(third->is_open());
   const auto refused = io.run(browser->connect());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), local_browser::kDisposed);
