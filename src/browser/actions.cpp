@@ -23,17 +23,8 @@ using Value = nlohmann::json;
 
 namespace {
 
-const Value* member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const Value* present_member(const Value* v, std::string_view key) {
-  if (v == nullptr) return nullptr;
-  const Value* m = member(*v, key);
-  return m != nullptr && !m->is_null() ? m : nullptr;
-}
+using js_value::member;
+using js_value::present_member;
 
 std::optional<Value> copy_of(const Value* v) { return v != nullptr ? std::optional<Value>(*v) : std::nullopt; }
 

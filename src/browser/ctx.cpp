@@ -21,11 +21,7 @@ using Value = nlohmann::json;
 
 namespace {
 
-const Value* member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using js_value::member;
 
 constexpr std::array<std::string_view, 11> kPageTypes = {
     "fill",       "click",      "press",      "waitFor",    "snapshot",    "smartFill",

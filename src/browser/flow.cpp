@@ -5,11 +5,14 @@
 #include <utility>
 
 #include "browser/defs.hpp"
+#include "browser/js_value.hpp"
 #include "core/js/js_json.hpp"
 
 namespace qvn {
 
 namespace {
+
+using js_value::member;
 
 using Value = nlohmann::json;
 
@@ -18,12 +21,6 @@ const Value kEmptyObject = Value::object();
 const Value kEmptyList = Value::array();
 
 constexpr std::array<std::string_view, 5> kCondKinds = {"exists", "visible", "textIncludes", "urlIncludes", "not"};
-
-const Value* member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 // "if" or "repeat" for a control item, empty for a plain action.
 std::string_view control_type(const Value& item) {

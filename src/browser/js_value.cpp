@@ -188,4 +188,16 @@ std::string js_to_lower(std::string_view text) {
   return out;
 }
 
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* present_member(const nlohmann::json* value, std::string_view key) {
+  if (value == nullptr) return nullptr;
+  const nlohmann::json* m = member(*value, key);
+  return m != nullptr && !m->is_null() ? m : nullptr;
+}
+
 }  // namespace qvn::js_value

@@ -32,6 +32,12 @@ double string_to_number(std::string_view text);
 // The text as a JSON string literal, quotation marks included: safe to place inside a script.
 std::string json_string(std::string_view text);
 
+// `value.key`: the member, or nullptr (undefined) when the value is no object or lacks the key.
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
+// `value?.key`, with a null member counted as absent too: nullptr for an absent value, a missing
+// key or a null member.
+const nlohmann::json* present_member(const nlohmann::json* value, std::string_view key);
+
 // Full Unicode lower-case mapping, as String.prototype.toLowerCase (final sigma included).
 std::string js_to_lower(std::string_view text);
 

@@ -16,18 +16,8 @@ using Value = nlohmann::json;
 
 namespace {
 
-// The member of an object, or nullptr (also when the value is no object).
-const Value* member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const Value* present_member(const Value* v, std::string_view key) {
-  if (v == nullptr) return nullptr;
-  const Value* m = member(*v, key);
-  return m != nullptr && !m->is_null() ? m : nullptr;
-}
+using js_value::member;
+using js_value::present_member;
 
 std::string first_line(std::string text) {
   if (const auto lf = text.find('\n'); lf != std::string::npos) text.erase(lf);

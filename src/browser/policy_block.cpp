@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "browser/js_value.hpp"
 
 namespace qvn::policy_block {
 
@@ -10,14 +11,8 @@ namespace {
 
 using Value = nlohmann::json;
 
-const Value* member(const Value* v, std::string_view key) {
-  if (v == nullptr || !v->is_object()) return nullptr;
-  const auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
-}
-
 std::string action_name(const Value* action) {
-  const Value* type = member(action, "type");
+  const Value* type = js_value::present_member(action, "type");
   return type != nullptr && type->is_string() ? type->get<std::string>() : std::string("unknown");
 }
 
@@ -26,9 +21,9 @@ std::string action_name(const Value* action) {
 PolicyBlock policy_block_of(const Value& action, const std::optional<std::string>& page_host,
                             const SitePolicy& policy) {
   PolicyBlock block{action_name(&action), std::nullopt, "site_off_list"};
-  const Value* type = member(&action, "type");
+  const Value* type = js_value::member(action, "type");
   if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "goto" &&
-      !site_policy::is_navigable(member(&action, "url"))) {
+      !site_policy::is_navigable(js_value::member(action, "url"))) {
     block.kind = "blocked_url";
     return block;
   }

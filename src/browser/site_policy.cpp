@@ -12,15 +12,11 @@ namespace qvn::site_policy {
 
 namespace {
 
+using js_value::member;
+
 using Value = nlohmann::json;
 
 constexpr std::size_t kClipUnits = 200;
-
-const Value* member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 bool type_is(const Value& action, std::string_view type) {
   const Value* t = member(action, "type");
