@@ -11,12 +11,9 @@
 #include <QObject>
 #include <QStringList>
 
-#include <array>
-#include <cstdio>
-#include <memory>
-
 #include "app/qt/qt_app.hpp"
 #include "app/qt/qt_run.hpp"
+#include "support/command_output.hpp"
 #include "support/companion_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +21,7 @@ namespace qvn::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test::command_output;
 
 class FakeStatusNotifierWatcher : public QObject {
   Q_OBJECT
@@ -47,15 +45,6 @@ class FakeStatusNotifierWatcher : public QObject {
  private:
   QStringList items_;
 };
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  const std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) return out;
-  std::array<char, 4096> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-  return out;
-}
 
 TEST(CompanionTrayTest, WithATrayTheMenuIsExportedAndNoWindowOpens) {
   test::qt_app();
