@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,12 +27,23 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// The turns that have reached the scheduler and not ended, admitted or waiting.
+std::size_t live_turns(BrowserScheduler& scheduler) {
+  const auto locked = scheduler.lock();
+  std::size_t n = 0;
+  for (const auto& [key, ids] : locked.state.task_queues) n += ids.size();
+  return n;
+}
+
 // One request waiting for its turn on the test's io threads; the test holds the turn once it is
-// admitted and ends it by dropping it, or abandons the request while it waits.
+// admitted and ends it by dropping it, or abandons the request while it waits. The constructor
+// returns once the request has reached the scheduler, so requests made one after another arrive
+// in that order however the io threads are scheduled.
 class Request {
  public:
   Request(test::IoRunner& io, const std::shared_ptr<BrowserScheduler>& scheduler, std::string key)
       : io_(io), cancel_(std::make_shared<asio::cancellation_signal>()) {
+    const std::size_t before = live_turns(*scheduler);
     auto promise = std::make_shared<std::promise<Turn>>();
     admitted_ = promise->get_future();
     const auto wait = [](std::shared_ptr<BrowserScheduler> s, std::string k,
@@ -43,6 +55,10 @@ class Request {
                    asio::bind_cancellation_slot(cancel_->slot(), [promise, keep = cancel_](std::exception_ptr e) {
                      if (e) promise->set_exception(e);
                    }));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (live_turns(*scheduler) == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   // Whether the turn was admitted within the wait; keeps it.
