@@ -184,12 +184,13 @@ struct CdpClient::Link {
   websocket::stream<CdpIo> ws;
   asio::any_io_executor strand;
   Channel<Outgoing> outgoing;
+  Channel<CdpEvent> events;
 };
 
 namespace {
 
-asio::awaitable<void> read_loop(std::shared_ptr<CdpClient::Link> link, std::shared_ptr<cdp::Shared> shared,
-                                Channel<CdpEvent> events) {
+asio::awaitable<void> read_loop(std::shared_ptr<CdpClient::Link> link, std::shared_ptr<cdp::Shared> shared) {
+  auto& events = link->events;
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await link->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -252,6 +253,9 @@ CdpClient::CdpClient(std::shared_ptr<cdp::Shared> shared, std::shared_ptr<Link> 
 
 CdpClient::~CdpClient() {
   // Ends both tasks: the socket closes under the reader, the queue under the writer.
+  // The event queue ends here and now: its receiver, which holds the queue while it waits,
+  // must not outlive an executor that stops before the reader has seen the socket close.
+  link_->events.close();
   link_->outgoing.close();
   asio::post(link_->strand, [link = link_] {
     error_code ignored;
@@ -294,8 +298,8 @@ asio::awaitable<Expected<CdpClient::Connected>> CdpClient::handshake(CdpIo strea
 
   auto link = std::make_shared<Link>(std::move(ws));
   auto shared = std::make_shared<cdp::Shared>();
-  Channel<CdpEvent> events;
-  fault::spawn(link->strand, read_loop(link, shared, events));
+  auto events = link->events;
+  fault::spawn(link->strand, read_loop(link, shared));
   fault::spawn(link->strand, write_loop(link, shared));
   co_return Connected{std::shared_ptr<CdpClient>(new CdpClient(std::move(shared), std::move(link))), events};
 }

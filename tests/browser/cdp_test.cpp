@@ -365,6 +365,23 @@ TEST(CdpClientScripted, CloseFailsWaitingCommandsAndWaitsAtOnce) {
   EXPECT_EQ(io.run(c.events.receive()), std::nullopt);
 }
 
+TEST(CdpClientScripted, DroppingTheClientEndsItsEventQueueAtOnce) {
+  // The io thread is held busy, so the socket's close cannot have run yet: a receiver waiting on
+  // the queue must still be let go, or an executor stopped now would strand it for good.
+  ScriptedEndpoint peer("ws", Value::object());
+  test::IoRunner io(1);
+  auto c = connect_to(io, peer.endpoint());
+  auto waiting = io.spawn(c.events.receive());
+  std::promise<void> release;
+  asio::post(io.executor(), [gate = release.get_future().share()] { gate.wait(); });
+  c.client.reset();
+  EXPECT_TRUE(c.events.closed());
+  release.set_value();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::nullopt);
+  EXPECT_EQ(*peer.next("close"), "1006");  // the socket closed under the peer
+}
+
 TEST(CdpClientScripted, PeerDroppingTheConnectionFailsEverythingWaiting) {
   for (const char* how : {"!terminate", "!close"}) {
     ScriptedEndpoint peer("ws", {{"Drop", {"!wait 50", how}}});
