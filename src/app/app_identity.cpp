@@ -5,6 +5,8 @@
 
 namespace qvn::app {
 
+std::string_view AppIdentity::version() { return QVN_APP_VERSION; }
+
 std::optional<std::filesystem::path> AppIdentity::support_directory() {
   const auto home = ffi::run::home_folder();
   if (!home) return std::nullopt;

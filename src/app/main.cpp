@@ -7,6 +7,7 @@
 
 #include "app/process_setup.hpp"
 #include "app/qt/companion.hpp"
+#include "app/qt/live_updater.hpp"
 #include "app/qt/menu_view.hpp"
 #include "app/qt/qt_url_opener.hpp"
 #include "app/qt/tasks_window.hpp"
@@ -34,8 +35,19 @@ int main(int argc, char** argv) {
   hooks.tasksChanged = [&] { tasks.refreshIfVisible(); };
   hooks.sessionChanged = [&] { tasks.sessionChanged(); };
 
+  // The updater: the launch's check and the menu's.
+  HelperManager& helper = companion.helper();
+  Updater updater(live_updater_dependencies({companion.executor(), companion.termination(), helper,
+                                             [&helper] {
+                                               helper.setTerminating(false);
+                                               helper.restartHelper();
+                                             },
+                                             companion.keychain(), companion.texts()}));
+  hooks.scheduleUpdateCheck = [&](const std::string& server) { updater.scheduleStartupCheck(server); };
+  hooks.checkUpdates = [&](const std::string& server) { updater.check(server, true); };
+
   companion.start();
   const int code = QApplication::exec();
-  companion.hooks() = {};  // the task history ends before the companion
+  companion.hooks() = {};  // the task history and the updater end before the companion
   return code;
 }

@@ -7,35 +7,14 @@
 #include <string>
 
 #include "app/update_verify.hpp"
-#include "support/child_process.hpp"
 #include "support/signing_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/update_server.hpp"
 
 namespace qvn::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// python3's http.server on 127.0.0.1 serving a folder laid out as the service's update paths.
-class UpdateServer {
- public:
-  explicit UpdateServer(const fs::path& root)
-      : child_({"python3", "-u", "-c",
-                "import http.server, functools, sys\n"
-                "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-                "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), h)\n"
-                "print(s.server_address[1], flush=True)\n"
-                "s.serve_forever()\n",
-                root.string()}) {
-    const auto line = child_.read_line();
-    if (line) port_ = std::stoi(*line);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  test::ChildProcess child_;
-  int port_ = 0;
-};
 
 TEST(UpdateHttp, AnswerAndSignedImageFromALocalServer) {
   test::TempDir tmp;
@@ -44,7 +23,7 @@ TEST(UpdateHttp, AnswerAndSignedImageFromALocalServer) {
   const auto served = tmp.write("srv/api/desktop/download/Quorvane-Code-2.0.dmg", image);
   tmp.write("srv/api/desktop/download/Quorvane-Code-2.0.dmg.sig", publisher.sign(served));
   tmp.write("srv/api/desktop/latest", R"({"data":{"macos":{"version":"2.0"}}})");
-  const UpdateServer server(tmp / "srv");
+  const test::UpdateServer server(tmp / "srv");
 
   const auto answer = update_http::get_text(server.url("/api/desktop/latest"));
   ASSERT_TRUE(answer) << answer.error();

@@ -1,0 +1,455 @@
+#include "app/updater.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "app/update_script.hpp"
+#include "app/update_verify.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_modals.hpp"
+#include "support/signing_key.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_server.hpp"
+#include "support/virtual_executor.hpp"
+
+namespace qvn::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "qk-77c1d0e5a9-updater-secret";
+constexpr const char* kImage = "Quorvane-Code-2.0.0.dmg";
+
+// Writes the file (and its folders) with the permissions.
+void write_file(const test::TempDir& tmp, const fs::path& p, const std::string& text,
+                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::permissions(tmp.write(p, text), mode);
+}
+
+// Hosts that are alive until stopped, or for a while after (`linger` polls).
+class FakeHosts : public QuitHosts {
+ public:
+  bool any_live() const override { return live; }
+  void begin_termination() override {
+    ++stops;
+    if (!linger) live = false;
+  }
+  bool live = true;
+  bool linger = false;
+  int stops = 0;
+};
+
+// One updater on a virtual clock with the modal queue, a server serving "latest", the image and
+// its signature, an installed copy in a temporary home, and the old application's process (a
+// stand-in that the quit ends).
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_ / "home";
+    app_ = home_ / ".local/opt/Quorvane Code.app";
+    support_ = home_ / "Library/Application Support/QuorvaneCompanion";
+    record_ = tmp_ / "record";
+    shims_ = tmp_ / "shims";
+    srv_ = tmp_ / "srv";
+    fs::create_directories(record_);
+    write_file(tmp_, record_ / "needle", kKey);
+    write_file(tmp_, app_ / "bin/qvn-companion", program("old"), fs::perms::owner_all);
+    write_file(tmp_, app_ / "share/marker", "old");
+    write_file(tmp_, shims_ / "zenity", "#!/bin/bash\nprintf '%s\\n' \"$@\" >>" + shell_word((record_ / "alert").string()) + "\n",
+               fs::perms::owner_all);
+    publish(image(std::string(kImageFolder)));
+    server_ = std::make_unique<test::UpdateServer>(srv_);
+  }
+
+  // A program that records its start, any process that shows the key in its arguments or
+  // environment, and the key handed over through the FIFO.
+  std::string program(const std::string& version) const {
+    return "#!/bin/bash\n"
+           "d=" + shell_word(record_.string()) + "\n"
+           "grep -lsF -f \"$d/needle\" /proc/[0-9]*/cmdline /proc/[0-9]*/environ >\"$d/leaks\" 2>/dev/null\n"
+           "kh=" + shell_word((support_ / "key-handoff").string()) + "\n"
+           "if [ -p \"$kh\" ]; then cat -- \"$kh\" >\"$d/key\"; fi\n"
+           "echo " + version + " >>\"$d/launched\"\n";
+  }
+
+  // A tar image of `folder` holding the new program.
+  std::string image(const std::string& folder) const {
+    const fs::path src = tmp_ / ("image-" + folder);
+    write_file(tmp_, src / folder / "bin/qvn-companion", program("new"), fs::perms::owner_all);
+    write_file(tmp_, src / folder / "share/marker", "new");
+    const fs::path out = tmp_ / "image.tar";
+    EXPECT_EQ(test::run_program({"tar", "-cf", out.string(), "-C", src.string(), folder}), 0);
+    return tmp_.read(out);
+  }
+
+  // Serves the image with its signature and an answer naming it (with its digest unless given).
+  void publish(const std::string& bytes, std::optional<std::string> digest = std::nullopt,
+               const test::SigningKey* signer = nullptr) {
+    const fs::path file = write_image(bytes);
+    write_file(tmp_, file.string() + ".sig", (signer ? *signer : publisher_).sign(file));
+    answer(R"({"data":{"macos":{"version":"2.0.0","file":")" + std::string(kImage) + R"(","sha256":")" +
+           digest.value_or(*update_verify::sha256_hex(file)) + R"("}}})");
+  }
+  fs::path write_image(const std::string& bytes) {
+    const fs::path file = srv_ / "api/desktop/download" / kImage;
+    write_file(tmp_, file, bytes);
+    return file;
+  }
+  void answer(const std::string& json) { write_file(tmp_, srv_ / "api/desktop/latest", json); }
+
+  Updater& updater() {
+    if (!updater_) {
+      UpdaterDeps deps{executor_, termination_, hosts_, [this] { ++restarts_; }, texts_,
+                       [this](const std::string& message, const std::string& informative,
+                              const std::vector<std::string>& buttons) {
+                         std::string name = message + " | " + informative;
+                         for (const auto& b : buttons) name += " [" + b + "]";
+                         return modals_.modal(name);
+                       },
+                       [](std::function<void()> work) { work(); },
+                       [this](const std::string& name) -> std::optional<std::string> {
+                         const auto it = env_.find(name);
+                         if (it == env_.end()) return std::nullopt;
+                         return it->second;
+                       },
+                       "1.0.0", bundle_, [this](const fs::path&) { return writable_; }, support_ / "updates",
+                       key_, [] { return std::optional<std::string>(kKey); }, support_ / "key-handoff",
+                       static_cast<long>(old_.pid()), spawn_, [] { return 1700000000LL; },
+                       UpdaterTimes{50ms, 12000ms, 100ms}};
+      updater_ = std::make_unique<Updater>(std::move(deps));
+    }
+    return *updater_;
+  }
+
+  // The real detached start, with the test's zenity on the PATH and the temporary home.
+  std::function<std::optional<std::string>(const update_launch::ScriptStart&)> spawn_ =
+      [this](update_launch::ScriptStart start) {
+        start.environment.emplace_back("PATH", shims_.string() + ":/usr/bin:/bin");
+        start.environment.emplace_back("HOME", home_.string());
+        ++spawns_;
+        return update_launch::spawn_detached(start);
+      };
+
+  // Lets background answers and due work run (the requests ran inline).
+  void settle() { executor_.run_ready(); }
+
+  std::string open() const { return modals_.open_name().value_or("(none)"); }
+  std::string waitFor(const fs::path& file, std::chrono::seconds limit = 20s) const {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      const std::string text = tmp_.read(file);
+      if (!text.empty()) return text;
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+  std::string log() const { return tmp_.read(support_ / "updates" / Updater::logName(1700000000)); }
+  bool imageLeft() const { return fs::exists(support_ / "updates" / kImage); }
+
+  test::TempDir tmp_;
+  fs::path home_, app_, support_, record_, shims_, srv_;
+  test::SigningKey publisher_;
+  std::unique_ptr<test::UpdateServer> server_;
+  test::VirtualExecutor executor_;
+  test::FakeModals modals_;
+  test::ChildProcess old_{{"sleep", "60"}};
+  bool quit_ = false;
+  AppTermination termination_{executor_, modals_, [this] {
+                                quit_ = true;
+                                (void)old_.stop(SIGTERM, 5s);
+                              }};
+  Localizer texts_{{"en"}};
+  FakeHosts hosts_;
+  int restarts_ = 0;
+  int spawns_ = 0;
+  std::map<std::string, std::string> env_;
+  std::optional<fs::path> bundle_ = app_from_start();
+  bool writable_ = true;
+  std::optional<std::string> key_ = publisher_.public_key();
+  std::unique_ptr<Updater> updater_;
+
+ private:
+  // The installed folder's path before SetUp fills `app_`.
+  std::optional<fs::path> app_from_start() const { return tmp_ / "home/.local/opt/Quorvane Code.app"; }
+};
+
+constexpr const char* kQuestion =
+    "Quorvane Code 2.0.0 is available (you have 1.0.0). | The application quits, installs the update and starts "
+    "again. [Install] [Later]";
+
+TEST_F(UpdaterTest, InstallReplacesTheInstalledCopyRelaunchesItAndHandsTheKeyOver) {
+  updater().scheduleStartupCheck(server_->address());
+  executor_.advance(40ms);
+  EXPECT_FALSE(updater().checking());  // not before the start delay
+  executor_.advance(10ms);
+  settle();
+  ASSERT_EQ(open(), kQuestion);
+  EXPECT_TRUE(updater().checking());
+  modals_.answer(1000);
+  settle();
+  EXPECT_EQ(hosts_.stops, 1);
+  EXPECT_EQ(spawns_, 1);
+  EXPECT_TRUE(quit_);
+  EXPECT_FALSE(updater().checking());
+  EXPECT_EQ(waitFor(record_ / "launched"), "new\n") << log();
+  EXPECT_EQ(tmp_.read(app_ / "share/marker"), "new");
+  EXPECT_EQ(tmp_.read(record_ / "key"), kKey);
+  // The key went through standard input and the FIFO only: no process showed it in its
+  // arguments or environment while the new version ran, and the log never held it.
+  EXPECT_EQ(tmp_.read(record_ / "leaks"), "");
+  const std::string text = waitFor(support_ / "updates" / Updater::logName(1700000000));
+  EXPECT_NE(text.find("OK: updated"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kKey), std::string::npos);
+  EXPECT_FALSE(imageLeft());
+  EXPECT_EQ((fs::status(support_ / "updates").permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdaterTest, RefusedImagesKeepTheOldCopyAndTheFailureIsShownAfterInstallWasChosen) {
+  const test::SigningKey stranger;
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"wrong signature", [&] { publish(image(std::string(kImageFolder)), std::nullopt, &stranger); },
+       "The downloaded update is not signed by Quorvane (signature mismatch)."},
+      {"wrong digest", [&] { publish(image(std::string(kImageFolder)), std::string(64, 'a')); },
+       "The downloaded update is damaged (checksum mismatch)."},
+      {"signature missing",
+       [&] {
+         publish(image(std::string(kImageFolder)));
+         fs::remove(srv_ / "api/desktop/download" / (std::string(kImage) + ".sig"));
+       },
+       "The downloaded update is not signed by Quorvane (signature mismatch)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    updater().check(server_->address(), false);  // the launch's check
+    settle();
+    ASSERT_EQ(open(), kQuestion);
+    modals_.answer(1000);
+    settle();
+    EXPECT_EQ(open(), "The update failed | " + c.message);
+    modals_.answer(1000);
+    EXPECT_FALSE(updater().checking());
+    EXPECT_EQ(hosts_.stops, 0);
+    EXPECT_EQ(spawns_, 0);
+    EXPECT_FALSE(quit_);
+    EXPECT_FALSE(imageLeft());
+    EXPECT_EQ(tmp_.read(app_ / "share/marker"), "old");
+  }
+  // Installing without a question (the automatic switch) at launch stays silent.
+  env_["QVN_COMPANION_AUTO_UPDATE"] = "1";
+  publish(image(std::string(kImageFolder)), std::string(64, 'a'));
+  updater().check(server_->address(), false);
+  settle();
+  EXPECT_EQ(open(), "(none)");
+  EXPECT_FALSE(updater().checking());
+}
+
+TEST_F(UpdaterTest, AnImageWithoutTheFolderEndsWithTheOldCopyReopenedAndTheScriptsMessage) {
+  // The archive's failures (no folder, corrupt archive, a failing move) are each tested on the
+  // script; this one runs through the application to show the texts reach the script.
+  publish(image("Other.app"));
+  env_["QVN_COMPANION_AUTO_UPDATE"] = "1";
+  updater().check(server_->address(), true);
+  settle();
+  EXPECT_TRUE(quit_);
+  EXPECT_EQ(waitFor(record_ / "launched"), "old\n");
+  EXPECT_EQ(tmp_.read(app_ / "share/marker"), "old");
+  const std::string alert = waitFor(record_ / "alert");
+  EXPECT_NE(alert.find("Quorvane Code update failed"), std::string::npos) << alert;
+  EXPECT_NE(alert.find("The update image holds no application."), std::string::npos) << alert;
+  EXPECT_NE(log().find("FAIL: The update image holds no application."), std::string::npos) << log();
+  EXPECT_FALSE(imageLeft());
+}
+
+TEST_F(UpdaterTest, WhatEachAnswerShows) {
+  struct Case {
+    const char* name;
+    std::string answer;  // empty: the server has no answer (404 with an HTML page)
+    bool interactive;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"none, menu", R"({"data":{"macos":{"version":"2.0.0","file":"x/Quorvane-Code-2.dmg","sha256":""}}})", true,
+       "No update available | No update is offered for version 1.0.0."},
+      {"none, launch", R"({"data":{}})", false, "(none)"},
+      {"no data, menu", R"({"error":"not found"})", true, "No update available | No update is offered for version 1.0.0."},
+      {"up to date, menu", R"({"data":{"macos":{"version":"1.0.0","file":"Quorvane-Code-1.0.0.dmg","sha256":")" +
+                               std::string(64, 'A') + R"("}}})",
+       true, "Quorvane Code is up to date | Version 1.0.0 is the latest."},
+      {"up to date, launch", R"({"data":{"macos":{"version":"0.9","file":"Quorvane-Code-0.9.dmg","sha256":")" +
+                                 std::string(64, 'A') + R"("}}})",
+       false, "(none)"},
+      {"not JSON, launch", "<html>", false, "(none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.answer);
+    updater().check(server_->address(), c.interactive);
+    settle();
+    EXPECT_EQ(open(), c.shown);
+    if (modals_.open_name()) modals_.answer(1000);
+    EXPECT_FALSE(updater().checking());
+  }
+  // Addresses that are refused before any request.
+  updater().check("http://example.com", true);
+  settle();
+  EXPECT_EQ(open(), "The update failed | Updates are fetched only over HTTPS or from this computer.");
+  modals_.answer(1000);
+  updater().check("http://127.0.0.1:1", true);  // nothing listens
+  settle();
+  EXPECT_NE(open().find("The update failed | "), std::string::npos);
+  modals_.answer(1000);
+  updater().check("http://example.com", false);
+  settle();
+  EXPECT_EQ(open(), "(none)");
+  EXPECT_FALSE(updater().checking());
+}
+
+TEST_F(UpdaterTest, NothingIsDownloadedOrStoppedWhenThisCopyCannotBeReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"not installed", [this] { bundle_.reset(); },
+       "The update failed | This copy does not run from an installed “.app” folder and cannot update itself."},
+      {"read-only folder", [this] { writable_ = false; },
+       "Quorvane Code 2.0.0 is available (you have 1.0.0). | The installation folder is not writable. Install the "
+       "new version by hand."},
+      {"no key built in", [this] { key_.reset(); },
+       "Quorvane Code 2.0.0 is available (you have 1.0.0). | This build holds no key to check updates with. Install "
+       "the new version by hand."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bundle_ = app_;
+    writable_ = true;
+    key_ = publisher_.public_key();
+    updater_.reset();
+    c.arrange();
+    env_["QVN_COMPANION_AUTO_UPDATE"] = "1";
+    updater().check(server_->address(), true);
+    settle();
+    EXPECT_EQ(open(), c.shown);
+    modals_.answer(1000);
+    EXPECT_FALSE(updater().checking());
+    EXPECT_FALSE(fs::exists(support_ / "updates"));
+    EXPECT_EQ(hosts_.stops, 0);
+    EXPECT_EQ(spawns_, 0);
+  }
+  // At launch the read-only and unsigned notes show too; a copy that is not installed says nothing.
+  writable_ = false;
+  updater().check(server_->address(), false);
+  settle();
+  EXPECT_NE(open().find("not writable"), std::string::npos);
+  modals_.answer(1000);
+}
+
+TEST_F(UpdaterTest, OnlyTheExactAutomaticSwitchSkipsTheQuestionAndAWaitingQuestionBlocksASecondCheck) {
+  env_["QVN_COMPANION_AUTO_UPDATE"] = "true";
+  updater().check(server_->address(), false);
+  settle();
+  ASSERT_EQ(open(), kQuestion);
+  // The menu's check while the question waits does nothing.
+  updater().check(server_->address(), true);
+  settle();
+  EXPECT_EQ(modals_.shown().size(), 1U);
+  modals_.answer(1001);  // Later
+  EXPECT_FALSE(updater().checking());
+  EXPECT_EQ(spawns_, 0);
+  EXPECT_FALSE(imageLeft());
+  // A quit request aborts the question: nothing is installed.
+  updater().check(server_->address(), true);
+  settle();
+  ASSERT_EQ(open(), kQuestion);
+  termination_.request();
+  settle();
+  EXPECT_EQ(modals_.aborts(), 1);
+  EXPECT_FALSE(updater().checking());
+  EXPECT_EQ(spawns_, 0);
+}
+
+TEST_F(UpdaterTest, AFailedStartRestartsTheHostsAndLiveHostsAreWaitedForAtMostTheBound) {
+  env_["QVN_COMPANION_AUTO_UPDATE"] = "1";
+  spawn_ = [this](const update_launch::ScriptStart& start) -> std::optional<std::string> {
+    ++spawns_;
+    EXPECT_EQ(start.key, kKey);
+    EXPECT_TRUE(fs::exists(start.script));
+    return std::string("/bin/bash: No such file or directory");
+  };
+  hosts_.linger = true;
+  updater().check(server_->address(), true);
+  settle();
+  EXPECT_EQ(hosts_.stops, 1);
+  executor_.advance(11900ms);
+  EXPECT_EQ(spawns_, 0);  // the hosts are still alive
+  executor_.advance(200ms);
+  EXPECT_EQ(spawns_, 1);  // started after the bound anyway
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_FALSE(quit_);
+  EXPECT_EQ(open(), "The update failed | /bin/bash: No such file or directory");
+  modals_.answer(1000);
+  EXPECT_FALSE(updater().checking());
+  EXPECT_TRUE(imageLeft());  // verified, kept for a later look
+}
+
+}  // namespace
+}  // namespace qvn::app
+
+namespace qvn::app {
+namespace {
+
+TEST(UpdateLaunch, TheScriptRunsDetachedWithOnlyItsStandardDescriptorsAndTheKeyOnItsInput) {
+  test::TempDir tmp;
+  const fs::path out = tmp / "out";
+  const fs::path script = tmp / "updates/probe.sh";
+  ASSERT_FALSE(update_launch::ensure_private_folder(tmp / "updates"));
+  EXPECT_EQ((fs::status(tmp / "updates").permissions() & fs::perms::all), fs::perms::owner_all);
+  ASSERT_FALSE(update_launch::write_script(
+      script, "ls /proc/$$/fd | sort -n | tr '\\n' ' ' >" + shell_word((tmp / "fds").string()) + "\n"
+              "IFS= read -r line\n"
+              "{ echo \"key=$line\"; echo \"sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$\"; echo \"var=$PROBE_VAR\"; } >" + shell_word((tmp / "out.part").string()) + "\n"
+              "mv " + shell_word((tmp / "out.part").string()) + " " + shell_word(out.string()) + "\n"));
+  EXPECT_EQ((fs::status(script).permissions() & fs::perms::all), fs::perms::owner_all);
+  // A descriptor this process leaves inheritable is not passed on.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  ASSERT_FALSE(update_launch::spawn_detached({script, {{"PROBE_VAR", "it's $here"}}, "qk-line"}));
+  ::close(leaked);
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = tmp.read(out);
+  }
+  EXPECT_NE(text.find("key=qk-line\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("var=it's $here\n"), std::string::npos) << text;
+  const auto sid = text.substr(text.find("sid=") + 4, text.find(' ', text.find("sid=")) - text.find("sid=") - 4);
+  const auto pid = text.substr(text.find("pid=") + 4, text.find('\n', text.find("pid=")) - text.find("pid=") - 4);
+  EXPECT_EQ(sid, pid) << text;  // a session of its own
+  EXPECT_EQ(tmp.read(tmp / "fds"), "0 1 2 255 ");  // bash keeps 255 for itself
+  // A folder that is a link is refused.
+  fs::create_directory_symlink(tmp / "updates", tmp / "linked");
+  EXPECT_TRUE(update_launch::ensure_private_folder(tmp / "linked"));
+}
+
+}  // namespace
+}  // namespace qvn::app
