@@ -122,6 +122,12 @@ std::optional<std::string> write_script(const std::filesystem::path& script, con
   return std::nullopt;
 }
 
+std::optional<std::string> create_log(const std::filesystem::path& log) {
+  auto fd = fs_io::open(log.string(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return error_text(log.string(), fd.error());
+  return std::nullopt;
+}
+
 std::optional<std::string> spawn_detached(const ScriptStart& start) {
   auto input = key_pipe(start.key);
   if (!input) return error_text("pipe", input.error());

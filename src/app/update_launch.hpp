@@ -20,6 +20,10 @@ std::optional<std::string> ensure_private_folder(const std::filesystem::path& fo
 // Writes the script text into a new file of mode 0700 (an old file of that name is replaced).
 std::optional<std::string> write_script(const std::filesystem::path& script, const std::string& text);
 
+// Makes the script's log (mode 0600) so that the script only appends to it; an existing log of
+// that name is kept.
+std::optional<std::string> create_log(const std::filesystem::path& log);
+
 struct ScriptStart {
   std::filesystem::path script;
   // Variables set on top of the application's own environment (a name given here replaces the

@@ -226,8 +226,10 @@ std::optional<std::string> Updater::launchScript(const RunPtr& run) {
   const fs::path& folder = *deps_.updateFolder;
   const long long seconds = deps_.epochSeconds();
   const fs::path script = folder / scriptName(seconds);
-  const ReplaceScriptInputs inputs{deps_.bundle->string(), run->image.string(), (folder / logName(seconds)).string(),
-                                   folder.string(), deps_.processId, 30};
+  const fs::path log = folder / logName(seconds);
+  const ReplaceScriptInputs inputs{deps_.bundle->string(), run->image.string(), log.string(), folder.string(),
+                                   deps_.processId, 30};
+  if (auto error = update_launch::create_log(log)) return error;
   if (auto error = update_launch::write_script(script, compose_replace_script(inputs))) return error;
   update_launch::ScriptStart start{script, {}, deps_.apiKey().value_or("")};
   for (const auto& message : scriptMessages()) start.environment.emplace_back(message.variable, deps_.texts.text(message.key));

@@ -214,6 +214,8 @@ TEST_F(UpdaterTest, InstallReplacesTheInstalledCopyRelaunchesItAndHandsTheKeyOve
   EXPECT_EQ(text.find(kKey), std::string::npos);
   EXPECT_FALSE(imageLeft());
   EXPECT_EQ((fs::status(support_ / "updates").permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_EQ((fs::status(support_ / "updates" / Updater::logName(1700000000)).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(restarts_, 0);
 }
 
