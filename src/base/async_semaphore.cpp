@@ -50,6 +50,8 @@ AsyncSemaphore::AsyncSemaphore(std::size_t permits) : state_(std::make_shared<St
 AsyncSemaphore::~AsyncSemaphore() { close(); }
 
 boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire() {
+  // A free permit is taken at once, without a round through the executor.
+  if (auto free = try_acquire()) co_return std::move(free);
   auto initiate = [state = state_](auto handler) {
     std::unique_lock lock(state->mutex);
     if (state->closed) {

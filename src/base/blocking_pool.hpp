@@ -89,7 +89,19 @@ class BlockingPool {
     using Outcome = std::variant<R, std::exception_ptr>;
     auto [sender, receiver] =
         OneShot<Outcome>::make(Outcome(std::in_place_index<1>, std::make_exception_ptr(Dropped())));
-    using Sender = typename OneShot<Outcome>::Sender;
+    hand_over(std::move(f), std::move(sender));
+    Outcome outcome = co_await receiver.receive();
+    if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // Runs `f` on a pool thread and hands `std::variant<R, std::exception_ptr>` (its value or its
+  // exception) to `sender.send` there. A task dropped unrun, or cut off by `abandon_waiters`,
+  // drops its sender unsent: the sender's destructor must then answer its waiter itself.
+  template <class F, class Sender>
+  void hand_over(F f, Sender sender) {
+    using R = std::invoke_result_t<F&>;
+    using Outcome = std::variant<R, std::exception_ptr>;
     auto way_back = std::make_shared<WayBack<Sender>>(std::move(sender));
     const std::uint64_t id = keep_way_back([way_back] { way_back->cut(); });
     execute([claim = Claim<Sender>(state_, id, way_back), f = std::move(f)]() mutable {
@@ -101,9 +113,6 @@ class BlockingPool {
       }
       if (auto back = claim.take()) back->send(std::move(*outcome));
     });
-    Outcome outcome = co_await receiver.receive();
-    if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
-    co_return std::move(std::get<0>(outcome));
   }
 
   // Stops taking tasks, drops those not started and waits up to `grace` for running ones;

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,14 +57,10 @@ std::uint64_t elapsed_since(std::uint64_t start, std::uint64_t now) { return now
 
 std::string print(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
-// Lets any thread make the actor look at its channels again: the wait the actor is in (a session
-// step or a timer) is cancelled, which the session allows without losing anything.
-//
-// The cancellation is emitted on the executor the waiting op runs on (a session's own strand runs
-// inside the actor's): emitted from anywhere else, Asio hands it over later, possibly after the op
-// has finished and its cancellation state is gone.
+// Lets any thread make the actor look at its channels again: the wait the actor is in (a
+// session step or its timer) ends early through the hook the actor armed for it, which loses
+// nothing. Hook and wake-up run on the actor's strand; a wake-up while the actor is not waiting
+// does nothing, because the actor looks at its channels before every wait.
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
   explicit Waker(Strand strand) : strand_(std::move(strand)) {}
@@ -71,61 +68,19 @@ class Waker : public std::enable_shared_from_this<Waker> {
   const Strand& strand() const { return strand_; }
 
   void wake() {
-    asio::post(strand_, [self = shared_from_this()] { self->interrupt(); });
-  }
-
-  // Runs `op` on `home` (the actor's strand or one running inside it); nothing when wake()
-  // interrupted it.
-  template <class T>
-  asio::awaitable<std::optional<T>> interruptible(asio::any_io_executor home, asio::awaitable<T> op) {
-    home_ = home;
-    waiting_ = true;
-    op_done_ = false;
-    try {
-      T value = co_await asio::co_spawn(home, track(std::move(op)),
-                                        asio::bind_cancellation_slot(signal_.slot(), asio::use_awaitable));
-      waiting_ = false;
-      co_return value;
-    } catch (const boost::system::system_error& e) {
-      waiting_ = false;
-      if (!is_cancellation(e)) throw;
-    }
-    co_return std::nullopt;
-  }
-
- private:
-  // Marks the op finished before its completion travels back, so that an interrupt arriving in
-  // between is not sent to an op that no longer exists.
-  template <class T>
-  asio::awaitable<T> track(asio::awaitable<T> op) {
-    const auto self = shared_from_this();
-    T value = co_await std::move(op);
-    self->op_done_ = true;
-    co_return value;
-  }
-
-  // These run on the actor's strand or on the op's executor inside it, never at the same time.
-  void interrupt() {
-    if (!waiting_ || op_done_) return;
-    asio::dispatch(home_, [self = shared_from_this()] {
-      if (!self->waiting_ || self->op_done_) return;
-      self->waiting_ = false;
-      self->signal_.emit(asio::cancellation_type::terminal);
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->hook_) self->hook_();
     });
   }
 
-  Strand strand_;
-  asio::any_io_executor home_;
-  asio::cancellation_signal signal_;
-  bool waiting_ = false;
-  bool op_done_ = false;
-};
+  // On the strand, around each wait of the actor.
+  void arm(std::function<void()> hook) { hook_ = std::move(hook); }
+  void disarm() { hook_ = nullptr; }
 
-asio::awaitable<bool> sleep_until(SteadyClock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return true;
-}
+ private:
+  Strand strand_;
+  std::function<void()> hook_;
+};
 
 // Refreshes the folder's execution state (git probe, protected git paths, sandbox profiles) under
 // the folder's general gate. It never fails; the handshake follows whatever it found.
@@ -211,6 +166,10 @@ class Actor {
     if (!options_.random) options_.random = connection::system_random;
     if (!options_.clock) options_.clock = connection::wall_clock_ms;
   }
+  // The hook of a wait that never ended must not outlive the actor it points into.
+  ~Actor() { waker_->disarm(); }
+  Actor(const Actor&) = delete;
+  Actor& operator=(const Actor&) = delete;
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -252,23 +211,35 @@ class Actor {
           on_close(constants::kAbnormalClose, "");
         co_return;
       }
-      co_await waker_->interruptible(own_executor(), sleep_until(SteadyClock::time_point::max()));
+      co_await sleep_until(SteadyClock::time_point::max());
     } else if (auto* backoff = std::get_if<Backoff>(&phase_)) {
       if (SteadyClock::now() >= backoff->until) {
         connect();
         co_return;
       }
-      co_await waker_->interruptible(own_executor(), sleep_until(backoff->until));
+      co_await sleep_until(backoff->until);
     } else if (auto* connected = std::get_if<Connected>(&phase_)) {
-      auto outcome = co_await waker_->interruptible(connected->home, connected->session->step());
+      // The session runs on its stream's executor inside this strand; its wake-up is handed there.
+      waker_->arm([home = connected->home, wake = connected->session->waker()] { asio::dispatch(home, wake); });
+      auto outcome = co_await connected->session->step_until_woken();
+      waker_->disarm();
       if (!outcome) co_return;
       if (auto* closed = std::get_if<SessionClosed>(&*outcome))
         on_close(closed->code, closed->reason);
       else
         on_frame(std::get<json>(*outcome));
     } else {
-      co_await waker_->interruptible(own_executor(), sleep_until(SteadyClock::time_point::max()));
+      co_await sleep_until(SteadyClock::time_point::max());
     }
+  }
+
+  // Waits on the actor's own timer until `when` or a wake-up.
+  asio::awaitable<void> sleep_until(SteadyClock::time_point when) {
+    timer_.expires_at(when);
+    waker_->arm([this] { timer_.cancel(); });
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    waker_->disarm();
   }
 
   void connect() {
@@ -410,8 +381,6 @@ class Actor {
     session->queue(WsMessage::text(std::move(text)));
   }
 
-  asio::any_io_executor own_executor() const { return waker_->strand(); }
-
   void report(const Status& status) {
     if (options_.on_status) options_.on_status(status);
   }
@@ -421,6 +390,7 @@ class Actor {
   Channel<Cmd> commands_;
   Channel<ResultItem> results_;
   std::shared_ptr<Waker> waker_;
+  asio::steady_timer timer_{waker_->strand()};
   RequestGuard guard_;
   Phase phase_ = Idle{};
   std::uint32_t attempt_ = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The host's asynchronous runtime: one io_context run by two worker threads, with timers and
+// The host's asynchronous runtime: one io_context run by one worker thread, with timers and
 // sockets, plus the elastic pool (at most 64 threads) for blocking file-system work.
 
 #include <chrono>
@@ -19,7 +19,9 @@ namespace qvn {
 
 class HostRuntime {
  public:
-  static constexpr int kWorkerThreads = 2;
+  // One thread: the road of a request stays on it, instead of being handed back and forth
+  // between two threads that wake each other (blocking work runs on the pool anyway).
+  static constexpr int kWorkerThreads = 1;
   static constexpr std::size_t kMaxBlockingThreads = 64;
 
   // shutdown_for with no bound on the wait for blocking work.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -308,6 +309,7 @@ struct Session::State : std::enable_shared_from_this<State> {
   bool stream_ended = false;
   bool writing = false;
   bool close_in_flight = false;
+  bool woken = false;  // wake() was called; the next wakeable step ends at once
   std::optional<WsMessage> in_flight;
 };
 
@@ -339,9 +341,10 @@ bool Session::closing() const { return state_->close_deadline.has_value(); }
 
 const Outbox& Session::outbox() const { return state_->outbox; }
 
-asio::awaitable<SessionOutcome> Session::run_step(std::shared_ptr<State> state) {
+asio::awaitable<std::optional<SessionOutcome>> Session::run_step(std::shared_ptr<State> state, bool wakeable) {
   for (;;) {
-    if (auto outcome = state->try_step()) co_return std::move(*outcome);
+    if (wakeable && std::exchange(state->woken, false)) co_return std::nullopt;
+    if (auto outcome = state->try_step()) co_return std::move(outcome);
     co_await state->wait();
     // Cancelled from outside: give up before taking any event, so that none is lost.
     const auto cs = co_await asio::this_coro::cancellation_state;
@@ -354,8 +357,27 @@ asio::awaitable<SessionOutcome> Session::step() {
   // The step runs where the stream's completions run, also when it is awaited from elsewhere
   // (for example under a time limit that runs it on a strand of its own).
   const auto home = state_->ws.get_executor();
-  if (co_await asio::this_coro::executor == home) co_return co_await run_step(state_);
-  co_return co_await asio::co_spawn(home, run_step(state_), asio::use_awaitable);
+  std::optional<SessionOutcome> outcome;
+  if (co_await asio::this_coro::executor == home)
+    outcome = co_await run_step(state_, false);
+  else
+    outcome = co_await asio::co_spawn(home, run_step(state_, false), asio::use_awaitable);
+  co_return std::move(*outcome);  // never empty: this step is not wakeable
+}
+
+asio::awaitable<std::optional<SessionOutcome>> Session::step_until_woken() {
+  const auto home = state_->ws.get_executor();
+  if (co_await asio::this_coro::executor == home) co_return co_await run_step(state_, true);
+  co_return co_await asio::co_spawn(home, run_step(state_, true), asio::use_awaitable);
+}
+
+std::function<void()> Session::waker() const {
+  return [weak = std::weak_ptr<State>(state_)] {
+    if (const auto state = weak.lock()) {
+      state->woken = true;
+      state->signal();
+    }
+  };
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,13 @@ class Session {
   // wait (per-operation cancellation) loses nothing: the call then throws operation_aborted.
   boost::asio::awaitable<SessionOutcome> step();
 
+  // As step(), but it also ends, with nothing, once wake() has been called since the last
+  // such step ended (before or while it waits). Nothing is lost: the frames wait for the next step.
+  boost::asio::awaitable<std::optional<SessionOutcome>> step_until_woken();
+  // A callable that makes the current or next step_until_woken() end. Call it where the session
+  // runs; it does nothing once the session is gone.
+  std::function<void()> waker() const;
+
   // Finishes the close of a session that start_close was called on, in a task of its own,
   // dropping its frames; then drops it.
   static void discard(std::unique_ptr<Session> session);
@@ -106,7 +114,7 @@ class Session {
 
  private:
   struct State;
-  static boost::asio::awaitable<SessionOutcome> run_step(std::shared_ptr<State> state);
+  static boost::asio::awaitable<std::optional<SessionOutcome>> run_step(std::shared_ptr<State> state, bool wakeable);
   std::shared_ptr<State> state_;
 };
 

@@ -25,19 +25,26 @@
 namespace qvn {
 namespace {
 
-TEST(HostRuntime, RunsTwoWorkersAndABlockingPool) {
+TEST(HostRuntime, RunsOneWorkerAndABlockingPoolBesideIt) {
   auto rt = runtime::host_runtime();
   ASSERT_TRUE(rt) << rt.error();
-  EXPECT_EQ((*rt)->worker_count(), 2u);
-  // Two handlers that wait for each other finish only when both workers run.
-  std::promise<void> a, b;
-  auto fa = a.get_future().share(), fb = b.get_future().share();
+  EXPECT_EQ((*rt)->worker_count(), 1u);
+  // Every handler runs on the one worker, which is not the caller's thread; a handler that waits
+  // for blocking work is answered by a pool thread while the worker waits.
   std::promise<std::thread::id> ida, idb;
-  boost::asio::post((*rt)->executor(), [&] { ida.set_value(std::this_thread::get_id()); a.set_value(); fb.wait(); });
-  boost::asio::post((*rt)->executor(), [&] { idb.set_value(std::this_thread::get_id()); b.set_value(); fa.wait(); });
-  ASSERT_EQ(fa.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  boost::asio::post((*rt)->executor(), [&] { ida.set_value(std::this_thread::get_id()); });
+  boost::asio::post((*rt)->executor(), [&] {
+    std::promise<std::thread::id> pool_id;
+    (*rt)->blocking_pool().execute([&] { pool_id.set_value(std::this_thread::get_id()); });
+    const auto pool_thread = pool_id.get_future().get();
+    EXPECT_NE(pool_thread, std::this_thread::get_id());
+    idb.set_value(std::this_thread::get_id());
+  });
+  auto fa = ida.get_future(), fb = idb.get_future();
   ASSERT_EQ(fb.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_NE(ida.get_future().get(), idb.get_future().get());
+  const auto worker = fa.get();
+  EXPECT_EQ(worker, fb.get());
+  EXPECT_NE(worker, std::this_thread::get_id());
 
   std::promise<int> ran;
   EXPECT_TRUE((*rt)->blocking_pool().execute([&] { ran.set_value(7); }));

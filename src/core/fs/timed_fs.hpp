@@ -12,18 +12,28 @@
 #include "base/blocking_pool.hpp"
 #include "base/expected.hpp"
 #include "base/timeout.hpp"
+#include "base/wait_queue.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace qvn {
 
@@ -41,6 +51,75 @@ std::uint64_t ms_from_env(std::optional<std::string_view> value, std::uint64_t f
 std::uint64_t fs_timeout_from_env(std::optional<std::string_view> value);
 
 }  // namespace timed_fs
+
+namespace timed_fs::detail {
+
+// Where one run's waiting side and its pool task meet. The pool side answers once: the op's
+// result, nothing (the op was skipped because the run was abandoned), or the internal-error
+// text (the op threw, or the task was dropped or cut off unrun). The waiting side takes that
+// answer, or gives up at its deadline or when it is cancelled; whichever comes first decides,
+// under the lock, and the other finds nothing left to do.
+template <class Result>
+struct GateWait {
+  using Answer = std::optional<Result>;  // nullopt: skipped or timed out
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, Answer)>;
+
+  std::mutex mutex;
+  std::optional<Answer> answer;  // delivered before anyone waited for it
+  bool answered = false;
+  std::optional<Handler> waiter;
+  std::atomic<bool> abandoned{false};
+
+  void deliver(Answer value) {
+    std::unique_lock lock(mutex);
+    if (answered) return;
+    answered = true;
+    if (!waiter) {
+      answer.emplace(std::move(value));
+      return;
+    }
+    Handler h = std::move(*waiter);
+    waiter.reset();
+    lock.unlock();
+    qvn::detail::complete_later(std::move(h), {}, std::move(value));
+  }
+
+  // The waiting side gives up: no answer is taken from now on.
+  void give_up(boost::system::error_code ec) {
+    std::unique_lock lock(mutex);
+    if (!waiter) return;
+    abandoned.store(true, std::memory_order_release);
+    Handler h = std::move(*waiter);
+    waiter.reset();
+    lock.unlock();
+    qvn::detail::complete_later(std::move(h), ec, Answer());
+  }
+};
+
+// The pool task's way back to its run. Dropped unsent, it answers with the internal error.
+template <class Result>
+class GateSender {
+ public:
+  explicit GateSender(std::shared_ptr<GateWait<Result>> wait) : wait_(std::move(wait)) {}
+  GateSender(GateSender&&) noexcept = default;
+  GateSender& operator=(GateSender&&) = delete;
+  ~GateSender() {
+    if (wait_) wait_->deliver(Result(unexpected(std::string(kInternalError))));
+  }
+
+  void send(std::variant<std::optional<Result>, std::exception_ptr> outcome) {
+    const auto wait = std::move(wait_);
+    if (outcome.index() == 0)
+      wait->deliver(std::move(std::get<0>(outcome)));
+    else
+      wait->deliver(Result(unexpected(std::string(kInternalError))));
+  }
+
+ private:
+  std::shared_ptr<GateWait<Result>> wait_;
+};
+
+}  // namespace timed_fs::detail
 
 class FsGate {
  public:
@@ -61,28 +140,33 @@ class FsGate {
   void close() { permits_->close(); }
 
  private:
-  using Flag = std::shared_ptr<std::atomic<bool>>;
-
-  template <class Result, class F>
-  static boost::asio::awaitable<std::optional<Result>> attempt(BlockingPool* pool,
-                                                               std::shared_ptr<AsyncSemaphore> permits,
-                                                               Flag abandoned, F op);
+  // A permit at once when one is free, else a wait for one until the deadline: nullopt on the
+  // timeout, an empty permit once the gate is closed.
+  boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> permit_until(timeout::Clock::time_point deadline) const;
 
   BlockingPool* pool_;
   std::shared_ptr<AsyncSemaphore> permits_;
   std::uint64_t timeout_ms_;
 };
 
-// One run in time: the op's result, or nullopt when the pool task found the run abandoned and
-// skipped the op.
-template <class Result, class F>
-boost::asio::awaitable<std::optional<Result>> FsGate::attempt(BlockingPool* pool,
-                                                              std::shared_ptr<AsyncSemaphore> permits,
-                                                              Flag abandoned, F op) {
-  auto permit = co_await permits->acquire();
-  if (!permit) co_return Result(unexpected(std::string(timed_fs::kInternalError)));
-  auto task = [permit = std::move(*permit), abandoned, op = std::move(op)]() mutable -> std::optional<Result> {
-    if (abandoned->load(std::memory_order_acquire)) return std::nullopt;  // skipped
+// The run, on the caller's executor: a free permit is taken at once, the op goes to the pool
+// with it, and one timer of the run's deadline races the pool's answer. No strand, no spawned
+// coroutine: the answer completes the waiting coroutine directly.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, F op) const {
+  namespace asio = boost::asio;
+  using Result = std::invoke_result_t<F&>;
+  using Wait = timed_fs::detail::GateWait<Result>;
+  const auto deadline = timeout::deadline_after(timeout_ms_);
+  // A deadline already passed ends the run before anything is handed over.
+  if (timeout::Clock::now() >= deadline) co_return Result(unexpected(timed_fs::timeout_message(label, timeout_ms_)));
+  std::optional<AsyncSemaphore::Permit> permit = co_await permit_until(deadline);
+  if (!permit) co_return Result(unexpected(timed_fs::timeout_message(label, timeout_ms_)));
+  if (!*permit) co_return Result(unexpected(std::string(timed_fs::kInternalError)));
+
+  const auto wait = std::make_shared<Wait>();
+  auto task = [permit = std::move(*permit), wait, op = std::move(op)]() mutable -> std::optional<Result> {
+    if (wait->abandoned.load(std::memory_order_acquire)) return std::nullopt;  // skipped
     std::optional<Result> result;
     try {
       result.emplace(op());
@@ -92,24 +176,36 @@ boost::asio::awaitable<std::optional<Result>> FsGate::attempt(BlockingPool* pool
     permit.release();
     return result;
   };
-  try {
-    co_return co_await pool->submit(std::move(task));
-  } catch (const BlockingPool::Dropped&) {
-    co_return Result(unexpected(std::string(timed_fs::kInternalError)));
-  }
-}
+  pool_->hand_over(std::move(task), timed_fs::detail::GateSender<Result>(wait));
 
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, F op) const {
-  using Result = std::invoke_result_t<F&>;
-  const Flag abandoned = std::make_shared<std::atomic<bool>>(false);
-  // Named rather than temporaries inside the co_await: g++ 12 may destroy such temporaries twice.
-  auto work = attempt<Result>(pool_, permits_, abandoned, std::move(op));
-  auto give_up = [abandoned] { abandoned->store(true, std::memory_order_release); };
-  std::optional<std::optional<Result>> outcome =
-      co_await timeout::race(timeout::deadline_after(timeout_ms_), std::move(work), std::move(give_up));
-  if (!outcome || !*outcome) co_return Result(unexpected(timed_fs::timeout_message(label, timeout_ms_)));
-  co_return std::move(**outcome);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto initiate = [wait, &timer](auto handler) {
+    std::unique_lock lock(wait->mutex);
+    if (wait->answer) {
+      typename Wait::Answer ready = std::move(*wait->answer);
+      wait->answer.reset();
+      lock.unlock();
+      qvn::detail::complete_later(std::move(handler), {}, std::move(ready));
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    wait->waiter.emplace(std::move(handler));
+    lock.unlock();
+    if (slot.is_connected()) {
+      slot.assign([wait](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) wait->give_up(asio::error::operation_aborted);
+      });
+    }
+    // An answer that arrived in time has already taken the waiter, so it wins a tie.
+    timer.async_wait([wait](boost::system::error_code ec) {
+      if (!ec) wait->give_up({});
+    });
+  };
+  std::optional<Result> answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                               void(boost::system::error_code, std::optional<Result>)>(
+      std::move(initiate), asio::use_awaitable);
+  if (!answer) co_return Result(unexpected(timed_fs::timeout_message(label, timeout_ms_)));
+  co_return std::move(*answer);
 }
 
 }  // namespace qvn
