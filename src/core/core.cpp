@@ -15,6 +15,7 @@
 #include "core/exec/exec.hpp"
 #include "core/exec/test_runner.hpp"
 #include "core/exec/worktree.hpp"
+#include "core/fs/cached_read.hpp"
 #include "core/fs/code_nav.hpp"
 #include "core/fs/fs_io.hpp"
 #include "core/fs/fs_kinds.hpp"
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 struct BridgeCore::Gates {
   FsGate general;
   FsGate nav;
+  bool cached_reads = false;  // the root's file system serves cached reads without waiting
 };
 
 // One request on its way through dispatch: the record, its working folder and the instant
@@ -105,8 +107,10 @@ Expected<BridgeCore> BridgeCore::create(Config config, BlockingPool& pool) {
   if (!utf::is_valid_utf8(real->path())) {
     return unexpected(std::string(constants::kRootNotUtf8) + utf::sanitize_utf8(config.root));
   }
+  const bool cached_reads = cached_read::local_fs(real->fd());
   auto gates = std::make_shared<const Gates>(Gates{FsGate(pool, constants::kGeneralGatePermits, config.fs_ms),
-                                                   FsGate(pool, constants::kCodeNavGatePermits, config.fs_ms)});
+                                                   FsGate(pool, constants::kCodeNavGatePermits, config.fs_ms),
+                                                   cached_reads});
   return BridgeCore(std::move(*real), config.fs_ms, std::move(config.task_end), std::move(gates));
 }
 
@@ -222,6 +226,11 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
   const std::optional<std::string>& path = msg.path;
   switch (msg.kind) {
     case ToolKind::read: {
+      if (auto text = read_cached(request)) {
+        BridgeResult result = BridgeResult::success();
+        result.content = std::move(*text);
+        co_return result;
+      }
       auto op = [base, path] { return fs_kinds::read(base, view(path)); };
       auto fill = [](BridgeResult& result, std::string text) { result.content = std::move(text); };
       co_return co_await gated(gate(), "read", std::move(op), fill);
@@ -259,6 +268,15 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
       break;
   }
   co_return unexpected(core::unsupported(msg.kind_text));
+}
+
+std::optional<std::string> BridgeCore::read_cached(const Request& request) const {
+  // Only below the root, whose file system was checked when the core was made, and only with a
+  // free permit, which the read holds: the folder's limit of concurrent operations counts it.
+  if (!gates_->cached_reads || request.msg.folder) return std::nullopt;
+  const auto permit = gate().try_permit();
+  if (!permit) return std::nullopt;
+  return cached_read::read(request.folder, view(request.msg.path));
 }
 
 asio::awaitable<BridgeCore::Routed> BridgeCore::run_code_nav(const Request& request) const {

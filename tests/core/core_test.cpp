@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/blocking_pool.hpp"
-#include "support/fake_browser_slot.hpp"
+#include "core/fs/cached_read.hpp"
+#include "core/fs/fs_kinds.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "base/json.hpp"
 #include "support/data_table.hpp"
+#include "support/fake_browser_slot.hpp"
 #include "support/io_runner.hpp"
 #include "support/random_json.hpp"
 #include "support/temp_dir.hpp"
@@ -352,6 +354,9 @@ TEST_F(CoreTest, AFullGeneralGateTimesRequestsOutWithoutRunningThem) {
     return Value{{"ok", false}, {"error", timed_fs::timeout_message(label, kTimeoutMs)}};
   };
   EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "x"}}).to_json(), timeout("read"));
+  // A read the kernel could serve from memory waits for a permit all the same.
+  dir.write("cached.txt", "c");
+  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "cached.txt"}}).to_json(), timeout("read"));
   EXPECT_EQ(dispatch(core, {{"kind", "write"}, {"path", "late.txt"}}).to_json(), timeout("write"));
   EXPECT_EQ(dispatch(core, {{"kind", "nope"}, {"folder", "."}}).to_json(), timeout(constants::kFolderCheckLabel));
   EXPECT_EQ(io.run(quick_step(core.nav_gate())), Expected<int>(7));
@@ -362,8 +367,29 @@ TEST_F(CoreTest, AFullGeneralGateTimesRequestsOutWithoutRunningThem) {
   release.set_value();
   while (core.gate().available() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Once the gate is free again requests run, and the abandoned write never happened.
-  EXPECT_EQ(dispatch(core, {{"kind", "list"}}).to_json(), (Value{{"ok", true}, {"entries", Value::array()}}));
+  EXPECT_EQ(dispatch(core, {{"kind", "list"}}).to_json(), (Value{{"ok", true}, {"entries", {"cached.txt"}}}));
   EXPECT_FALSE(fs::exists(dir / "late.txt"));
+}
+
+// A small file of the root that the kernel holds in memory is read where the request runs; every
+// other read goes through the pool, here shut down so that it fails with the internal error.
+TEST_F(CoreTest, CachedSmallReadsOfTheRootNeedNoPoolThread) {
+  const BridgeCore core = make_core();
+  if (!cached_read::local_fs(core.root_folder().fd())) GTEST_SKIP() << "the temporary folder is not on a local disk";
+  dir.write("small.txt", "small");
+  dir.write("sub/inner.txt", "inner");
+  ASSERT_TRUE(fs_kinds::read(core.root_folder(), "small.txt"));  // in memory now
+  pool.shutdown_for(std::chrono::milliseconds(0));
+
+  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "small.txt"}}).to_json(),
+            (Value{{"ok", true}, {"content", "small"}}));
+  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "sub/inner.txt"}}).to_json(),
+            (Value{{"ok", true}, {"content", "inner"}}));
+  const Value internal{{"ok", false}, {"error", std::string(timed_fs::kInternalError)}};
+  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "missing.txt"}}).to_json(), internal);
+  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "inner.txt"}, {"folder", "sub"}}).to_json(), internal);
+  EXPECT_EQ(dispatch(core, {{"kind", "list"}}).to_json(), internal);
+  EXPECT_EQ(core.gate().available(), 4u);
 }
 
 // Code navigation searches the request's working folder on its own gate; its failures are the

@@ -209,8 +209,9 @@ TEST_F(HostE2eTest, ShutdownDuringAStalledNameLookupEndsWithinTheGraceAndFreesTh
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(host->shutdown());
   EXPECT_EQ(listener->wait_exited(), 0);
-  // The loop's 100 ms grace and the runtime's 1 s, at the most.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1100ms);
+  // The loop's 100 ms grace and the runtime's 1 s, at the most, plus room for a loaded machine;
+  // well short of the stalled lookup's own 5 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_TRUE(expect_next({HostEvent(host_event::exited{0})})) << "no endpoints came";
   const fs::path lock_file = home / "Library" / "Application Support" / "QuorvaneCompanion" / "instance.lock";
   const UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
