@@ -480,7 +480,8 @@ TEST_F(ConnectionTest, AResultThatFindsNoSessionIsDroppedAndNeverSentOnTheNextOn
   auto o = options();
   o.base_backoff_ms = 60000;
   auto c = connected(std::move(o));
-  bridge.send_exec({{"reqId", "slow"}, {"kind", "read"}, {"path", "notes.txt"}});
+  // A list always goes through the pool (a cached read would not wait for it).
+  bridge.send_exec({{"reqId", "slow"}, {"kind", "list"}});
   std::this_thread::sleep_for(30ms);
   bridge.drop();
   ASSERT_EQ(reports->kinds(3).back(), kReconnecting);
@@ -498,7 +499,7 @@ TEST_F(ConnectionTest, AResultThatFindsNoSessionIsDroppedAndNeverSentOnTheNextOn
 TEST_F(ConnectionTest, ResultsFollowTheOrderInWhichRequestsFinish) {
   core = make_core(held.pool, Extras(), 10000);
   auto c = connected(options());
-  bridge.send_exec({{"reqId", "waits"}, {"kind", "read"}, {"path", "notes.txt"}});
+  bridge.send_exec({{"reqId", "waits"}, {"kind", "list"}});  // held by the pool
   bridge.send_exec({{"reqId", "bad"}, {"kind", "nonsense"}});  // refused by dispatch without the pool
   auto first = bridge.next_result();
   ASSERT_TRUE(first);
