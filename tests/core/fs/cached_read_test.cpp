@@ -57,9 +57,10 @@ TEST_F(CachedReadTest, AnythingButASmallRegularFileReachedWithoutLinksIsLeftToTh
   fs::create_directory_symlink(dir / "sub", dir / "sub-link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
+  const std::string elsewhere = (outside / "secret.txt").string();
   const std::optional<std::string_view> cases[] = {
       std::nullopt, "", ".", "sub", "missing.txt", "big.txt", "out-link", "in-link", "sub-link/inner.txt",
-      "fifo", "../x", (outside / "secret.txt").string(), std::string_view("a\0b", 3),
+      "fifo", "../x", elsewhere, std::string_view("a\0b", 3),
   };
   for (const auto& path : cases) {
     const auto started = std::chrono::steady_clock::now();
