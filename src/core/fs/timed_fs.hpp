@@ -192,9 +192,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, 
       qvn::detail::complete_later(std::move(handler), {}, std::move(ready));
       return;
     }
+    // The lock is held until the slot and the timer are armed: once an answer can take the
+    // waiter, the coroutine may resume on another thread and end, taking the timer with it.
     auto slot = asio::get_associated_cancellation_slot(handler);
     wait->waiter.emplace(std::move(handler));
-    lock.unlock();
     if (slot.is_connected()) {
       slot.assign([wait](asio::cancellation_type type) {
         if (type != asio::cancellation_type::none) wait->give_up(asio::error::operation_aborted);

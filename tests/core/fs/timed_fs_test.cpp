@@ -271,5 +271,23 @@ TEST_F(GateFixture, RepeatedTimeoutRacesReturnEveryPermit) {
   EXPECT_GE(ran.load(), values);
 }
 
+// Instant answers on an executor with several threads: the run may resume elsewhere the moment
+// its answer lands, so arming its timer must be finished by then (the sanitizer build sees it).
+TEST(TimedFsGate, InstantAnswersOnSeveralIoThreadsEachEndTheirRunOnce) {
+  test::IoRunner io(4);
+  BlockingPool pool;
+  const FsGate gate(pool, 64, 10000);
+  std::vector<std::future<Expected<int>>> runs;
+  for (int i = 0; i < 3000; ++i) {
+    // Answers land at scattered moments around the arming of the timer.
+    runs.push_back(io.spawn(gate.run("read", [i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+      return Expected<int>(i);
+    })));
+  }
+  for (int i = 0; i < 3000; ++i) EXPECT_EQ(runs[i].get(), Expected<int>(i));
+  EXPECT_TRUE(eventually([&] { return gate.available() == 64; }));
+}
+
 }  // namespace
 }  // namespace qvn
