@@ -25,7 +25,7 @@ const option = (name, fallback) => {
 };
 const rounds = Number(option('--rounds', 30));
 const mode = option('--playwright', 'cdp');
-const hostBinary = path.resolve(option('--host', path.join(repo, 'build/release/bin/qvn_browser_road_host')));
+const hostBinary = path.resolve(option('--host', path.join(repo, 'build/release/bin/qvn_bench_bridge_host')));
 const playwrightDir = path.resolve(option('--playwright-dir', path.join(repo, 'build/browser_road')));
 const wrapper = path.join(repo, 'tests/support/chromium-no-sandbox');
 const key = 'sk-bench-browser';
@@ -106,7 +106,7 @@ const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
   const base = 'http://127.0.0.1:' + (await pages.next()).trim();
   const service = start(process.execPath, [path.join(__dirname, 'service.js')]);
   const servicePort = (await service.next()).trim();
-  start(hostBinary, ['http://127.0.0.1:' + servicePort, folder, key]);
+  start(hostBinary, ['--browser', 'http://127.0.0.1:' + servicePort, folder, key]);
   const hello = await service.nextJson();
   if (!hello.capabilities.includes('browser')) {
     throw new Error('the host announces no "browser" capability: its browser road is not attached');

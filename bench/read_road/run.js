@@ -3,7 +3,7 @@
 // node bridge (ws + fs.readFileSync). Prints each round, then the median figures and the ratio.
 //
 //   node bench/read_road/run.js [HOST_BINARY] [--rounds N] [--count N]
-// HOST_BINARY defaults to build/release/bin/qvn_read_road_host.
+// HOST_BINARY defaults to build/release/bin/qvn_bench_bridge_host.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -23,7 +23,7 @@ const rounds = option('--rounds', 3);
 const count = option('--count', 20000);
 const warmup = Math.max(500, Math.floor(count / 10));
 const repo = path.resolve(__dirname, '..', '..');
-const hostBinary = path.resolve(args[0] || path.join(repo, 'build/release/bin/qvn_read_road_host'));
+const hostBinary = path.resolve(args[0] || path.join(repo, 'build/release/bin/qvn_bench_bridge_host'));
 const files = 16;
 const key = 'sk-bench-read';
 
