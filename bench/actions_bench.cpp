@@ -130,7 +130,7 @@ struct Shared {
                      tab,
                      "bench",
                      browser->scheduler()->stop_check(),
-                     BrowserRunOptions{std::nullopt, save, upload}};
+                     BrowserRunOptions{std::nullopt, save, std::nullopt, upload}};
     return std::make_unique<Ctx>(std::move(parts));
   }
 };

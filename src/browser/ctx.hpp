@@ -29,6 +29,7 @@
 #include "base/expected.hpp"
 #include "browser/cdp.hpp"
 #include "browser/defs.hpp"
+#include "browser/downloads.hpp"
 #include "browser/flow.hpp"
 #include "browser/obj.hpp"
 #include "browser/page.hpp"
@@ -43,10 +44,11 @@ namespace qvn {
 class LocalBrowser;
 class Tab;
 
-// What the core hands a run: the request's task id and the callbacks made for its working folder.
+// What a run gets for the request: its task id and the handlers made for its working folder.
 struct BrowserRunOptions {
   std::optional<std::string> task_id;
   ArtifactSaver save;                   // writes a screenshot into the folder
+  std::optional<PlacementHandler> place;  // places finished downloads; none: downloads are refused
   std::optional<UploadResolver> upload;  // resolves an upload's files; none where uploads cannot run
 };
 

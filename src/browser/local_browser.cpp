@@ -267,9 +267,11 @@ asio::awaitable<void> LocalBrowser::dispose() {
 
   std::shared_ptr<CdpClient> client;
   std::optional<Child> child;
+  std::vector<std::pair<std::string, std::shared_ptr<UploadStage>>> copies;  // removed once unlocked
   {
     std::lock_guard guard(mu_);
     state_.tabs.clear();
+    copies = std::exchange(state_.upload_stages, {});
     client = std::exchange(state_.client, nullptr);
     child = std::exchange(state_.child, std::nullopt);
   }
@@ -411,13 +413,27 @@ asio::awaitable<Expected<LocalBrowser::RunStart>> LocalBrowser::run_now(std::str
   co_return RunStart{std::move(*client), std::move(*tab)};
 }
 
+std::shared_ptr<UploadStage> LocalBrowser::upload_stage(const std::string& task_key) {
+  std::lock_guard guard(mu_);
+  auto& stages = state_.upload_stages;
+  const auto found = std::find_if(stages.begin(), stages.end(), [&](const auto& entry) { return entry.first == task_key; });
+  if (found != stages.end()) return found->second;
+  return stages.emplace_back(task_key, std::make_shared<UploadStage>()).second;
+}
+
 asio::awaitable<void> LocalBrowser::close_task(std::string task_key) {
   tracker_->forget(task_key);
   std::shared_ptr<Tab> removed;
   std::shared_ptr<CdpClient> client;
+  std::vector<std::shared_ptr<UploadStage>> copies;  // removed from the disk once unlocked
   {
     std::lock_guard guard(mu_);
     std::erase_if(state_.popups, [&](const auto& entry) { return entry.second == task_key; });
+    std::erase_if(state_.upload_stages, [&](auto& entry) {
+      if (entry.first != task_key) return false;
+      copies.push_back(std::move(entry.second));
+      return true;
+    });
     auto& tabs = state_.tabs;
     const auto found = std::find_if(tabs.begin(), tabs.end(), [&](const auto& entry) { return entry.first == task_key; });
     if (found != tabs.end()) {

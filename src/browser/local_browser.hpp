@@ -31,9 +31,12 @@
 #include "base/notify.hpp"
 #include "browser/browser_host.hpp"
 #include "browser/cdp.hpp"
+#include "browser/ctx.hpp"
 #include "browser/downloads.hpp"
+#include "browser/obj.hpp"
 #include "browser/scheduler.hpp"
 #include "browser/tabs.hpp"
+#include "browser/uploads.hpp"
 #include "core/browser_env.hpp"
 #include "core/core_browser.hpp"
 #include "core/exec/proc.hpp"
@@ -65,6 +68,8 @@ struct State {
   std::uint64_t clock = 0;     // stamps tab use
   std::uint64_t epoch = 0;     // finished connection attempts
   bool user_control = false;
+  // Each task's copies of the files it uploaded; the page may send them in a later run.
+  std::vector<std::pair<std::string, std::shared_ptr<UploadStage>>> upload_stages;
 };
 
 }  // namespace local_browser
@@ -97,6 +102,17 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   boost::asio::any_io_executor executor() const;
 
   bool is_disposed() const { return disposed_.load(); }
+
+  // One request of the core: the run's handlers for the folder, the run, and the tool's answer.
+  boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, std::string working_dir,
+                                                    std::optional<std::string> task_id, BrowserSpec spec) override;
+  // One request from its turn to its run object: the turn of its task, the user's control, the
+  // checked action list, the task's tab, the actions, and the downloads that finished meanwhile.
+  // The turn is held until the object is made. (road.cpp)
+  boost::asio::awaitable<Obj> run(BrowserSpec spec, BrowserRunOptions options);
+  // The upload copies of the task, made on first use and kept until the task ends.
+  std::shared_ptr<UploadStage> upload_stage(const std::string& task_key);
+
   bool is_user_control() const override;
   void set_user_control(bool user) override;
   void request_stop() override { scheduler_->request_stop(); }
@@ -125,13 +141,14 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   static boost::asio::awaitable<Expected<std::string>> attach(std::shared_ptr<CdpClient> client,
                                                               std::string target_id);
 
-  // Ends the task's browser state: downloads forgotten, popups dropped, its tab closed.
+  // Ends the task's browser state: downloads forgotten, popups and upload copies dropped, its tab
+  // closed.
   boost::asio::awaitable<void> close_task(std::string task_key);
 
   // The host's disposal at shutdown: later connections fail; the browser this local browser
   // launched is closed (killed when it has not ended within the limit); one it found running is
   // only disconnected.
-  boost::asio::awaitable<void> dispose();
+  boost::asio::awaitable<void> dispose() override;
 
   // One protocol event of the current connection (the event loop calls it in arrival order).
   void on_event(const std::weak_ptr<CdpClient>& client, const CdpEvent& event);
@@ -142,6 +159,8 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
 
   LocalBrowser(std::string profile, BrowserEnv env, std::shared_ptr<BrowserHost> host, Limits limits);
 
+  // `run` once its turn has come.
+  boost::asio::awaitable<Obj> run_in_turn(const BrowserSpec& spec, BrowserRunOptions options, std::string task_key);
   boost::asio::awaitable<Attempt> open_connection();
   // Connects a client, starts its event loop, turns on target discovery and makes it the state's.
   boost::asio::awaitable<Attempt> connect_to(std::string endpoint, std::uint64_t limit_ms);

@@ -119,8 +119,8 @@ BridgeCore BridgeCore::with_exec_host(ExecHost host) && {
   return std::move(*this);
 }
 
-BridgeCore BridgeCore::with_browser(std::shared_ptr<BrowserSlot> browser) && {
-  browser_ = std::move(browser);
+BridgeCore BridgeCore::with_browser_profile(std::shared_ptr<BrowserSlot> browser) && {
+  if (browser) browser_ = std::move(browser);
   return std::move(*this);
 }
 
@@ -187,8 +187,10 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
       co_return co_await run_file_tool(request);
     case ToolKind::task_end:
       co_return run_task_end(request);
-    case ToolKind::browser:
-      co_return co_await handle_browser(request);
+    case ToolKind::browser: {
+      std::string base = request.base;
+      co_return co_await handle_browser(request.msg, std::move(base));
+    }
     case ToolKind::exec: {
       // Named before the call (see run_file_tool); refusals come back as whole results.
       std::string root = root_.path();

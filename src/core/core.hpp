@@ -55,8 +55,9 @@ class BridgeCore {
 
   // The core with an execution state made from `host`, replacing any earlier one.
   BridgeCore with_exec_host(ExecHost host) &&;
-  // The core with the host's shared browser attached.
-  BridgeCore with_browser(std::shared_ptr<BrowserSlot> browser) &&;
+  // The core with the host's shared browser of its profile attached, replacing any earlier one;
+  // none (no browser executable was found) leaves the core without a browser.
+  BridgeCore with_browser_profile(std::shared_ptr<BrowserSlot> browser) &&;
 
   // The host's own limits, stored after `with_exec_host`.
   void set_code_nav_ms(std::uint64_t ms) { code_nav_ms_ = ms; }
@@ -83,8 +84,14 @@ class BridgeCore {
   void clear_auto_approve() const;
   std::size_t auto_approved_count() const;
 
+  // The attached browser; null without one.
+  const std::shared_ptr<BrowserSlot>& browser() const { return browser_; }
   // Whether the user has taken over the attached browser; false without one.
   bool browser_user_control() const;
+  // The user takes over the browser (stopping every run) or hands it back; nothing without one.
+  void set_browser_user_control(bool user) const;
+  // Stops every browser run; nothing without a browser.
+  void stop_browser() const;
   // Starts closing the task's browser state and returns at once; nothing without a browser.
   void close_browser_task(const std::optional<std::string>& task_id) const;
 
@@ -105,7 +112,8 @@ class BridgeCore {
   // (so it cannot hang); nothing sends the read the gated way.
   std::optional<std::string> read_cached(const Request& request) const;
   Routed run_task_end(const Request& request) const;
-  boost::asio::awaitable<Routed> handle_browser(const Request& request) const;
+  // The `browser` route: one run on the attached browser for the request in its working folder.
+  boost::asio::awaitable<Routed> handle_browser(const BridgeMsg& msg, std::string base) const;
 
   Folder root_;
   std::uint64_t fs_ms_;

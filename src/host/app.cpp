@@ -13,6 +13,7 @@
 #include "conn/runtime.hpp"
 #include "conn/transport.hpp"
 #include "core/core.hpp"
+#include "core/core_browser.hpp"
 
 namespace qvn {
 
@@ -87,7 +88,7 @@ void App::on_command(HostCommand command) {
           roots_.browser_control(c.user);
           emit_.emit(host_event::browserControl{c.user});
         } else if constexpr (std::is_same_v<C, host_command::StopBrowser>) {
-          // No folder's core holds a browser of its own to stop.
+          for (const auto& core : roots_.cores()) core->stop_browser();
           emit_.emit(host_event::browserStopped{});
         } else {
           start_shutdown();
@@ -140,6 +141,14 @@ void App::finish_shutdown() {
   disconnect(std::nullopt);
 }
 
+asio::awaitable<void> App::dispose_browser() {
+  const std::shared_ptr<const BridgeCore> core = std::exchange(browser_core_, nullptr);
+  if (!core || !core->browser()) co_return;
+  const std::shared_ptr<BrowserSlot> browser = core->browser();
+  auto disposing = browser->dispose();
+  co_await std::move(disposing);
+}
+
 namespace app {
 
 asio::awaitable<int> run(std::string server, std::shared_ptr<const Host> host, Emit emit, serve::Tx tx, serve::Rx rx,
@@ -157,6 +166,7 @@ asio::awaitable<int> run(std::string server, std::shared_ptr<const Host> host, E
       if (!*next) break;  // every sender gone: nothing more can come
       app.handle(std::move(**next));
     }
+    co_await app.dispose_browser();
   }
   { const serve::Rx gone = std::move(rx); }
   co_return 0;

@@ -3,7 +3,8 @@
 // to the messages of its queue, one at a time: the application's commands, the start-up
 // discovery's result, and the confirmation requests and approval notices of the folders' tool
 // cores. It also runs the orderly shutdown: a grace period in which commands are still handled but
-// new confirmations are refused, then every folder is disconnected.
+// new confirmations are refused, then every folder is disconnected and the browser the host
+// launched is closed.
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,9 @@ class App {
   void handle(Msg message);
   void start_shutdown();
   void finish_shutdown();
+  // The last step of the shutdown: the host's browser is disposed of (a browser it launched is
+  // closed) and the core that held it is dropped.
+  boost::asio::awaitable<void> dispose_browser();
   // When the armed shutdown timer fires; nothing while it is not armed.
   std::optional<std::chrono::steady_clock::time_point> shutdown_at() const { return shutdown_at_; }
 
@@ -87,6 +91,8 @@ class App {
   std::map<std::uint64_t, OneShot<ConfirmAnswer>::Sender> open_;
   std::uint64_t last_id_ = 0;
   std::optional<std::chrono::steady_clock::time_point> shutdown_at_;
+  // The first connected core with a browser: the host's browser lives through it until the end.
+  std::shared_ptr<const BridgeCore> browser_core_;
   HostRuntime& runtime_;
   AppOptions options_;
 };

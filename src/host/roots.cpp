@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fault.hpp"
+#include "browser/local_browser.hpp"
+#include "browser/road.hpp"
 #include "conn/connection.hpp"
 #include "conn/device_id.hpp"
 #include "conn/runtime.hpp"
@@ -119,7 +121,10 @@ std::uint64_t Roots::approved_count() const {
 }
 
 void Roots::browser_control(bool user) const {
-  for (const auto& entry : entries_) entry.second.connection.notify_browser_control(user);
+  for (const auto& entry : entries_) {
+    entry.second.core->set_browser_user_control(user);
+    entry.second.connection.notify_browser_control(user);
+  }
 }
 
 std::vector<std::shared_ptr<const BridgeCore>> Roots::cores() const {
@@ -140,6 +145,8 @@ Expected<std::shared_ptr<const BridgeCore>> Host::build_core(const std::string& 
                                                              kCommandTimeoutMs});
   core.set_code_nav_ms(code_nav_ms);
   core.set_diag_ms(diag_ms);
+  // Every folder gets the one local browser of the host's profile, when a browser is found.
+  if (browser) core = std::move(core).with_browser_profile(road::browser_for_profile(browser->profile_dir, browser->env));
   return std::make_shared<const BridgeCore>(std::move(core));
 }
 
@@ -213,6 +220,9 @@ void App::connect(const std::string& folder) {
     index = *old;
     replaced.emplace(roots_.take(index).second);
   }
+  // The first core with a browser keeps it for the host, which closes it at the end, even after
+  // that folder has gone.
+  if (!browser_core_ && (*core)->browser()) browser_core_ = *core;
   Root root = make_root(*real, std::move(*core));
   if (replaced) std::move(*replaced).retire(options_.retire_limit);
   roots_.insert(index, *real, std::move(root));

@@ -82,7 +82,8 @@ class Roots {
 
   // The number of approved task ids over every folder.
   std::uint64_t approved_count() const;
-  // Tells every folder's connection the browser's user-control flag, in folder order.
+  // Sets the browser's user-control flag in every folder's core and tells its connection, in
+  // folder order.
   void browser_control(bool user) const;
   // Every folder's core in folder order.
   std::vector<std::shared_ptr<const BridgeCore>> cores() const;

@@ -124,7 +124,7 @@ class ConnectionTest : public ::testing::Test {
       host.approvals_changed = [this] { ++approvals_changed; };
       core_made = std::move(core_made).with_exec_host(std::move(host));
     }
-    if (extras.browser) core_made = std::move(core_made).with_browser(std::make_shared<test::FakeBrowserSlot>());
+    if (extras.browser) core_made = std::move(core_made).with_browser_profile(std::make_shared<test::FakeBrowserSlot>());
     return std::make_shared<const BridgeCore>(std::move(core_made));
   }
 

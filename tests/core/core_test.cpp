@@ -137,7 +137,7 @@ TEST_F(CoreTest, CapabilitiesListTheKindsAndTheBrowserOnlyWhenAttached) {
 
   BridgeCore plain = make_core();
   BridgeCore executing = make_core().with_exec_host(ExecHost{});
-  BridgeCore browsing = make_core().with_browser(std::make_shared<test::FakeBrowserSlot>());
+  BridgeCore browsing = make_core().with_browser_profile(std::make_shared<test::FakeBrowserSlot>());
   const struct {
     const char* name;
     const BridgeCore& core;
@@ -206,6 +206,69 @@ TEST_F(CoreTest, DispatchChecksFieldsThenFolderThenKind) {
     EXPECT_EQ(dispatch(core, c.request).to_json(), c.expected);
   }
   EXPECT_EQ(task_ends, 0);  // the bad folder stopped task_end before the callback
+}
+
+// A browser run is a successful tool call whatever its actions did: the run's own outcome is the
+// exit code and the run object's text; the policy block prints with sorted keys like the rest of
+// the result. The slot gets the request's browser fields, task and working folder.
+TEST_F(CoreTest, BrowserRunsAnswerWithTheRunObjectAndTheirExitCode) {
+  fs::create_directory(dir / "sub");
+  const std::string refused = R"({"ok":false,"results":[],"error":"e","userControl":true,"policyBlock":{"kind":"user_control","host":null,"action":"click"}})";
+  const struct {
+    const char* name;
+    BrowserAnswer answer;
+    Value expected;
+  } cases[] = {
+      {"finished", {true, R"({"ok":true,"finalUrl":"about:blank","results":[]})", false, std::nullopt},
+       {{"ok", true}, {"exitCode", 0}, {"stdout", R"({"ok":true,"finalUrl":"about:blank","results":[]})"}}},
+      {"refused",
+       {false, refused, true, Value{{"kind", "user_control"}, {"host", nullptr}, {"action", "click"}}},
+       {{"ok", true},
+        {"exitCode", 1},
+        {"stdout", refused},
+        {"userControl", true},
+        {"policyBlock", {{"action", "click"}, {"host", nullptr}, {"kind", "user_control"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto slot = std::make_shared<test::FakeBrowserSlot>(false, c.answer);
+    const BridgeCore core = make_core().with_browser_profile(slot);
+    const Value request = {{"kind", "browser"},  {"taskId", "t1"},         {"folder", "sub"},
+                           {"actions", {{{"type", "click"}}}}, {"sitePolicy", "{}"}, {"approvedHosts", {"a.test"}}};
+    const BridgeResult result = dispatch(core, request);
+    EXPECT_EQ(result.to_json(), c.expected);
+    const auto runs = slot->runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].root, core.root());
+    EXPECT_EQ(runs[0].working_dir, (fs::path(core.root()) / "sub").string());
+    EXPECT_EQ(runs[0].task_id, "t1");
+    EXPECT_EQ(runs[0].spec.actions, request["actions"]);
+    EXPECT_EQ(runs[0].spec.sitePolicy, Value("{}"));
+    EXPECT_EQ(runs[0].spec.approvedHosts, request["approvedHosts"]);
+    EXPECT_EQ(runs[0].spec.approvedUploads, std::nullopt);
+  }
+}
+
+TEST_F(CoreTest, BrowserControlsReachTheSlotAndDoNothingWithoutOne) {
+  const auto slot = std::make_shared<test::FakeBrowserSlot>();
+  const BridgeCore core = make_core().with_browser_profile(slot);
+  EXPECT_EQ(core.browser(), slot);
+  core.set_browser_user_control(true);
+  EXPECT_TRUE(core.browser_user_control());
+  core.stop_browser();
+  EXPECT_EQ(slot->stops(), 1);
+  core.set_browser_user_control(false);
+  EXPECT_FALSE(core.browser_user_control());
+  // A missing browser leaves an attached one in place.
+  const BridgeCore kept = make_core().with_browser_profile(slot).with_browser_profile(nullptr);
+  EXPECT_EQ(kept.browser(), slot);
+
+  const BridgeCore bare = make_core();
+  bare.set_browser_user_control(true);
+  bare.stop_browser();
+  bare.close_browser_task("t");
+  EXPECT_FALSE(bare.browser_user_control());
+  EXPECT_EQ(bare.browser(), nullptr);
 }
 
 TEST_F(CoreTest, FileToolsWorkEndToEndInTheWorkingFolder) {

@@ -1,18 +1,36 @@
 #pragma once
-// A browser slot for core and connection tests: it remembers what the core asked of it.
+// A browser slot for core and connection tests: it remembers what the core asked of it and
+// answers every run with a given answer.
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/core.hpp"
 #include "core/core_browser.hpp"
 
 namespace qvn::test {
 
 class FakeBrowserSlot : public BrowserSlot {
  public:
-  explicit FakeBrowserSlot(bool user_control = false) : user_control_(user_control) {}
+  // One run as the core asked for it.
+  struct Run {
+    std::string root;
+    std::string working_dir;
+    std::optional<std::string> task_id;
+    BrowserSpec spec;
+  };
+
+  explicit FakeBrowserSlot(bool user_control = false, BrowserAnswer answer = {})
+      : user_control_(user_control), answer_(std::move(answer)) {}
+
+  boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, std::string working_dir,
+                                                    std::optional<std::string> task_id, BrowserSpec spec) override {
+    std::lock_guard lock(mu_);
+    runs_.push_back(Run{core.root(), std::move(working_dir), std::move(task_id), std::move(spec)});
+    co_return answer_;
+  }
 
   bool is_user_control() const override {
     std::lock_guard lock(mu_);
@@ -31,6 +49,20 @@ class FakeBrowserSlot : public BrowserSlot {
     closed_.push_back(std::move(task_id));
   }
 
+  boost::asio::awaitable<void> dispose() override {
+    std::lock_guard lock(mu_);
+    ++disposals_;
+    co_return;
+  }
+
+  std::vector<Run> runs() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  int disposals() const {
+    std::lock_guard lock(mu_);
+    return disposals_;
+  }
   int stops() const {
     std::lock_guard lock(mu_);
     return stops_;
@@ -43,6 +75,9 @@ class FakeBrowserSlot : public BrowserSlot {
  private:
   mutable std::mutex mu_;
   bool user_control_;
+  BrowserAnswer answer_;
+  std::vector<Run> runs_;
+  int disposals_ = 0;
   int stops_ = 0;
   std::vector<std::optional<std::string>> closed_;
 };

@@ -104,7 +104,7 @@ class Rig {
                      started->tab,
                      key_,
                      shared().browser()->scheduler()->stop_check(),
-                     BrowserRunOptions{std::nullopt, std::move(save), std::move(upload)}};
+                     BrowserRunOptions{std::nullopt, std::move(save), std::nullopt, std::move(upload)}};
     return std::make_unique<Ctx>(std::move(parts));
   }
 
