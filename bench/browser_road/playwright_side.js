@@ -1,7 +1,7 @@
 // The Playwright peer of the browser benchmark. It starts Debian's chromium and drives one page
 // with npm `playwright-core`; for each line of its standard input (a JSON action list in the
 // `browser` request's form) it runs the list and prints one JSON line with the time the list
-// took and the texts it extracted.
+// took, the time of each action and the texts it extracted.
 //
 // Two ways to reach the browser:
 //   cdp     (default) chromium started with exactly the road's launch flags and wrapper, then
@@ -82,11 +82,14 @@ async function close(browser) {
   for await (const line of queue) {
     const started = process.hrtime.bigint();
     const texts = [];
+    const steps = [];
     for (const action of JSON.parse(line)) {
+      const begun = process.hrtime.bigint();
       const text = await run(page, action);
+      steps.push(Number(process.hrtime.bigint() - begun) / 1e6);
       if (text !== null) texts.push(text);
     }
-    print({ ms: Number(process.hrtime.bigint() - started) / 1e6, texts });
+    print({ ms: Number(process.hrtime.bigint() - started) / 1e6, texts, steps });
   }
   await close(browser);
 })().catch((e) => {

@@ -5,8 +5,11 @@
 // against Debian's chromium, in the same run. Warm rounds alternate between the two (the order
 // flips every round); the first round of each side, which includes starting its browser, is
 // reported apart. Prints every round, then median and p90 per side and the ratio of the medians.
+// With --steps it then splits the time by action: Playwright's per action as its peer timed them,
+// the road's from extra requests carrying the first k actions of the list (k = 0 to 4; k = 0 is
+// the cost of a request with no action).
 //
-//   node bench/browser_road/run.js [--rounds N] [--playwright cdp|launch] [--host BINARY]
+//   node bench/browser_road/run.js [--rounds N] [--playwright cdp|launch] [--steps] [--host BINARY]
 //                                  [--playwright-dir DIR]
 // Run it through bench/browser_road/run, which installs the Playwright peer first.
 'use strict';
@@ -25,6 +28,7 @@ const option = (name, fallback) => {
 };
 const rounds = Number(option('--rounds', 30));
 const mode = option('--playwright', 'cdp');
+const steps = args.includes('--steps');
 const hostBinary = path.resolve(option('--host', path.join(repo, 'build/release/bin/qvn_bench_bridge_host')));
 const playwrightDir = path.resolve(option('--playwright-dir', path.join(repo, 'build/browser_road')));
 const wrapper = path.join(repo, 'tests/support/chromium-no-sandbox');
@@ -74,23 +78,45 @@ function check(side, n, texts) {
   }
 }
 
-// One round through the road: the request's time as the service saw it.
-async function roadRound(service, base, n) {
-  service.stdin.write(JSON.stringify(actionList(base, n)) + '\n');
+// One request through the road carrying the first `count` actions of round n's list: its time
+// as the service saw it.
+async function roadRequest(service, base, n, count) {
+  const list = actionList(base, n).slice(0, count);
+  service.stdin.write(JSON.stringify(list) + '\n');
   const { ms, result } = await service.nextJson();
   const text = result && (result.stdout ?? result.content);
   const run = typeof text === 'string' ? JSON.parse(text) : null;
   if (!result.ok || !run || run.ok !== true) throw new Error(`road round ${n} failed: ${JSON.stringify(result)}`);
-  check('road', n, run.results.filter((r) => r.type === 'extractText').map((r) => r.text));
+  if (list.length && list.at(-1).type === 'extractText') {
+    check('road', n, run.results.filter((r) => r.type === 'extractText').map((r) => r.text));
+  }
   return ms;
 }
 
+const roadRound = (service, base, n) => roadRequest(service, base, n, Infinity);
+
+// One round through Playwright: the list's time and each action's.
 async function playwrightRound(peer, base, n) {
   peer.stdin.write(JSON.stringify(actionList(base, n)) + '\n');
   const answer = await peer.nextJson();
   if (answer.error) throw new Error('playwright: ' + answer.error);
   check('playwright', n, answer.texts);
-  return answer.ms;
+  return answer;
+}
+
+// The median time of each action: Playwright's as timed by its peer in the warm rounds; the
+// road's as the growth of the median request time when the request carries one more action.
+async function splitByAction(service, base, peerSteps) {
+  const types = actionList(base, 0).map((a) => a.type);
+  const prefixes = [[], ...types.map(() => [])];
+  for (let n = 1; n <= rounds; n++) {
+    for (let k = 0; k < prefixes.length; k++) prefixes[k].push(await roadRequest(service, base, 1000 + n, k));
+  }
+  const medians = prefixes.map((xs) => quantile(xs, 0.5));
+  const road = [`request ${medians[0].toFixed(1)}`].concat(types.map((t, i) => `${t} ${(medians[i + 1] - medians[i]).toFixed(1)}`));
+  const peer = types.map((t, i) => `${t} ${quantile(peerSteps.map((s) => s[i]), 0.5).toFixed(1)}`);
+  console.log(`by action, road (ms):       ${road.join(', ')}`);
+  console.log(`by action, playwright (ms): ${peer.join(', ')}`);
 }
 
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
@@ -116,15 +142,22 @@ const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
   const roadCold = await roadRound(service, base, 0);
   const peer = start(process.execPath, [path.join(__dirname, 'playwright_side.js'), playwrightDir, wrapper, mode]);
   const { startMs } = await peer.nextJson();
-  const pwFirst = await playwrightRound(peer, base, 0);
+  const pwFirst = (await playwrightRound(peer, base, 0)).ms;
   console.log(`cold  road ${ms(roadCold)} (first request, browser launch included)`);
   console.log(`cold  playwright ${ms(startMs + pwFirst)} (start ${startMs.toFixed(1)} ms + first list ${pwFirst.toFixed(1)} ms)`);
 
   const seen = { road: [], playwright: [] };
+  const peerSteps = [];
   for (let n = 1; n <= rounds; n++) {
     const order = n % 2 ? ['road', 'playwright'] : ['playwright', 'road'];
     for (const side of order) {
-      seen[side].push(side === 'road' ? await roadRound(service, base, n) : await playwrightRound(peer, base, n));
+      if (side === 'road') {
+        seen.road.push(await roadRound(service, base, n));
+      } else {
+        const answer = await playwrightRound(peer, base, n);
+        seen.playwright.push(answer.ms);
+        peerSteps.push(answer.steps);
+      }
     }
     console.log(`round ${String(n).padStart(3)}  road ${ms(seen.road.at(-1))}  playwright ${ms(seen.playwright.at(-1))}`);
   }
@@ -135,6 +168,7 @@ const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
   }
   const ratio = quantile(seen.road, 0.5) / quantile(seen.playwright, 0.5);
   console.log(`ratio (road / playwright median time): ${ratio.toFixed(2)}x  (aim: <= 1.00x)`);
+  if (steps) await splitByAction(service, base, peerSteps);
   console.log(`load average at the end ${load()}`);
 })().catch((e) => {
   console.error(e.message);
