@@ -268,6 +268,18 @@ TEST_F(BrowserRoadE2eTest, UserTakeoverRefusesRunsWithoutStartingTheBrowser) {
       [&] { return browser_events(0).size() == 3 && browser_events(1).size() == 2; }, seconds(10)));
   EXPECT_EQ(browser_events(0).back()["user"], false);
   EXPECT_EQ(browser_events(1).back()["user"], false);
+
+  // A list with a malformed control item is refused before any browser is prepared.
+  const json malformed =
+      request({{"kind", "browser"}, {"taskId", "t1"},
+               {"actions", {{{"type", "repeat"}, {"times", 0}, {"actions", {{{"type", "wait"}}}}}}}});
+  EXPECT_EQ(malformed["ok"], true) << malformed;
+  EXPECT_EQ(malformed["exitCode"], 1) << malformed;
+  EXPECT_TRUE(malformed["stdout"].get<std::string>().rfind(
+                  R"({"ok":false,"results":[],"error":"browser 제어 흐름 오류 — 위치 )", 0) == 0)
+      << malformed;
+  EXPECT_FALSE(malformed.contains("userControl")) << malformed;
+  EXPECT_FALSE(fs::exists(profile()));
   stop();
 }
 
@@ -345,6 +357,16 @@ TEST_F(BrowserRoadE2eTest, TasksTakeTurnsAndAreRefusedStoppedEndedAndClosed) {
   EXPECT_NE(refused["stdout"].get<std::string>().find(R"("policyBlock":{"kind":"site_denied","host":"127.0.0.1","action":"goto"})"),
             std::string::npos) << refused;
 
+  // At most 40 actions run, the rest are dropped; actions that are no list run as an empty one.
+  const json many = browse("task-b", json(std::vector<json>(45, json{{"type", "wait"}, {"ms", 0}})));
+  EXPECT_EQ(many["exitCode"], 0) << many;
+  EXPECT_EQ(json::parse(many["stdout"].get<std::string>())["results"].size(), 40u);
+  const json none = browse("task-b", json{{"type", "wait"}});
+  EXPECT_EQ(none["exitCode"], 0) << none;
+  // The task's page is still the one of its first run: the refused navigation never happened.
+  EXPECT_EQ(none["stdout"], R"({"ok":true,"finalUrl":")" + pages.url("/slow?ms=1500&to=form.html&for=task-b") +
+                                R"(","results":[]})");
+
   // A navigation to a page that never answers, stopped by the user: the run ends at once with the
   // stop text instead of the navigation's time limit.
   const std::string hanging = send({{"kind", "browser"}, {"taskId", "task-c"},
@@ -401,6 +423,12 @@ TEST_F(BrowserRoadE2eTest, DownloadsUploadsAndScreenshotsUseTheWorkingFolder) {
   EXPECT_EQ(upload_object["results"][2]["text"], "one:notes.txt=12;") << upload_object;
   EXPECT_FALSE(upload_object.contains("downloads")) << upload_object;
 
+  // The page was given a private copy, which stays for the task's later runs (a form may send it
+  // then) and goes when the task ends.
+  const auto copies = local_browser()->upload_stage("files")->folder();
+  ASSERT_TRUE(copies);
+  EXPECT_TRUE(fs::exists(*copies));
+
   const json shot = browse("files", {{{"type", "screenshot"}, {"path", "page.png"}}}, {{"folder", "sub"}});
   EXPECT_EQ(shot["exitCode"], 0) << shot;
   std::ifstream png(folder / "sub/page.png", std::ios::binary);
@@ -408,6 +436,10 @@ TEST_F(BrowserRoadE2eTest, DownloadsUploadsAndScreenshotsUseTheWorkingFolder) {
   png.read(head.data(), 8);
   EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
   EXPECT_GT(fs::file_size(folder / "sub/page.png"), 1000u);
+
+  EXPECT_TRUE(fs::exists(*copies));
+  EXPECT_EQ(request({{"kind", "task_end"}, {"taskId", "files"}})["ok"], true);
+  EXPECT_TRUE(test::wait_until([&] { return !fs::exists(*copies); }, seconds(10)));
   stop();
   EXPECT_TRUE(test::wait_until([&] { return browser_processes(profile()).empty(); }, seconds(15)));
 }
