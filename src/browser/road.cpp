@@ -110,7 +110,8 @@ asio::awaitable<Obj> LocalBrowser::run_in_turn(const BrowserSpec& spec, BrowserR
                      defs::parse_approved_uploads(optional_ptr(spec.approvedUploads)), shared_from_this(),
                      start->client, start->tab, task_key, stop, std::move(options)});
   Runner runner(ctx, flow::kMaxActionsPerCall);
-  co_await runner.run_list(list, std::nullopt, std::nullopt);
+  auto running = runner.run_list(list, std::nullopt, std::nullopt);
+  co_await std::move(running);
   std::vector<Obj> records = std::move(runner).take_records();
 
   Obj object;

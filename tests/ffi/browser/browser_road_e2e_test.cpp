@@ -437,6 +437,14 @@ TEST_F(BrowserRoadE2eTest, DownloadsUploadsAndScreenshotsUseTheWorkingFolder) {
   EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
   EXPECT_GT(fs::file_size(folder / "sub/page.png"), 1000u);
 
+  // Requests without a task and with an empty task id share one tab: the second reads the page
+  // the first opened.
+  const json opened = request({{"kind", "browser"}, {"actions", {{{"type", "goto"}, {"url", pages.url("/form.html")}}}},
+                               {"sitePolicy", {{"allow", {"127.0.0.1"}}}}});
+  EXPECT_EQ(opened["exitCode"], 0) << opened;
+  const json read = request({{"kind", "browser"}, {"taskId", ""}, {"actions", {{{"type", "extractText"}, {"selector", "h1"}}}}});
+  EXPECT_EQ(json::parse(read["stdout"].get<std::string>())["results"][0]["text"], "Form page") << read;
+
   EXPECT_TRUE(fs::exists(*copies));
   EXPECT_EQ(request({{"kind", "task_end"}, {"taskId", "files"}})["ok"], true);
   EXPECT_TRUE(test::wait_until([&] { return !fs::exists(*copies); }, seconds(10)));
