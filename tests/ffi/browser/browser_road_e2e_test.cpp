@@ -74,6 +74,8 @@ class BrowserRoadE2eTest : public ::testing::Test {
 
   // Starts a host and connects the folder; the folder's session is the bridge's latest.
   void start(bool browser = true) {
+    // Each host gets a listener of its own: waiting for `exited` must not find an earlier host's.
+    listener = std::make_shared<test::RecordingListener>();
     const std::size_t session = bridge.session_count();
     auto started = BridgeHost::start({bridge.http_url(), browser}, kKey, listener);
     ASSERT_TRUE(started);
