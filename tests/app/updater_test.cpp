@@ -427,7 +427,8 @@ TEST(UpdateLaunch, TheScriptRunsDetachedWithOnlyItsStandardDescriptorsAndTheKeyO
   ASSERT_FALSE(update_launch::ensure_private_folder(tmp / "updates"));
   EXPECT_EQ((fs::status(tmp / "updates").permissions() & fs::perms::all), fs::perms::owner_all);
   ASSERT_FALSE(update_launch::write_script(
-      script, "ls /proc/$$/fd | sort -n | tr '\\n' ' ' >" + shell_word((tmp / "fds").string()) + "\n"
+      // No pipeline here: bash would hold the pipe's ends while `ls` looks at its descriptors.
+      script, "ls /proc/$$/fd >" + shell_word((tmp / "fds").string()) + "\n"
               "IFS= read -r line\n"
               "{ echo \"key=$line\"; echo \"sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$\"; echo \"var=$PROBE_VAR\"; } >" + shell_word((tmp / "out.part").string()) + "\n"
               "mv " + shell_word((tmp / "out.part").string()) + " " + shell_word(out.string()) + "\n"));
@@ -447,7 +448,7 @@ TEST(UpdateLaunch, TheScriptRunsDetachedWithOnlyItsStandardDescriptorsAndTheKeyO
   const auto sid = text.substr(text.find("sid=") + 4, text.find(' ', text.find("sid=")) - text.find("sid=") - 4);
   const auto pid = text.substr(text.find("pid=") + 4, text.find('\n', text.find("pid=")) - text.find("pid=") - 4);
   EXPECT_EQ(sid, pid) << text;  // a session of its own
-  EXPECT_EQ(tmp.read(tmp / "fds"), "0 1 2 255 ");  // bash keeps 255 for itself
+  EXPECT_EQ(tmp.read(tmp / "fds"), "0\n1\n2\n255\n");  // bash keeps 255 for itself
   // A folder that is a link is refused.
   fs::create_directory_symlink(tmp / "updates", tmp / "linked");
   EXPECT_TRUE(update_launch::ensure_private_folder(tmp / "linked"));
