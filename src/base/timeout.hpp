@@ -55,9 +55,21 @@ struct RaceState {
   boost::asio::cancellation_signal cancel_op;
 };
 
+// The op's outcome, with the cancellation state cleared before the spawn's own last step: that
+// step (an await of the spawn machinery itself) throws outside any handler, ending the process,
+// when it still finds the cancellation that stopped the op.
 template <class T>
 boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> op) {
-  co_return co_await std::move(op);
+  std::optional<T> value;
+  std::exception_ptr error;
+  try {
+    value.emplace(co_await std::move(op));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (error) std::rethrow_exception(error);
+  co_return value;
 }
 
 struct NoHook {

@@ -404,7 +404,16 @@ TEST(CdpClientScripted, CancelledCallersLeaveNothingBehind) {
   asio::cancellation_signal cancel;
   std::promise<std::string> done;
   const auto slow = [](std::shared_ptr<CdpClient> client) -> asio::awaitable<void> {
-    co_await client->send("Slow", Value::object());
+    std::exception_ptr error;
+    try {
+      co_await client->send("Slow", Value::object());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // The spawn's last step must not find the cancellation still set: it would throw where
+    // nothing catches.
+    co_await asio::this_coro::reset_cancellation_state();
+    if (error) std::rethrow_exception(error);
   };
   asio::co_spawn(io.executor(), slow(c.client),
                  asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr e) {
