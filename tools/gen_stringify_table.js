@@ -6,9 +6,9 @@
 // Cases (fn, args, node, expect[, note]):
 //   number  args [IEEE-754 bits in hex]           node: JSON.stringify(v)
 //   string  args [JSON.stringify(s)]              node: JSON.stringify(s)
-//   object  args [JSON text of a value spec]      node: JSON.stringify of the built object
-// A value spec is a string, true, false, null, {"num": bits}, {"obj": [[key, spec], ...]} (members
-// in that order), {"list": [spec, ...]} or {"plain": value} (a plain value, objects with sorted
+//   object  args [JSON text of a value shape]      node: JSON.stringify of the built object
+// A value shape is a string, true, false, null, {"num": bits}, {"obj": [[key, shape], ...]} (members
+// in that order), {"list": [shape, ...]} or {"plain": value} (a plain value, objects with sorted
 // keys). Text in the system is UTF-8, which cannot hold a lone surrogate: such text arrives with
 // U+FFFD in its place, so those cases expect the text of the well-formed string and carry a note.
 'use strict';
@@ -69,15 +69,15 @@ function randomPlain(depth) {
   return o;
 }
 
-// A value spec and the JavaScript value it stands for.
-function randomSpec(depth) {
+// A value shape and the JavaScript value it stands for.
+function randomShape(depth) {
   const r = rand();
   if (r < 0.2) { const v = pick(numbers); return [{ num: bitsOf(v) }, v]; }
   if (r < 0.4) { const s = randomString(0, 4); return [s, s]; }
   if (r < 0.45) { const v = pick([true, false, null]); return [v, v]; }
   if (r < 0.6) { const v = randomPlain(depth); return [{ plain: v }, v]; }
   if (depth > 2 || r < 0.8) return randomObj(depth + 1);
-  const items = Array.from({ length: int(0, 3) }, () => randomSpec(depth + 1));
+  const items = Array.from({ length: int(0, 3) }, () => randomShape(depth + 1));
   return [{ list: items.map((x) => x[0]) }, items.map((x) => x[1])];
 }
 
@@ -87,8 +87,8 @@ function randomObj(depth) {
   for (let n = int(0, 5); n > 0; --n) {
     const key = randomKey();
     if (key in value) continue;  // repeated keys are tested by hand in C++
-    const [spec, v] = randomSpec(depth);
-    members.push([key, spec]);
+    const [shape, v] = randomShape(depth);
+    members.push([key, shape]);
     value[key] = v;
   }
   return [{ obj: members }, value];
@@ -113,8 +113,8 @@ const replaceKeys = (v) => {
 const cases = [];
 for (const v of numbers) cases.push(caseOf('number', bitsOf(v), JSON.stringify(v), JSON.stringify(v)));
 for (const s of strings) cases.push(caseOf('string', JSON.stringify(s), JSON.stringify(s), JSON.stringify(wellFormed(s))));
-for (const [spec, v] of objects) {
-  cases.push(caseOf('object', JSON.stringify(spec), JSON.stringify(v), JSON.stringify(wellFormedDeep(replaceKeys(v)))));
+for (const [shape, v] of objects) {
+  cases.push(caseOf('object', JSON.stringify(shape), JSON.stringify(v), JSON.stringify(wellFormedDeep(replaceKeys(v)))));
 }
 if (!cases.some((c) => LONE.test(JSON.parse(c.node)))) throw new Error('no lone surrogate case');
 fs.writeFileSync(outFile, JSON.stringify(cases, null, 1) + '\n');

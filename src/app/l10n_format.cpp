@@ -7,7 +7,7 @@ namespace qvn::app {
 
 namespace {
 
-struct Spec {
+struct Placeholder {
   std::size_t length = 0;               // bytes from the '%' to the end of the specifier
   std::optional<std::size_t> position;  // 1-based, for the positional forms
 };
@@ -23,19 +23,19 @@ std::size_t conversion_length(std::string_view s) {
 }
 
 // Reads the specifier starting at the '%' at s[0]; a length of 0 means none.
-Spec read_spec(std::string_view s) {
+Placeholder read_placeholder(std::string_view s) {
   std::size_t i = 1;
-  Spec spec;
+  Placeholder placeholder;
   std::size_t digits = 0;
   while (i + digits < s.size() && is_digit(s[i + digits])) ++digits;
   if (digits > 0 && digits <= 3 && i + digits < s.size() && s[i + digits] == '$' && s[i] != '0') {
-    spec.position = std::stoul(std::string(s.substr(i, digits)));
+    placeholder.position = std::stoul(std::string(s.substr(i, digits)));
     i += digits + 1;
   }
   const std::size_t conv = conversion_length(s.substr(i));
   if (conv == 0) return {};
-  spec.length = i + conv;
-  return spec;
+  placeholder.length = i + conv;
+  return placeholder;
 }
 
 void append_arg(std::string& out, const std::vector<FormatArg>& args, std::size_t index) {
@@ -63,13 +63,13 @@ std::string format_text(std::string_view format, const std::vector<FormatArg>& a
       i += 2;
       continue;
     }
-    const Spec spec = read_spec(format.substr(i));
-    if (spec.length == 0) {
+    const Placeholder placeholder = read_placeholder(format.substr(i));
+    if (placeholder.length == 0) {
       out += format[i++];
       continue;
     }
-    append_arg(out, args, spec.position ? *spec.position - 1 : next++);
-    i += spec.length;
+    append_arg(out, args, placeholder.position ? *placeholder.position - 1 : next++);
+    i += placeholder.length;
   }
   return out;
 }

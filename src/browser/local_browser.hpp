@@ -105,11 +105,11 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
 
   // One request of the core: the run's handlers for the folder, the run, and the tool's answer.
   boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, std::string working_dir,
-                                                    std::optional<std::string> task_id, BrowserSpec spec) override;
+                                                    std::optional<std::string> task_id, BrowserSpec fields) override;
   // One request from its turn to its run object: the turn of its task, the user's control, the
   // checked action list, the task's tab, the actions, and the downloads that finished meanwhile.
   // The turn is held until the object is made. (road.cpp)
-  boost::asio::awaitable<Obj> run(BrowserSpec spec, BrowserRunOptions options);
+  boost::asio::awaitable<Obj> run(BrowserSpec fields, BrowserRunOptions options);
   // The upload copies of the task, made on first use and kept until the task ends.
   std::shared_ptr<UploadStage> upload_stage(const std::string& task_key);
 
@@ -160,7 +160,7 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   LocalBrowser(std::string profile, BrowserEnv env, std::shared_ptr<BrowserHost> host, Limits limits);
 
   // `run` once its turn has come.
-  boost::asio::awaitable<Obj> run_in_turn(const BrowserSpec& spec, BrowserRunOptions options, std::string task_key);
+  boost::asio::awaitable<Obj> run_in_turn(const BrowserSpec& fields, BrowserRunOptions options, std::string task_key);
   boost::asio::awaitable<Attempt> open_connection();
   // Connects a client, starts its event loop, turns on target discovery and makes it the state's.
   boost::asio::awaitable<Attempt> connect_to(std::string endpoint, std::uint64_t limit_ms);

@@ -74,29 +74,29 @@ BrowserAnswer answer_of(const Obj& object) {
 }  // namespace road
 
 asio::awaitable<BrowserAnswer> LocalBrowser::run_request(const BridgeCore& core, std::string working_dir,
-                                                         std::optional<std::string> task_id, BrowserSpec spec) {
+                                                         std::optional<std::string> task_id, BrowserSpec fields) {
   const auto self = shared_from_this();
   std::shared_ptr<UploadStage> stage = upload_stage(local_browser::task_key(task_id));
   BrowserRunOptions options =
       road::run_options(core, std::move(working_dir), std::move(task_id), env_.upload_max_file_bytes, std::move(stage));
-  auto running = run(std::move(spec), std::move(options));
+  auto running = run(std::move(fields), std::move(options));
   const Obj object = co_await std::move(running);
   co_return road::answer_of(object);
 }
 
-asio::awaitable<Obj> LocalBrowser::run(BrowserSpec spec, BrowserRunOptions options) {
+asio::awaitable<Obj> LocalBrowser::run(BrowserSpec fields, BrowserRunOptions options) {
   const auto self = shared_from_this();  // the clients a run uses live no longer than their browser
   std::string key = local_browser::task_key(options.task_id);
   auto waiting = scheduler_->run(key);
   const Turn turn = co_await std::move(waiting);
-  auto running = run_in_turn(spec, std::move(options), std::move(key));
+  auto running = run_in_turn(fields, std::move(options), std::move(key));
   co_return co_await std::move(running);
 }
 
-asio::awaitable<Obj> LocalBrowser::run_in_turn(const BrowserSpec& spec, BrowserRunOptions options,
+asio::awaitable<Obj> LocalBrowser::run_in_turn(const BrowserSpec& fields, BrowserRunOptions options,
                                                std::string task_key) {
-  if (is_user_control()) co_return user_control_refusal(spec.actions);
-  const Value list = action_list(spec.actions);
+  if (is_user_control()) co_return user_control_refusal(fields.actions);
+  const Value list = action_list(fields.actions);
   const StopCheck stop = scheduler_->stop_check();
   if (auto invalid = flow::validate(&list)) co_return run::failed(std::move(*invalid));
 
@@ -105,9 +105,9 @@ asio::awaitable<Obj> LocalBrowser::run_in_turn(const BrowserSpec& spec, BrowserR
   auto start = co_await std::move(starting);
   if (!start) co_return run::failed(std::move(start.error()));
 
-  Ctx ctx(Ctx::Parts{site_policy::parse_policy(optional_ptr(spec.sitePolicy)),
-                     site_policy::parse_approved_hosts(optional_ptr(spec.approvedHosts)),
-                     defs::parse_approved_uploads(optional_ptr(spec.approvedUploads)), shared_from_this(),
+  Ctx ctx(Ctx::Parts{site_policy::parse_policy(optional_ptr(fields.sitePolicy)),
+                     site_policy::parse_approved_hosts(optional_ptr(fields.approvedHosts)),
+                     defs::parse_approved_uploads(optional_ptr(fields.approvedUploads)), shared_from_this(),
                      start->client, start->tab, task_key, stop, std::move(options)});
   Runner runner(ctx, flow::kMaxActionsPerCall);
   auto running = runner.run_list(list, std::nullopt, std::nullopt);

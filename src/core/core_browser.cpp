@@ -25,10 +25,10 @@ void BridgeCore::close_browser_task(const std::optional<std::string>& task_id) c
 // exit code and the run object in `stdout`. Only a core without a browser fails the call.
 boost::asio::awaitable<BridgeCore::Routed> BridgeCore::handle_browser(const BridgeMsg& msg, std::string base) const {
   if (!browser_) co_return unexpected(std::string(constants::kNoBrowser));
-  BrowserSpec spec{msg.actions, msg.sitePolicy, msg.approvedHosts, msg.approvedUploads};
+  BrowserSpec fields{msg.actions, msg.sitePolicy, msg.approvedHosts, msg.approvedUploads};
   std::optional<std::string> task_id = msg.taskId;
   const std::shared_ptr<BrowserSlot> browser = browser_;
-  auto running = browser->run_request(*this, std::move(base), std::move(task_id), std::move(spec));
+  auto running = browser->run_request(*this, std::move(base), std::move(task_id), std::move(fields));
   BrowserAnswer answer = co_await std::move(running);
   BridgeResult result = BridgeResult::success();
   result.exitCode = answer.ok ? 0 : 1;

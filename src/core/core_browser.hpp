@@ -46,7 +46,7 @@ class BrowserSlot {
   // core's folder: its turn, its actions and its downloads. The core is read only before the
   // first wait (to make the run's file handlers), so it need not outlive the run.
   virtual boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, std::string working_dir,
-                                                            std::optional<std::string> task_id, BrowserSpec spec) = 0;
+                                                            std::optional<std::string> task_id, BrowserSpec fields) = 0;
   // Whether the user has taken over the browser (runs are then refused).
   virtual bool is_user_control() const = 0;
   // Taking over stops every run; handing back stops nothing.

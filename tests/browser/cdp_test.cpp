@@ -215,9 +215,9 @@ TEST(CdpDispatch, FailAllEndsCommandsAndWaitsWithItsText) {
 constexpr const char* kPeerScript = R"(
 const { WebSocketServer } = require('ws');
 const net = require('net');
-const spec = JSON.parse(process.argv[1]);
+const plan = JSON.parse(process.argv[1]);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-if (spec.mode === 'silent') {
+if (plan.mode === 'silent') {
   const server = net.createServer((s) => { console.log('accepted'); s.on('error', () => {}); });
   server.listen(0, '127.0.0.1', () => console.log(server.address().port));
 } else {
@@ -230,7 +230,7 @@ if (spec.mode === 'silent') {
       const text = data.toString();
       console.log('recv ' + text);
       const cmd = JSON.parse(text);
-      const steps = (spec.replies || {})[cmd.method] || [];
+      const steps = (plan.replies || {})[cmd.method] || [];
       chain = chain.then(async () => {
         for (const step of steps) {
           const filled = step.replaceAll('$ID', String(cmd.id));

@@ -242,10 +242,10 @@ TEST_F(CoreTest, BrowserRunsAnswerWithTheRunObjectAndTheirExitCode) {
     EXPECT_EQ(runs[0].root, core.root());
     EXPECT_EQ(runs[0].working_dir, (fs::path(core.root()) / "sub").string());
     EXPECT_EQ(runs[0].task_id, "t1");
-    EXPECT_EQ(runs[0].spec.actions, request["actions"]);
-    EXPECT_EQ(runs[0].spec.sitePolicy, Value("{}"));
-    EXPECT_EQ(runs[0].spec.approvedHosts, request["approvedHosts"]);
-    EXPECT_EQ(runs[0].spec.approvedUploads, std::nullopt);
+    EXPECT_EQ(runs[0].fields.actions, request["actions"]);
+    EXPECT_EQ(runs[0].fields.sitePolicy, Value("{}"));
+    EXPECT_EQ(runs[0].fields.approvedHosts, request["approvedHosts"]);
+    EXPECT_EQ(runs[0].fields.approvedUploads, std::nullopt);
   }
 }
 

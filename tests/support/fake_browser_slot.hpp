@@ -19,16 +19,16 @@ class FakeBrowserSlot : public BrowserSlot {
     std::string root;
     std::string working_dir;
     std::optional<std::string> task_id;
-    BrowserSpec spec;
+    BrowserSpec fields;
   };
 
   explicit FakeBrowserSlot(bool user_control = false, BrowserAnswer answer = {})
       : user_control_(user_control), answer_(std::move(answer)) {}
 
   boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, std::string working_dir,
-                                                    std::optional<std::string> task_id, BrowserSpec spec) override {
+                                                    std::optional<std::string> task_id, BrowserSpec fields) override {
     std::lock_guard lock(mu_);
-    runs_.push_back(Run{core.root(), std::move(working_dir), std::move(task_id), std::move(spec)});
+    runs_.push_back(Run{core.root(), std::move(working_dir), std::move(task_id), std::move(fields)});
     co_return answer_;
   }
 
