@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,12 @@ std::vector<pid_t> browser_processes(const std::string& profile) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    // A process that ends while it is read fails the read (ESRCH); the stream turns that into
+    // a failed extraction where an iterator over its buffer would throw.
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string cmdline = std::move(read).str();
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(flag + " ") != std::string::npos) out.push_back(std::stoi(name));
   }
