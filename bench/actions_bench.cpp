@@ -2,7 +2,8 @@
 // context (policy check, readiness, the action and its record), one action after another in one
 // task's tab. The page is served from 127.0.0.1. Counter `ms`: milliseconds per action.
 //
-// The peer is the same browser driven by node over raw DevTools commands that do what a minimal
+// The peer is a browser started the same way (bench/cdp_pipe_client.js) driven by node over raw
+// DevTools commands that do what a minimal
 // automation library does for the same action (no policy check, no record): `peer_ms` is its
 // time per action and `ratio` ours / the peer's.
 
@@ -22,6 +23,7 @@
 #include "support/headless_chromium.hpp"
 #include "support/io_runner.hpp"
 #include "support/page_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -33,9 +35,9 @@ using Clock = std::chrono::steady_clock;
 // The peer: connects to the browser, opens its own tab on the page, and runs the named step
 // `count` times; prints the milliseconds per step.
 constexpr const char* kPeer = R"JS(
-const [endpoint, page, step, count] = [process.argv[1], process.argv[2], process.argv[3], Number(process.argv[4])];
-const Client = globalThis.WebSocket ?? require('ws');
-const ws = new Client(endpoint);
+const [chrome, page, step, count] = [process.argv[1], process.argv[2], process.argv[3], Number(process.argv[4])];
+const Client = require(process.env.QVN_PIPE_CLIENT);
+const ws = new Client(chrome);
 let next = 0;
 const pending = new Map(), waiters = [];
 const send = (method, params = {}, sessionId) => new Promise((resolve, reject) => {
@@ -97,7 +99,7 @@ ws.onopen = async () => {
 )JS";
 
 struct Shared {
-  test::HeadlessChromium chrome;
+  test::TempDir profile;
   test::PageServer pages{"browser/pages"};
   test::IoRunner io;
   std::shared_ptr<LocalBrowser> browser;
@@ -106,9 +108,8 @@ struct Shared {
   std::string upload_file = "/etc/hostname";
 
   Shared() {
-    BrowserEnv env;
-    env.os = "linux";
-    browser = LocalBrowser::for_profile_with_host(chrome.profile().string(), env, std::make_shared<ChromeHost>());
+    browser = LocalBrowser::for_profile_with_host((profile / "browser-profile").string(), test::headless_env(),
+                                                  std::make_shared<ChromeHost>());
     auto started = io.run(browser->run_now("bench", std::nullopt));
     if (!started) throw std::runtime_error(started.error());
     client = started->client;
@@ -161,9 +162,9 @@ Value action_of(const std::string& type, const std::string& page) {
 }
 
 double peer_ms(const std::string& type, const std::string& page, int count) {
-  test::ChildProcess peer({"node", "-e", kPeer, shared().chrome.endpoint(), page, type, std::to_string(count),
+  test::ChildProcess peer({"node", "-e", kPeer, test::chromium_wrapper(), page, type, std::to_string(count),
                            shared().upload_file},
-                          {"NODE_PATH=/usr/share/nodejs"});
+                          {"QVN_PIPE_CLIENT=" + std::string(QVN_SOURCE_DIR) + "/bench/cdp_pipe_client.js"});
   const auto line = peer.read_line(std::chrono::seconds(120));
   return line ? std::stod(*line) : 0.0;
 }

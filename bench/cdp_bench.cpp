@@ -1,6 +1,6 @@
 // DevTools round trips: Runtime.evaluate("1") in a page session of a real headless chromium, one
-// command after another, through our client and through node's own WebSocket client (the built-in
-// one behind --experimental-websocket, else the ws module) against the same browser in the same
+// command after another, through our client and through a node client over the same kind of
+// pipes (bench/cdp_pipe_client.js, driving a browser of its own started the same way) in the same
 // run. Counters: round trips per second of each and their ratio (ours / node's).
 
 #include <benchmark/benchmark.h>
@@ -24,9 +24,9 @@ namespace asio = boost::asio;
 constexpr int kNodeRoundTrips = 3000;
 
 constexpr const char* kNodeClient = R"(
-const [endpoint, count] = [process.argv[1], Number(process.argv[2])];
-const Client = globalThis.WebSocket ?? require('ws');
-const ws = new Client(endpoint);
+const [chrome, count] = [process.argv[1], Number(process.argv[2])];
+const Client = require(process.env.QVN_PIPE_CLIENT);
+const ws = new Client(chrome);
 let next = 0;
 const pending = new Map();
 const send = (method, params, sessionId) => new Promise((resolve, reject) => {
@@ -50,7 +50,7 @@ ws.onopen = async () => {
   const t0 = performance.now();
   for (let i = 0; i < count; i++) await send('Runtime.evaluate', { expression: '1' }, sessionId);
   const seconds = (performance.now() - t0) / 1000;
-  console.log(JSON.stringify({ rps: count / seconds, client: globalThis.WebSocket ? 'built-in' : 'ws' }));
+  console.log(JSON.stringify({ rps: count / seconds, client: 'pipe' }));
   process.exit(0);
 };
 )";
@@ -64,7 +64,7 @@ struct Fixture {
   std::string node_client;
 
   Fixture() {
-    auto connected = io.run(qvn::CdpClient::connect(chrome.endpoint(), qvn::cdp::connect_loopback, 10000));
+    auto connected = qvn::CdpClient::open(chrome.take_pipe(), io.executor());
     if (!connected) throw std::runtime_error(connected.error());
     client = connected->client;
     const auto target = io.run(client->send("Target.createTarget", Value{{"url", "about:blank"}}));
@@ -76,8 +76,8 @@ struct Fixture {
 
   void measure_node() {
     qvn::test::ChildProcess node({"node", "--experimental-websocket", "--no-warnings", "-e", kNodeClient,
-                                  chrome.endpoint(), std::to_string(kNodeRoundTrips)},
-                                 {"NODE_PATH=/usr/share/nodejs"});
+                                  qvn::test::chromium_wrapper(), std::to_string(kNodeRoundTrips)},
+                                 {"QVN_PIPE_CLIENT=" + std::string(QVN_SOURCE_DIR) + "/bench/cdp_pipe_client.js"});
     const auto line = node.read_line(std::chrono::seconds(60));
     if (!line) throw std::runtime_error("node client gave no figure");
     const auto figure = Value::parse(*line);

@@ -1,10 +1,10 @@
 // From a local browser's first connection to the first usable tab (connected, tab created and
 // attached, downloads set), against real headless chromium:
 // - cold: nothing runs on the profile, so the browser is launched (a new profile each time);
-// - warm: a browser already runs on the profile and is reused;
+// - warm: the profile has been used before (no browser runs on it);
 // - connected: the local browser is connected already; a new task gets its tab.
 // The peer is the same work done by hand in the same run: chromium started with the same
-// arguments until its endpoint appears, a client connected, a target created and attached.
+// arguments until it answers on its pipe, a client opened, a target created and attached.
 // Counters give milliseconds per iteration; `ratio` is ours / the peer's.
 
 #include <benchmark/benchmark.h>
@@ -53,7 +53,7 @@ double first_tab_ms(qvn::test::IoRunner& io, const std::string& profile) {
 double peer_first_tab_ms(qvn::test::IoRunner& io) {
   const auto start = Clock::now();
   qvn::test::HeadlessChromium chrome;
-  auto connected = io.run(qvn::CdpClient::connect(chrome.endpoint(), qvn::cdp::connect_loopback, 30000));
+  auto connected = qvn::CdpClient::open(chrome.take_pipe(), io.executor());
   if (!connected) throw std::runtime_error(connected.error());
   auto& client = *connected->client;
   auto target = io.run(client.send("Target.createTarget", Value{{"url", "about:blank"}}));
@@ -81,9 +81,11 @@ BENCHMARK(BM_FirstTabCold)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_FirstTabWarm(benchmark::State& state) {
   qvn::test::IoRunner io;
-  qvn::test::HeadlessChromium running;
+  const qvn::test::TempDir dir;
+  const std::string profile = (dir / "browser-profile").string();
+  first_tab_ms(io, profile);  // the profile has been used before
   double ours = 0;
-  for (auto _ : state) ours += first_tab_ms(io, running.profile().string());
+  for (auto _ : state) ours += first_tab_ms(io, profile);
   state.counters["ours_ms"] = ours / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FirstTabWarm)->Iterations(10)->Unit(benchmark::kMillisecond);

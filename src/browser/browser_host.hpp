@@ -1,16 +1,13 @@
 #pragma once
-// How a local browser reaches its browser: where the running browser's endpoint is read, how a
-// byte stream to its port is opened and how a new browser is launched. `ChromeHost` does it for
-// the local Chrome-family browser; tests put their own in its place.
+// How a local browser reaches its browser: by launching one on the profile, whose DevTools
+// protocol runs over a pair of pipes only this process holds. `ChromeHost` does it for the local
+// Chrome-family browser; tests put their own in its place.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
-#include "browser/cdp.hpp"
 #include "browser/chrome.hpp"
 #include "core/browser_env.hpp"
 
@@ -23,21 +20,15 @@ class BrowserHost {
   BrowserHost& operator=(const BrowserHost&) = delete;
   virtual ~BrowserHost() = default;
 
-  // The DevTools endpoint of a browser running on the profile, if one says so.
-  virtual std::optional<std::string> read_endpoint(const std::string& profile) = 0;
-  // A byte stream to 127.0.0.1 at the port, on the calling coroutine's executor.
-  virtual boost::asio::awaitable<Expected<CdpIo, boost::system::error_code>> connect(std::uint16_t port) = 0;
-  // Starts a browser on the profile and waits for its endpoint.
+  // Starts a browser on the profile and waits for its first answer on the pipe.
   virtual boost::asio::awaitable<Expected<Launched>> launch(std::string profile, BrowserEnv env) = 0;
 };
 
 class ChromeHost : public BrowserHost {
  public:
-  // Tests scale the launch's endpoint wait; the host uses the defaults.
+  // Tests scale the launch's waits; the host uses the defaults.
   explicit ChromeHost(chrome::LaunchTimings timings = {}) : timings_(timings) {}
 
-  std::optional<std::string> read_endpoint(const std::string& profile) override;
-  boost::asio::awaitable<Expected<CdpIo, boost::system::error_code>> connect(std::uint16_t port) override;
   boost::asio::awaitable<Expected<Launched>> launch(std::string profile, BrowserEnv env) override;
 
  private:

@@ -1,19 +1,22 @@
 #include "browser/cdp.hpp"
 
+#include <array>
 #include <cmath>
 #include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/fault.hpp"
 #include "base/json.hpp"
@@ -21,13 +24,10 @@
 #include "base/utf.hpp"
 #include "browser/js_value.hpp"
 #include "core/js/js_json.hpp"
-#include "core/js/node_error.hpp"
 
 namespace qvn {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using Value = nlohmann::json;
 
@@ -36,11 +36,12 @@ namespace {
 constexpr const char* kLost = "브라우저 연결이 끊어졌습니다";
 constexpr const char* kClosedHere = "브라우저 연결을 닫았습니다";
 constexpr const char* kNotOpen = "브라우저 연결이 닫혀 있습니다";
-constexpr std::string_view kEndpointPrefix = "ws://127.0.0.1:";
+// How much of a message over the limit is kept to learn which command it answers.
+constexpr std::size_t kKeptPrefix = 64;
 
-// One outgoing WebSocket message: a text frame, or the Close that ends the writer.
+// One outgoing message: a command's text, or the end of what this side writes.
 struct Outgoing {
-  std::optional<std::string> text;  // nothing: Close
+  std::optional<std::string> text;  // nothing: close the pipe
 };
 
 // The id of a reply: a whole number from 0 to below 2^64; nothing for anything else.
@@ -95,19 +96,6 @@ void deliver_event(cdp::Shared& shared, Channel<CdpEvent>& events, const Value& 
 // ---- free functions ---------------------------------------------------------------------------
 
 namespace cdp {
-
-std::optional<std::uint16_t> endpoint_port(std::string_view endpoint) {
-  if (!endpoint.starts_with(kEndpointPrefix)) return std::nullopt;
-  const std::string_view rest = endpoint.substr(kEndpointPrefix.size());
-  std::uint32_t port = 0;
-  std::size_t i = 0;
-  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-    port = port * 10 + static_cast<std::uint32_t>(rest[i] - '0');
-    if (port > 65535) return std::nullopt;  // also stops any wrap-around on long digit runs
-  }
-  if (i == 0 || i == rest.size() || rest[i] != '/') return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
 
 std::string frame_text(std::uint64_t id, std::string_view method, const Value& params,
                        const std::optional<std::string>& session_id) {
@@ -165,44 +153,133 @@ void fail_all(Shared& shared, const std::string& text) {
   for (auto& w : waiters) w.sender.send(unexpected(CdpWaitError{false, text}));
 }
 
-asio::awaitable<Expected<CdpIo, error_code>> connect_loopback(std::uint16_t port) {
-  CdpIo socket(co_await asio::this_coro::executor);
-  const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
-  auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return unexpected(ec);
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  co_return std::move(socket);
+Expected<PipePair, std::error_code> make_pipes() {
+  // Socket pairs rather than pipes: this side's writes then never raise SIGPIPE when the
+  // browser has gone (each send says so), and the browser reads and writes them as it would
+  // pipes.
+  const auto make_pair = [](UniqueFd& ours, UniqueFd& theirs) -> std::error_code {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {errno, std::system_category()};
+    ours.reset(ends[0]);
+    theirs.reset(ends[1]);
+    return {};
+  };
+  PipePair pair;
+  if (const auto ec = make_pair(pair.ours.to_browser, pair.browser_reads)) return unexpected(ec);
+  if (const auto ec = make_pair(pair.ours.from_browser, pair.browser_writes)) return unexpected(ec);
+  return pair;
+}
+
+std::optional<std::uint64_t> leading_id(std::string_view prefix) {
+  constexpr std::string_view kHead = "{\"id\":";
+  if (!prefix.starts_with(kHead)) return std::nullopt;
+  std::uint64_t id = 0;
+  std::size_t i = kHead.size();
+  const std::size_t first = i;
+  for (; i < prefix.size() && prefix[i] >= '0' && prefix[i] <= '9'; ++i) {
+    if (i - first >= 19) return std::nullopt;  // beyond what the counter reaches
+    id = id * 10 + static_cast<std::uint64_t>(prefix[i] - '0');
+  }
+  if (i == first || i == prefix.size() || prefix[i] != ',') return std::nullopt;
+  return id;
 }
 
 }  // namespace cdp
 
 // ---- the connection's tasks --------------------------------------------------------------------
 
-// The WebSocket and the writer queue, owned by the reader and writer tasks and the client.
+// The pipes and the queues, owned by the reader and writer tasks and the client.
 struct CdpClient::Link {
-  explicit Link(websocket::stream<CdpIo> s) : ws(std::move(s)), strand(ws.get_executor()) {}
-  websocket::stream<CdpIo> ws;
+  Link(const asio::any_io_executor& executor, std::uint64_t max)
+      : strand(asio::make_strand(executor)), reader(strand), writer(strand), max_message(max) {}
   asio::any_io_executor strand;
+  asio::local::stream_protocol::socket reader;
+  asio::local::stream_protocol::socket writer;
+  std::uint64_t max_message;
   Channel<Outgoing> outgoing;
   Channel<CdpEvent> events;
 };
 
 namespace {
 
+void dispatch_text(cdp::Shared& shared, Channel<CdpEvent>& events, std::string_view text) {
+  if (utf::is_valid_utf8(text)) {
+    cdp::dispatch(shared, events, text);
+  } else {
+    cdp::dispatch(shared, events, utf::sanitize_utf8(text));
+  }
+}
+
+// A message cut off at the limit: the command it answers fails, an event is dropped.
+void refuse_oversized(cdp::Shared& shared, std::string_view prefix) {
+  const auto id = cdp::leading_id(prefix);
+  if (!id) return;
+  std::optional<OneShot<CdpOutcome>::Sender> sender;
+  {
+    std::lock_guard lock(shared.mutex);
+    const auto it = shared.pending.find(*id);
+    if (it == shared.pending.end()) return;
+    sender.emplace(std::move(it->second));
+    shared.pending.erase(it);
+  }
+  sender->send(unexpected(std::string(kCdpTooLarge)));
+}
+
+// Splits the byte stream at NUL bytes. A message longer than the limit is not kept: only its
+// first bytes are, until its end is seen.
+class Framer {
+ public:
+  explicit Framer(std::uint64_t max) : max_(max) {}
+
+  template <class OnMessage, class OnOversized>
+  void feed(std::string_view bytes, OnMessage&& on_message, OnOversized&& on_oversized) {
+    while (!bytes.empty()) {
+      const auto nul = bytes.find('\0');
+      const std::string_view piece = bytes.substr(0, nul);
+      if (skipping_) {
+        if (prefix_.size() < kKeptPrefix) prefix_.append(piece.substr(0, kKeptPrefix - prefix_.size()));
+      } else if (partial_.size() + piece.size() > max_) {
+        skipping_ = true;
+        prefix_ = partial_.substr(0, kKeptPrefix);
+        if (prefix_.size() < kKeptPrefix) prefix_.append(piece.substr(0, kKeptPrefix - prefix_.size()));
+        std::string().swap(partial_);
+      } else if (nul != std::string_view::npos && partial_.empty()) {
+        on_message(piece);  // read where it lies
+      } else {
+        partial_.append(piece);
+      }
+      if (nul == std::string_view::npos) return;
+      if (skipping_) {
+        on_oversized(std::string_view(prefix_));
+        skipping_ = false;
+        prefix_.clear();
+      } else if (!partial_.empty()) {
+        on_message(std::string_view(partial_));
+        std::string().swap(partial_);
+      }
+      bytes.remove_prefix(nul + 1);
+    }
+  }
+
+ private:
+  std::uint64_t max_;
+  std::string partial_;
+  std::string prefix_;
+  bool skipping_ = false;
+};
+
 asio::awaitable<void> read_loop(std::shared_ptr<CdpClient::Link> link, std::shared_ptr<cdp::Shared> shared) {
   auto& events = link->events;
-  beast::flat_buffer buffer;
+  Framer framer(link->max_message);
+  std::vector<char> chunk(1 << 16);
   for (;;) {
-    auto [ec, n] = co_await link->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await link->reader.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    // The buffer is one block: a text message is read where it lies.
-    const std::string_view text(static_cast<const char*>(buffer.data().data()), n);
-    if (link->ws.got_text()) {
-      cdp::dispatch(*shared, events, text);
-    } else {
-      cdp::dispatch(*shared, events, utf::sanitize_utf8(text));
-    }
-    buffer.consume(n);
+    framer.feed(
+        std::string_view(chunk.data(), n), [&](std::string_view text) { dispatch_text(*shared, events, text); },
+        [&](std::string_view prefix) { refuse_oversized(*shared, prefix); });
+    // A large message is arriving: read it in larger pieces.
+    if (n == chunk.size() && chunk.size() < (1u << 22)) chunk.resize(chunk.size() * 2);
   }
   cdp::fail_all(*shared, kLost);
   events.close();
@@ -210,38 +287,22 @@ asio::awaitable<void> read_loop(std::shared_ptr<CdpClient::Link> link, std::shar
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<CdpClient::Link> link, std::shared_ptr<cdp::Shared> shared) {
+  static constexpr char kEnd = '\0';
   for (;;) {
     auto message = co_await link->outgoing.receive();
     if (!message) co_return;
     if (!message->text) {
-      co_await link->ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
+      error_code ignored;
+      link->writer.close(ignored);
       co_return;
     }
-    auto [ec, n] = co_await link->ws.async_write(asio::buffer(*message->text), asio::as_tuple(asio::use_awaitable));
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(*message->text), asio::buffer(&kEnd, 1)};
+    auto [ec, n] = co_await asio::async_write(link->writer, frame, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       cdp::fail_all(*shared, kLost);
       co_return;
     }
   }
-}
-
-// Runs the connector and the handshake.
-asio::awaitable<Expected<CdpClient::Connected>> open_connection(std::string endpoint, CdpConnector connector,
-                                                                std::uint16_t port) {
-  auto stream = co_await connector(port);
-  if (!stream) {
-    const error_code ec = stream.error();
-    std::string code;
-    if (ec == asio::error::connection_refused) {
-      code = "ECONNREFUSED";
-    } else if (const auto node_code = node_error::code(std::error_code(ec))) {
-      code = *node_code;
-    } else {
-      code = ec.message();
-    }
-    co_return unexpected("connect " + code + " 127.0.0.1:" + std::to_string(port));
-  }
-  co_return co_await CdpClient::handshake(std::move(*stream), std::move(endpoint));
 }
 
 }  // namespace
@@ -252,56 +313,30 @@ CdpClient::CdpClient(std::shared_ptr<cdp::Shared> shared, std::shared_ptr<Link> 
     : shared_(std::move(shared)), link_(std::move(link)) {}
 
 CdpClient::~CdpClient() {
-  // Ends both tasks: the socket closes under the reader, the queue under the writer.
+  // Ends both tasks: the pipes close under the reader, the queue under the writer.
   // The event queue ends here and now: its receiver, which holds the queue while it waits,
-  // must not outlive an executor that stops before the reader has seen the socket close.
+  // must not outlive an executor that stops before the reader has seen the pipe close.
   link_->events.close();
   link_->outgoing.close();
   asio::post(link_->strand, [link = link_] {
     error_code ignored;
-    link->ws.next_layer().close(ignored);
+    link->reader.close(ignored);
+    link->writer.close(ignored);
   });
 }
 
-asio::awaitable<Expected<CdpClient::Connected>> CdpClient::connect(std::string endpoint, CdpConnector connector,
-                                                                   std::uint64_t limit_ms) {
-  const auto port = cdp::endpoint_port(endpoint);
-  if (!port) co_return unexpected("브라우저 디버깅 주소가 루프백 주소가 아닙니다: " + endpoint);
-  // A step cut short by the limit ends with its own error text; the limit's text wins.
-  // (The hook is a named local: GCC 12 ends temporaries inside a co_await expression too early.)
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  auto on_expiry = [expired] { expired->store(true); };
-  auto attempt = open_connection(std::move(endpoint), std::move(connector), *port);
-  auto opened = co_await timeout::race(limit_ms, std::move(attempt), on_expiry);
-  if (!opened || expired->load()) co_return unexpected(std::string("브라우저 연결 시간 초과"));
-  co_return std::move(*opened);
-}
-
-asio::awaitable<Expected<CdpClient::Connected>> CdpClient::handshake(CdpIo stream, std::string endpoint) {
-  const auto port = cdp::endpoint_port(endpoint);
-  if (!port) co_return unexpected("브라우저 디버깅 주소가 루프백 주소가 아닙니다: " + endpoint);
-  const std::string target(endpoint.substr(endpoint.find('/', kEndpointPrefix.size())));
-
-  // The reader and the writer share the socket: it moves onto a strand of its own.
+Expected<CdpClient::Connected> CdpClient::open(CdpPipe pipe, const asio::any_io_executor& executor,
+                                               std::uint64_t max_message) {
+  auto link = std::make_shared<Link>(executor, max_message);
   error_code ec;
-  const auto protocol = stream.local_endpoint(ec).protocol();
-  CdpIo own(asio::make_strand(stream.get_executor()));
-  if (!ec) own.assign(protocol, stream.release(ec), ec);
-  if (ec) co_return unexpected(ec.message());
-  websocket::stream<CdpIo> ws(std::move(own));
-  ws.read_message_max(CDP_MAX_MESSAGE_BYTES);
-  ws.auto_fragment(false);
-  std::tie(ec) = co_await ws.async_handshake("127.0.0.1:" + std::to_string(*port), target,
-                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return unexpected(ec.message());
-  ws.text(true);
-
-  auto link = std::make_shared<Link>(std::move(ws));
+  link->reader.assign(asio::local::stream_protocol(), pipe.from_browser.release(), ec);
+  if (!ec) link->writer.assign(asio::local::stream_protocol(), pipe.to_browser.release(), ec);
+  if (ec) return unexpected(ec.message());
   auto shared = std::make_shared<cdp::Shared>();
   auto events = link->events;
   fault::spawn(link->strand, read_loop(link, shared));
   fault::spawn(link->strand, write_loop(link, shared));
-  co_return Connected{std::shared_ptr<CdpClient>(new CdpClient(std::move(shared), std::move(link))), events};
+  return Connected{std::shared_ptr<CdpClient>(new CdpClient(std::move(shared), std::move(link))), events};
 }
 
 asio::awaitable<CdpOutcome> CdpClient::send(std::string method, Value params, std::optional<std::string> session_id) {

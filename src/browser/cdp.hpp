@@ -1,12 +1,16 @@
 #pragma once
-// The DevTools protocol client of one local browser: one WebSocket to the browser's loopback
-// endpoint, commands numbered 1, 2, 3, ... per connection and matched to their replies, waits for
-// particular events, and every event handed on to the browser's event loop in arrival order.
+// The DevTools protocol client of one local browser: the pair of pipes of a browser started with
+// --remote-debugging-pipe (it reads commands on its descriptor 3 and writes on its descriptor 4;
+// each message is JSON text ended by a NUL byte), commands numbered 1, 2, 3, ... per connection
+// and matched to their replies, waits for particular events, and every event handed on to the
+// browser's event loop in arrival order. Nothing listens: only the process that holds the pipes
+// can speak to the browser.
 //
-// A reader task and a writer task (on one strand) own the socket; callers share the client and
+// A reader task and a writer task (on one strand) own the pipes; callers share the client and
 // never wait while holding its lock. Once closed (the stream ended, a read or write failed, or
 // `close` was called) a client stays closed: the owner connects a new one. Dropping the last
-// owner ends both tasks and the connection.
+// owner ends both tasks and the connection. A message over CDP_MAX_MESSAGE_BYTES is skipped: it
+// fails the one command it answers (an event is dropped), and the connection goes on.
 
 #include <atomic>
 #include <cstdint>
@@ -19,18 +23,20 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/channel.hpp"
 #include "base/expected.hpp"
 #include "base/one_shot.hpp"
+#include "base/unique_fd.hpp"
 
 namespace qvn {
 
 inline constexpr std::uint64_t CDP_COMMAND_TIMEOUT_MS = 30000;
-inline constexpr std::uint64_t CDP_MAX_MESSAGE_BYTES = 104857600;  // 100 MiB, messages and frames
+inline constexpr std::uint64_t CDP_MAX_MESSAGE_BYTES = 104857600;  // 100 MiB per message
+inline constexpr std::string_view kCdpTooLarge = "브라우저 응답이 너무 큽니다(100 MiB 초과)";
 
 // One protocol event as the event loop gets it. `session_id` is present only when the message's
 // `sessionId` is a string; `params` is an empty object when the message has none (or null).
@@ -40,10 +46,11 @@ struct CdpEvent {
   nlohmann::json params;
 };
 
-// The byte stream to the browser, and how to open one to 127.0.0.1 at a port.
-using CdpIo = boost::asio::ip::tcp::socket;
-using CdpConnector =
-    std::function<boost::asio::awaitable<Expected<CdpIo, boost::system::error_code>>(std::uint16_t port)>;
+// This side's ends of the browser's two pipes.
+struct CdpPipe {
+  UniqueFd to_browser;    // the browser reads it as its descriptor 3
+  UniqueFd from_browser;  // the browser writes it as its descriptor 4
+};
 
 // A command's reply: its result, or the failure text.
 using CdpOutcome = Expected<nlohmann::json>;
@@ -77,10 +84,6 @@ struct Shared {
   bool closed = false;
 };
 
-// The port of a loopback endpoint "ws://127.0.0.1:PORT/...": one or more ASCII digits, a value up
-// to 65535, and a path. Anything else (another host, "localhost", no path) gives nothing.
-std::optional<std::uint16_t> endpoint_port(std::string_view endpoint);
-
 // The text of a command: compact JSON with the keys id, method, params, and sessionId only when a
 // non-empty session id is given.
 std::string frame_text(std::uint64_t id, std::string_view method, const nlohmann::json& params,
@@ -98,8 +101,18 @@ void dispatch(Shared& shared, Channel<CdpEvent>& events, std::string_view text);
 // `text`.
 void fail_all(Shared& shared, const std::string& text);
 
-// Opens a TCP connection to 127.0.0.1:port, with no-delay set.
-boost::asio::awaitable<Expected<CdpIo, boost::system::error_code>> connect_loopback(std::uint16_t port);
+// The two streams for a browser to be started with --remote-debugging-pipe: this side's ends
+// (close-on-exec) and the browser's (given to it as descriptors 3 and 4). Unix socket pairs,
+// never bound or listening.
+struct PipePair {
+  CdpPipe ours;
+  UniqueFd browser_reads;
+  UniqueFd browser_writes;
+};
+Expected<PipePair, std::error_code> make_pipes();
+
+// The id of a reply whose text was cut off: the leading `{"id":N,` the browser writes first.
+std::optional<std::uint64_t> leading_id(std::string_view prefix);
 
 }  // namespace cdp
 
@@ -128,12 +141,10 @@ class CdpClient {
  public:
   struct Connected;
 
-  // Connects to the endpoint through the connector and runs the WebSocket handshake, all within
-  // `limit_ms`. The client's tasks run on a strand of the stream's executor.
-  static boost::asio::awaitable<Expected<Connected>> connect(std::string endpoint, CdpConnector connector,
-                                                             std::uint64_t limit_ms);
-  // The WebSocket handshake over an open stream (Host "127.0.0.1:PORT", no Origin), then the tasks.
-  static boost::asio::awaitable<Expected<Connected>> handshake(CdpIo stream, std::string endpoint);
+  // Starts the reader and the writer over the browser's pipes, on a strand of `executor`.
+  // `max_message` bounds one message (tests lower it).
+  static Expected<Connected> open(CdpPipe pipe, const boost::asio::any_io_executor& executor,
+                                  std::uint64_t max_message = CDP_MAX_MESSAGE_BYTES);
 
   CdpClient(const CdpClient&) = delete;
   CdpClient& operator=(const CdpClient&) = delete;
@@ -152,12 +163,12 @@ class CdpClient {
   // sending the command that causes the event, so the event cannot be missed.
   CdpWait wait_for(std::string method, CdpPredicate accepts, std::uint64_t limit_ms);
 
-  // Closes from this side: every waiting command fails with "브라우저 연결을 닫았습니다" and a
-  // Close message goes out. A second call does nothing.
+  // Closes from this side: every waiting command fails with "브라우저 연결을 닫았습니다" and the
+  // pipe to the browser is closed once what was queued is written. A second call does nothing.
   void close();
   bool is_open() const;
 
- // The socket and the writer queue, shared with the connection's tasks.
+ // The pipes and the queues, shared with the connection's tasks.
   struct Link;
 
  private:

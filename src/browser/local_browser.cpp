@@ -197,11 +197,8 @@ asio::awaitable<LocalBrowser::Attempt> LocalBrowser::attempt_until_disposed() {
   co_return unexpected(std::string(local_browser::kDisposed));
 }
 
-asio::awaitable<LocalBrowser::Attempt> LocalBrowser::connect_to(std::string endpoint, std::uint64_t limit_ms) {
-  const auto host = host_;
-  CdpConnector connector = [host](std::uint16_t port) { return host->connect(port); };
-  auto connecting = CdpClient::connect(std::move(endpoint), std::move(connector), limit_ms);
-  auto connected = co_await std::move(connecting);
+asio::awaitable<LocalBrowser::Attempt> LocalBrowser::connect_to(CdpPipe pipe) {
+  auto connected = CdpClient::open(std::move(pipe), executor());
   if (!connected) co_return unexpected(std::move(connected.error()));
   auto client = connected->client;
   auto loop = local_browser::event_loop(weak_from_this(), client, connected->events);
@@ -218,25 +215,18 @@ asio::awaitable<LocalBrowser::Attempt> LocalBrowser::connect_to(std::string endp
 
 asio::awaitable<LocalBrowser::Attempt> LocalBrowser::open_connection() {
   std::optional<Child> ours;
+  std::shared_ptr<CdpClient> earlier;
   {
     std::lock_guard guard(mu_);
     state_.tabs.clear();
     state_.popups.clear();
+    // The earlier connection's browser ends with every page it still has; no other process can
+    // reach those pages, and none of them may outlive the connection that opened it.
+    ours = std::exchange(state_.child, std::nullopt);
+    earlier = std::exchange(state_.client, nullptr);
   }
   tracker_->abandon();
-
-  if (auto endpoint = host_->read_endpoint(profile_)) {
-    auto reuse = connect_to(std::move(*endpoint), limits_.reuse_ms);
-    auto reused = co_await std::move(reuse);
-    if (reused) co_return reused;
-  }
-
-  // A browser we launched that could not be reached is ended before a new one starts on the
-  // profile, so the launch never removes the endpoint file of a browser still running there.
-  {
-    std::lock_guard guard(mu_);
-    ours = std::exchange(state_.child, std::nullopt);
-  }
+  if (earlier) earlier->close();
   ours.reset();
 
   tracker_->clear();
@@ -245,14 +235,12 @@ asio::awaitable<LocalBrowser::Attempt> LocalBrowser::open_connection() {
   auto launched = co_await std::move(launching);
   if (!launched) co_return unexpected(std::move(launched.error()));
   if (is_disposed()) co_return unexpected(std::string(local_browser::kDisposed));
-  std::string endpoint = std::move(launched->endpoint);
   {
     std::lock_guard guard(mu_);
     ours = std::exchange(state_.child, std::move(launched->child));
   }
   ours.reset();
-  // A failure here keeps the child: the next attempt reaches the running browser by reuse.
-  auto connecting = connect_to(std::move(endpoint), limits_.connect_ms);
+  auto connecting = connect_to(std::move(launched->pipe));
   co_return co_await std::move(connecting);
 }
 
@@ -292,7 +280,6 @@ asio::awaitable<void> LocalBrowser::dispose() {
     if (!child->reaped()) child->signal(SIGKILL);
     child.reset();
   } else if (client) {
-    // Someone else's browser keeps running.
     client->close();
   }
 }
@@ -418,7 +405,9 @@ std::shared_ptr<UploadStage> LocalBrowser::upload_stage(const std::string& task_
   auto& stages = state_.upload_stages;
   const auto found = std::find_if(stages.begin(), stages.end(), [&](const auto& entry) { return entry.first == task_key; });
   if (found != stages.end()) return found->second;
-  return stages.emplace_back(task_key, std::make_shared<UploadStage>()).second;
+  // Beside the profile, in the support folder that commands cannot see: never in a /tmp that a
+  // command could write into while the browser has yet to read a copy.
+  return stages.emplace_back(task_key, std::make_shared<UploadStage>(local_browser::upload_folder(profile_))).second;
 }
 
 asio::awaitable<void> LocalBrowser::close_task(std::string task_key) {
@@ -518,6 +507,8 @@ void LocalBrowser::on_event(const std::weak_ptr<CdpClient>& client, const CdpEve
 }
 
 namespace local_browser {
+
+std::string upload_folder(const std::string& profile) { return profile + "-uploads"; }
 
 asio::awaitable<void> event_loop(std::weak_ptr<LocalBrowser> browser, std::weak_ptr<CdpClient> client,
                                  Channel<CdpEvent> events) {

@@ -1,11 +1,11 @@
 #pragma once
 // The local browser of one profile: one Chrome-family browser on a dedicated profile folder,
-// reached through its DevTools endpoint, shared by every folder of the process that browses on
-// that profile. It finds a running browser on the profile or launches one, connects once for all
-// waiters, gives each agent task a tab of its own (at most MAX_BROWSER_TABS, the least recently
+// driven over the DevTools pipes of the browser it launched, shared by every folder of the process
+// that browses on that profile. It launches the browser (ending one an earlier host left on the
+// profile) once for all waiters, gives each agent task a tab of its own (at most MAX_BROWSER_TABS, the least recently
 // used idle one evicted), lets popups follow their task, answers and records JavaScript dialogs,
-// routes download events to its tracker, and at disposal closes the browser it started (one it
-// did not start keeps running).
+// routes download events to its tracker, and at disposal closes the browser it started. A new
+// connection ends the browser of the earlier one, and with it every page that one still had.
 //
 // A local browser runs its own tasks (the event loop, download placements, task clean-ups, the
 // connection's reader and writer) on a thread and executor of its own, so it never depends on the
@@ -50,8 +50,6 @@ inline constexpr std::string_view kDownloadSetupFailed = "다운로드 설정에
 
 // The limits of connecting and disposing; tests scale them.
 struct Limits {
-  std::uint64_t reuse_ms = 2000;        // connecting to a browser found running on the profile
-  std::uint64_t connect_ms = 30000;     // connecting to a browser just launched
   std::uint64_t dispose_lock_ms = 1000;  // waiting for a connection attempt at disposal
   std::uint64_t close_ms = 1000;        // "Browser.close" at disposal
   std::uint64_t exit_wait_ms = 5000;    // the launched browser's exit after "Browser.close"
@@ -146,8 +144,7 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   boost::asio::awaitable<void> close_task(std::string task_key);
 
   // The host's disposal at shutdown: later connections fail; the browser this local browser
-  // launched is closed (killed when it has not ended within the limit); one it found running is
-  // only disconnected.
+  // launched is closed (killed when it has not ended within the limit).
   boost::asio::awaitable<void> dispose() override;
 
   // One protocol event of the current connection (the event loop calls it in arrival order).
@@ -162,8 +159,9 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   // `run` once its turn has come.
   boost::asio::awaitable<Obj> run_in_turn(const BrowserSpec& fields, BrowserRunOptions options, std::string task_key);
   boost::asio::awaitable<Attempt> open_connection();
-  // Connects a client, starts its event loop, turns on target discovery and makes it the state's.
-  boost::asio::awaitable<Attempt> connect_to(std::string endpoint, std::uint64_t limit_ms);
+  // Opens a client on the pipes, starts its event loop, turns on target discovery and makes it
+  // the state's.
+  boost::asio::awaitable<Attempt> connect_to(CdpPipe pipe);
   boost::asio::awaitable<Attempt> attempt_until_disposed();
   boost::asio::awaitable<void> wait_disposed();
   void on_target_created(const nlohmann::json& params);
@@ -184,6 +182,9 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
 };
 
 namespace local_browser {
+
+// The private folder (0700) the tasks' upload copies are made in, beside the profile.
+std::string upload_folder(const std::string& profile);
 
 // The event loop of one connection: hands each event to the local browser while it exists.
 boost::asio::awaitable<void> event_loop(std::weak_ptr<LocalBrowser> browser, std::weak_ptr<CdpClient> client,

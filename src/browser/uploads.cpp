@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "browser/defs.hpp"
+#include "browser/downloads.hpp"
 #include "core/core.hpp"
 #include "core/fs/confined.hpp"
 #include "core/fs/fs_io.hpp"
@@ -85,6 +86,9 @@ std::optional<std::string> UploadStage::folder() const {
 
 Expected<int> UploadStage::ensure_folder() {
   if (dirfd_) return dirfd_.get();
+  if (!parent_.empty()) {
+    if (const auto ec = downloads::mkdir_private(parent_)) return unexpected(node_error::format(ec, "mkdir", parent_));
+  }
   std::string templ = node_path::join({temp_parent(parent_), "qvn-upload-XXXXXX"});
   if (::mkdtemp(templ.data()) == nullptr) return unexpected(node_error::format(errno, "mkdtemp", templ));
   auto fd = fs_io::open(templ, O_PATH | O_DIRECTORY | O_NOFOLLOW);

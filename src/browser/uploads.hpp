@@ -33,7 +33,8 @@ class BridgeCore;
 // the page submits them, so the stage must live as long as the pages that may still send them.
 class UploadStage {
  public:
-  // The folder is made below `parent` (the system's temporary folder when empty).
+  // The folder is made below `parent`, itself made private (0700) when missing; the system's
+  // temporary folder when empty (tests only: the host never stages where commands can write).
   explicit UploadStage(std::string parent = {});
   ~UploadStage();
   UploadStage(const UploadStage&) = delete;

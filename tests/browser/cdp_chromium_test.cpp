@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,8 +24,8 @@ test::HttpPeer page_server() {
   return test::HttpPeer({test::HttpReply::status(200, kPage).header("Content-Type", "text/html; charset=utf-8")});
 }
 
-CdpClient::Connected connect_to(test::IoRunner& io, const test::HeadlessChromium& chrome) {
-  auto connected = io.run(CdpClient::connect(chrome.endpoint(), cdp::connect_loopback, 10000));
+CdpClient::Connected connect_to(test::IoRunner& io, test::HeadlessChromium& chrome) {
+  auto connected = CdpClient::open(chrome.take_pipe(), io.executor());
   if (!connected) throw std::runtime_error("connect failed: " + connected.error());
   return std::move(*connected);
 }
@@ -109,7 +110,7 @@ TEST(CdpChromium, BrowserKilledUnderTheClient) {
   EXPECT_EQ(io.run(c.client->send("Browser.getVersion", Value::object())).error(), "브라우저 연결이 닫혀 있습니다");
 }
 
-TEST(CdpChromium, CloseWhileWaitingLeavesTheBrowserRunning) {
+TEST(CdpChromium, CloseWhileWaitingEndsTheBrowser) {
   test::HeadlessChromium chrome;
   test::IoRunner io;
   auto c = connect_to(io, chrome);
@@ -126,9 +127,10 @@ TEST(CdpChromium, CloseWhileWaitingLeavesTheBrowserRunning) {
   }
   EXPECT_GT(left, 0);
 
-  // The browser itself still serves a new connection.
-  auto again = connect_to(io, chrome);
-  EXPECT_TRUE(io.run(again.client->send("Browser.getVersion", Value::object())));
+  // With its pipe closed nobody can reach the browser any more: it ends by itself.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!chrome.has_ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(chrome.has_ended());
 }
 
 }  // namespace

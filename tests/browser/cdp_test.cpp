@@ -9,12 +9,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/http_peer.hpp"
+#include "support/child_process.hpp"
 #include "support/io_runner.hpp"
 #include "support/run_async.hpp"
 
@@ -26,29 +25,6 @@ using Value = nlohmann::json;
 using namespace std::chrono_literals;
 
 // ---- texts and routing without a connection -----------------------------------------------------
-
-TEST(CdpText, EndpointPort) {
-  const struct {
-    const char* endpoint;
-    std::optional<std::uint16_t> port;
-  } cases[] = {
-      {"ws://127.0.0.1:9222/devtools/browser/abc", 9222},
-      {"ws://127.0.0.1:1/", 1},
-      {"ws://127.0.0.1:65535/x", 65535},
-      {"ws://127.0.0.1:65536/x", std::nullopt},
-      {"ws://127.0.0.1:70000/x", std::nullopt},
-      {"ws://127.0.0.1:18446744073709551617/x", std::nullopt},  // would wrap around in 64 bits
-      {"ws://127.0.0.1:9222", std::nullopt},
-      {"ws://127.0.0.1:/x", std::nullopt},
-      {"ws://127.0.0.1:92a2/x", std::nullopt},
-      {"ws://localhost:9222/x", std::nullopt},
-      {"ws://[::1]:9222/x", std::nullopt},
-      {"wss://127.0.0.1:9222/x", std::nullopt},
-      {"ws://127.0.0.10:9222/x", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cdp::endpoint_port(c.endpoint), c.port) << c.endpoint;
-}
 
 TEST(CdpText, FrameTextHasSortedKeysAndSessionOnlyWhenGiven) {
   EXPECT_EQ(cdp::frame_text(1, "Page.navigate", Value{{"url", "about:blank"}}, std::nullopt),
@@ -204,61 +180,63 @@ TEST(CdpDispatch, FailAllEndsCommandsAndWaitsWithItsText) {
   EXPECT_EQ(test::run_async(wrx.receive()).error(), (CdpWaitError{false, "브라우저 연결이 끊어졌습니다"}));
 }
 
-// ---- a scripted endpoint ------------------------------------------------------------------------
+// ---- a scripted browser -------------------------------------------------------------------------
 
-// A WebSocket endpoint on 127.0.0.1 (node's ws). For each command it receives it sends the
-// texts scripted for the command's method, in order, with "$ID" replaced by the command's id;
-// "!wait MS" pauses, "!close" closes, "!terminate" drops the connection, "!binary TEXT" sends the
-// text's bytes (U+0000-U+00FF as single bytes) as a binary message, "!big N" answers with a
-// string of N bytes. It reports "open {url, host, origin}", "recv TEXT" and "close CODE".
-// In mode "silent" it accepts TCP connections and never says anything.
+// A node script on the far end of the two pipes, as a browser started with
+// --remote-debugging-pipe holds them: it reads NUL-ended commands on its descriptor 3 and writes
+// on its descriptor 4. For each command it writes the texts scripted for the command's method, in
+// order, with "$ID" replaced by the command's id; "!wait MS" pauses, "!close" closes its writing
+// end, "!raw TEXT" writes the text's bytes (U+0000-U+00FF as single bytes), "!big N" answers with a
+// string of N bytes, "!bigevent N" sends an event with such a string. It reports "open",
+// "recv TEXT" and "close" (this side's writing end closed).
 constexpr const char* kPeerScript = R"(
-const { WebSocketServer } = require('ws');
-const net = require('net');
+const fs = require('fs');
 const plan = JSON.parse(process.argv[1]);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-if (plan.mode === 'silent') {
-  const server = net.createServer((s) => { console.log('accepted'); s.on('error', () => {}); });
-  server.listen(0, '127.0.0.1', () => console.log(server.address().port));
-} else {
-  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 200 * 1024 * 1024 });
-  wss.on('listening', () => console.log(wss.address().port));
-  wss.on('connection', (ws, req) => {
-    console.log('open ' + JSON.stringify({ url: req.url, host: req.headers.host, origin: req.headers.origin ?? null }));
-    let chain = Promise.resolve();
-    ws.on('message', (data) => {
-      const text = data.toString();
-      console.log('recv ' + text);
-      const cmd = JSON.parse(text);
-      const steps = (plan.replies || {})[cmd.method] || [];
-      chain = chain.then(async () => {
-        for (const step of steps) {
-          const filled = step.replaceAll('$ID', String(cmd.id));
-          if (step.startsWith('!wait ')) await sleep(Number(step.slice(6)));
-          else if (step === '!close') ws.close();
-          else if (step === '!terminate') ws.terminate();
-          else if (step.startsWith('!binary ')) ws.send(Buffer.from(filled.slice(8), 'latin1'), { binary: true });
-          else if (step.startsWith('!big ')) ws.send(JSON.stringify({ id: cmd.id, result: { s: 'x'.repeat(Number(step.slice(5))) } }));
-          else ws.send(filled);
-        }
-      });
+const out = fs.createWriteStream(null, { fd: 4 });
+const write = (bytes) => new Promise((r) => out.write(bytes, r));
+const end = (text) => write(Buffer.concat([Buffer.from(text, 'latin1'), Buffer.from([0])]));
+let pending = Buffer.alloc(0);
+let chain = Promise.resolve();
+console.log('open');
+fs.createReadStream(null, { fd: 3 }).on('data', (data) => {
+  pending = Buffer.concat([pending, data]);
+  for (let at = pending.indexOf(0); at >= 0; at = pending.indexOf(0)) {
+    const text = pending.subarray(0, at).toString();
+    pending = pending.subarray(at + 1);
+    console.log('recv ' + text);
+    const cmd = JSON.parse(text);
+    const steps = (plan.replies || {})[cmd.method] || [];
+    chain = chain.then(async () => {
+      for (const step of steps) {
+        const filled = step.replaceAll('$ID', String(cmd.id));
+        if (step.startsWith('!wait ')) await sleep(Number(step.slice(6)));
+        else if (step === '!close') out.end();
+        else if (step.startsWith('!raw ')) await end(filled.slice(5));
+        else if (step.startsWith('!big ')) await end(JSON.stringify({ id: cmd.id, result: { s: 'x'.repeat(Number(step.slice(5))) } }));
+        else if (step.startsWith('!bigevent ')) await end(JSON.stringify({ method: 'Big.event', params: { s: 'x'.repeat(Number(step.slice(10))) } }));
+        else await write(Buffer.from(filled + '\0'));
+      }
     });
-    ws.on('close', (code) => console.log('close ' + code));
-  });
-}
+  }
+}).on('end', () => console.log('close'));
 )";
 
-class ScriptedEndpoint {
+class ScriptedBrowser {
  public:
-  ScriptedEndpoint(const std::string& mode, Value replies)
-      : peer_(kPeerScript, {Value{{"mode", mode}, {"replies", std::move(replies)}}.dump()}) {}
-  std::string endpoint(const std::string& path = "/devtools/browser/x") const {
-    return "ws://127.0.0.1:" + std::to_string(peer_.port()) + path;
+  explicit ScriptedBrowser(const Value& replies) {
+    auto pipes = cdp::make_pipes();
+    if (!pipes) throw std::runtime_error("pipe2 failed");
+    peer_.emplace(std::vector<std::string>{"node", "-e", kPeerScript, Value{{"replies", replies}}.dump()},
+                  std::vector<std::string>{}, false,
+                  std::vector<int>{pipes->browser_reads.get(), pipes->browser_writes.get()});
+    pipe_ = std::move(pipes->ours);
+    if (!next("open")) throw std::runtime_error("the scripted browser did not start");
   }
-  std::uint16_t port() const { return peer_.port(); }
+  CdpPipe take_pipe() { return std::move(pipe_); }
   // The next report of this kind (its text after the kind), skipping other kinds.
   std::optional<std::string> next(const std::string& kind) {
-    while (auto line = peer_.read_line(5s)) {
+    while (auto line = peer_->read_line(5s)) {
       if (line->starts_with(kind + " ")) return line->substr(kind.size() + 1);
       if (*line == kind) return "";
     }
@@ -266,29 +244,21 @@ class ScriptedEndpoint {
   }
 
  private:
-  test::NodePeer peer_;
+  std::optional<test::ChildProcess> peer_;
+  CdpPipe pipe_;
 };
 
-CdpClient::Connected connect_to(test::IoRunner& io, const std::string& endpoint, std::uint64_t limit_ms = 5000) {
-  auto connected = io.run(CdpClient::connect(endpoint, cdp::connect_loopback, limit_ms));
-  if (!connected) throw std::runtime_error("connect failed: " + connected.error());
+CdpClient::Connected open_on(test::IoRunner& io, ScriptedBrowser& peer,
+                             std::uint64_t max_message = CDP_MAX_MESSAGE_BYTES) {
+  auto connected = CdpClient::open(peer.take_pipe(), io.executor(), max_message);
+  if (!connected) throw std::runtime_error("open failed: " + connected.error());
   return std::move(*connected);
 }
 
-std::string connect_error(test::IoRunner& io, const std::string& endpoint, std::uint64_t limit_ms = 5000) {
-  auto connected = io.run(CdpClient::connect(endpoint, cdp::connect_loopback, limit_ms));
-  return connected ? "(connected)" : connected.error();
-}
-
-TEST(CdpClientScripted, HandshakeAndCommandIds) {
-  ScriptedEndpoint peer("ws", {{"A", {R"({"id":$ID,"result":{"a":1}})"}},
-                           {"B", {R"({"id":$ID.0,"result":{"b":2}})"}}});
+TEST(CdpClientScripted, NulFramingAndCommandIds) {
+  ScriptedBrowser peer({{"A", {R"({"id":$ID,"result":{"a":1}})"}}, {"B", {R"({"id":$ID.0,"result":{"b":2}})"}}});
   test::IoRunner io;
-  auto c = connect_to(io, peer.endpoint("/devtools/browser/abc-1"));
-  const auto open = Value::parse(*peer.next("open"));
-  EXPECT_EQ(open["url"], "/devtools/browser/abc-1");
-  EXPECT_EQ(open["host"], "127.0.0.1:" + std::to_string(peer.port()));
-  EXPECT_TRUE(open["origin"].is_null());
+  auto c = open_on(io, peer);
   EXPECT_TRUE(c.client->is_open());
 
   EXPECT_EQ(io.run(c.client->send("A", Value::object()))->dump(), R"({"a":1})");
@@ -301,15 +271,15 @@ TEST(CdpClientScripted, HandshakeAndCommandIds) {
 }
 
 TEST(CdpClientScripted, BadRepliesAreDroppedWithoutHarm) {
-  ScriptedEndpoint peer("ws", {{"Noise",
-                            {"not json", R"({"id":$ID.5,"result":{"n":1}})", R"({"id":-$ID,"result":{"n":2}})",
-                             R"({"id":"$ID","result":{"n":3}})", R"({"id":987654,"result":{"n":4}})", R"({"x":1})",
-                             R"(!binary {"id":$ID,"result":{"s":"a)" "\xC3\xBF" R"(b"}})"}},
-                           {"Late", {"!wait 400", R"({"id":$ID,"result":{}})"}},
-                           {"Big", {"!big 17000000"}}});
+  ScriptedBrowser peer({{"Noise",
+                         {"not json", R"({"id":$ID.5,"result":{"n":1}})", R"({"id":-$ID,"result":{"n":2}})",
+                          R"({"id":"$ID","result":{"n":3}})", R"({"id":987654,"result":{"n":4}})", R"({"x":1})", "",
+                          R"(!raw {"id":$ID,"result":{"s":"a)" "\xC3\xBF" R"(b"}})"}},
+                        {"Late", {"!wait 400", R"({"id":$ID,"result":{}})"}},
+                        {"Big", {"!big 17000000"}}});
   test::IoRunner io;
-  auto c = connect_to(io, peer.endpoint());
-  // Only the binary reply (its byte 0xFF not UTF-8, so replaced) answers the command.
+  auto c = open_on(io, peer);
+  // Only the raw reply (its byte 0xFF not UTF-8, so replaced) answers the command.
   const auto noise = io.run(c.client->send("Noise", Value::object()));
   ASSERT_TRUE(noise) << noise.error();
   EXPECT_EQ((*noise)["s"], "a\xEF\xBF\xBD" "b");
@@ -319,18 +289,55 @@ TEST(CdpClientScripted, BadRepliesAreDroppedWithoutHarm) {
   EXPECT_EQ(late.error(), "브라우저 응답 시간 초과 (Late)");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(c.client->is_open());
-  // Messages beyond the WebSocket library's usual 16 MiB are read.
+  // A message read in many pieces is put together.
   const auto big = io.run(c.client->send("Big", Value::object()));
   ASSERT_TRUE(big) << big.error();
   EXPECT_EQ((*big)["s"].get_ref<const std::string&>().size(), 17000000u);
 }
 
-TEST(CdpClientScripted, WaitsGetEventsRegisteredBeforeTheCommand) {
-  ScriptedEndpoint peer("ws", {{"Navigate",
-          {R"({"method":"Page.loadEventFired","params":{"t":1},"sessionId":"S1"})",
-           R"({"method":"Page.loadEventFired","params":{"t":2},"sessionId":"S2"})", R"({"id":$ID,"result":{}})"}}});
+// A message over the limit fails the one command it answers, or is dropped as an event; the
+// connection and every other command go on.
+TEST(CdpClientScripted, OversizedMessagesFailOnlyWhatTheyAnswer) {
+  ScriptedBrowser peer({{"Huge", {"!big 3000000"}},
+                        {"Noisy", {"!bigevent 3000000", R"({"method":"Small.event","params":{"n":1}})",
+                                   R"({"id":$ID,"result":{"ok":true}})"}},
+                        {"Slow", {"!wait 300", R"({"id":$ID,"result":{"slow":true}})"}},
+                        {"Fit", {"!big 900000"}}});
   test::IoRunner io;
-  auto c = connect_to(io, peer.endpoint());
+  auto c = open_on(io, peer, 1000000);
+  auto slow = io.spawn(c.client->send("Slow", Value::object()));
+  EXPECT_EQ(io.run(c.client->send("Huge", Value::object())).error(), kCdpTooLarge);
+  EXPECT_EQ((*io.run(c.client->send("Noisy", Value::object())))["ok"], true);
+  EXPECT_EQ(io.run(c.events.receive())->method, "Small.event");  // the big event never arrived
+  EXPECT_EQ((*slow.get())["slow"], true);
+  EXPECT_EQ((*io.run(c.client->send("Fit", Value::object())))["s"].get_ref<const std::string&>().size(), 900000u);
+  EXPECT_TRUE(c.client->is_open());
+}
+
+TEST(CdpText, LeadingIdOfACutMessage) {
+  const struct {
+    const char* prefix;
+    std::optional<std::uint64_t> id;
+  } cases[] = {
+      {R"({"id":12,"result":{"s":"xxx)", 12},
+      {R"({"id":0,)", 0},
+      {R"({"id":12)", std::nullopt},  // cut inside the number
+      {R"({"method":"X","params":{"id":3,)", std::nullopt},
+      {R"({ "id":3,)", std::nullopt},
+      {R"({"id":-3,)", std::nullopt},
+      {R"({"id":99999999999999999999,)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cdp::leading_id(c.prefix), c.id) << c.prefix;
+}
+
+TEST(CdpClientScripted, WaitsGetEventsRegisteredBeforeTheCommand) {
+  ScriptedBrowser peer(Value{{"Navigate",
+                         {R"({"method":"Page.loadEventFired","params":{"t":1},"sessionId":"S1"})",
+                          R"({"method":"Page.loadEventFired","params":{"t":2},"sessionId":"S2"})",
+                          R"({"id":$ID,"result":{}})"}}});
+  test::IoRunner io;
+  auto c = open_on(io, peer);
   auto on_s2 = c.client->wait_for(
       "Page.loadEventFired", [](const Value&, const std::optional<std::string>& s) { return s == "S2"; }, 5000);
   auto never = c.client->wait_for("Page.frameNavigated", [](const Value&, const auto&) { return true; }, 100);
@@ -343,9 +350,9 @@ TEST(CdpClientScripted, WaitsGetEventsRegisteredBeforeTheCommand) {
 }
 
 TEST(CdpClientScripted, CloseFailsWaitingCommandsAndWaitsAtOnce) {
-  ScriptedEndpoint peer("ws", Value::object());
+  ScriptedBrowser peer(Value::object());
   test::IoRunner io;
-  auto c = connect_to(io, peer.endpoint());
+  auto c = open_on(io, peer);
   auto wait = c.client->wait_for("Page.loadEventFired", [](const Value&, const auto&) { return true; }, 30000);
   auto pending = io.spawn(c.client->send("Never", Value::object()));
   ASSERT_TRUE(peer.next("recv"));  // the command is out and waiting
@@ -356,21 +363,19 @@ TEST(CdpClientScripted, CloseFailsWaitingCommandsAndWaitsAtOnce) {
   EXPECT_EQ(io.run(wait.result()).error(), (CdpWaitError{false, "브라우저 연결을 닫았습니다"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(c.client->is_open());
-  EXPECT_EQ(*peer.next("close"), "1005");  // a Close without code or reason
+  EXPECT_TRUE(peer.next("close"));  // the pipe to the browser is closed
   EXPECT_EQ(io.run(c.client->send("After", Value::object())).error(), "브라우저 연결이 닫혀 있습니다");
   c.client->send_detached("After", Value::object());
   EXPECT_EQ(io.run(c.client->wait_for("X", nullptr, 1000).result()).error(),
             (CdpWaitError{false, "브라우저 연결이 닫혀 있습니다"}));
-  // The event queue ends once the connection has.
-  EXPECT_EQ(io.run(c.events.receive()), std::nullopt);
 }
 
 TEST(CdpClientScripted, DroppingTheClientEndsItsEventQueueAtOnce) {
-  // The io thread is held busy, so the socket's close cannot have run yet: a receiver waiting on
+  // The io thread is held busy, so the pipes' close cannot have run yet: a receiver waiting on
   // the queue must still be let go, or an executor stopped now would strand it for good.
-  ScriptedEndpoint peer("ws", Value::object());
+  ScriptedBrowser peer(Value::object());
   test::IoRunner io(1);
-  auto c = connect_to(io, peer.endpoint());
+  auto c = open_on(io, peer);
   auto waiting = io.spawn(c.events.receive());
   std::promise<void> release;
   asio::post(io.executor(), [gate = release.get_future().share()] { gate.wait(); });
@@ -379,28 +384,28 @@ TEST(CdpClientScripted, DroppingTheClientEndsItsEventQueueAtOnce) {
   release.set_value();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), std::nullopt);
-  EXPECT_EQ(*peer.next("close"), "1006");  // the socket closed under the peer
+  EXPECT_TRUE(peer.next("close"));  // the pipes closed under the peer
 }
 
-TEST(CdpClientScripted, PeerDroppingTheConnectionFailsEverythingWaiting) {
-  for (const char* how : {"!terminate", "!close"}) {
-    ScriptedEndpoint peer("ws", {{"Drop", {"!wait 50", how}}});
-    test::IoRunner io;
-    auto c = connect_to(io, peer.endpoint());
-    auto wait = c.client->wait_for("Page.loadEventFired", [](const Value&, const auto&) { return true; }, 30000);
-    auto other = io.spawn(c.client->send("Other", Value::object()));
-    EXPECT_EQ(io.run(c.client->send("Drop", Value::object())).error(), "브라우저 연결이 끊어졌습니다") << how;
-    EXPECT_EQ(other.get().error(), "브라우저 연결이 끊어졌습니다") << how;
-    EXPECT_EQ(io.run(wait.result()).error(), (CdpWaitError{false, "브라우저 연결이 끊어졌습니다"})) << how;
-    EXPECT_FALSE(c.client->is_open()) << how;
-  }
+TEST(CdpClientScripted, PeerEndingTheStreamFailsEverythingWaiting) {
+  ScriptedBrowser peer(Value{{"Drop", {"!wait 50", "!close"}}});
+  test::IoRunner io;
+  auto c = open_on(io, peer);
+  auto wait = c.client->wait_for("Page.loadEventFired", [](const Value&, const auto&) { return true; }, 30000);
+  auto other = io.spawn(c.client->send("Other", Value::object()));
+  EXPECT_EQ(io.run(c.client->send("Drop", Value::object())).error(), "브라우저 연결이 끊어졌습니다");
+  EXPECT_EQ(other.get().error(), "브라우저 연결이 끊어졌습니다");
+  EXPECT_EQ(io.run(wait.result()).error(), (CdpWaitError{false, "브라우저 연결이 끊어졌습니다"}));
+  EXPECT_FALSE(c.client->is_open());
+  // The event queue ends once the connection has.
+  EXPECT_EQ(io.run(c.events.receive()), std::nullopt);
 }
 
 TEST(CdpClientScripted, CancelledCallersLeaveNothingBehind) {
-  ScriptedEndpoint peer("ws", {{"Slow", {"!wait 300", R"({"id":$ID,"result":{"late":true}})"}},
-                                      {"A", {R"({"id":$ID,"result":{"a":1}})"}}});
+  ScriptedBrowser peer({{"Slow", {"!wait 300", R"({"id":$ID,"result":{"late":true}})"}},
+                        {"A", {R"({"id":$ID,"result":{"a":1}})"}}});
   test::IoRunner io;
-  auto c = connect_to(io, peer.endpoint());
+  auto c = open_on(io, peer);
   asio::cancellation_signal cancel;
   std::promise<std::string> done;
   const auto slow = [](std::shared_ptr<CdpClient> client) -> asio::awaitable<void> {
@@ -429,41 +434,6 @@ TEST(CdpClientScripted, CancelledCallersLeaveNothingBehind) {
   EXPECT_EQ(io.run(c.client->send("A", Value::object()))->dump(), R"({"a":1})");
   { auto dropped = c.client->wait_for("E", nullptr, 1000); }  // withdrawn when dropped
   EXPECT_TRUE(c.client->is_open());
-}
-
-TEST(CdpClientScripted, ConnectFailures) {
-  test::IoRunner io;
-  EXPECT_EQ(connect_error(io, "ws://localhost:9222/x"), "브라우저 디버깅 주소가 루프백 주소가 아닙니다: ws://localhost:9222/x");
-
-  // Nobody listens on a port just released.
-  asio::ip::tcp::acceptor probe(io.context(), {asio::ip::address_v4::loopback(), 0});
-  const auto closed_port = probe.local_endpoint().port();
-  probe.close();
-  EXPECT_EQ(connect_error(io, "ws://127.0.0.1:" + std::to_string(closed_port) + "/x"),
-            "connect ECONNREFUSED 127.0.0.1:" + std::to_string(closed_port));
-
-  // A connector failing otherwise names the Node.js code, else the error's own text.
-  const auto failing = [](boost::system::error_code ec) {
-    return [ec](std::uint16_t) -> asio::awaitable<Expected<CdpIo, boost::system::error_code>> {
-      co_return unexpected(ec);
-    };
-  };
-  auto r = io.run(CdpClient::connect("ws://127.0.0.1:9/x", failing(asio::error::network_unreachable), 1000));
-  EXPECT_EQ(r.error(), "connect ENETUNREACH 127.0.0.1:9");
-  r = io.run(CdpClient::connect("ws://127.0.0.1:9/x", failing(asio::error::misc_errors::eof), 1000));
-  EXPECT_EQ(r.error(), "connect " + boost::system::error_code(asio::error::misc_errors::eof).message() + " 127.0.0.1:9");
-
-  // Accepted but never answered: the limit ends it.
-  ScriptedEndpoint silent("silent", Value::object());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(connect_error(io, silent.endpoint(), 300), "브라우저 연결 시간 초과");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(silent.next("accepted"));
-
-  // An HTTP server that declines the upgrade: the WebSocket library's text.
-  test::HttpPeer http({test::HttpReply::status(404, "no")});
-  const auto declined = connect_error(io, "ws://127.0.0.1:" + std::to_string(http.port()) + "/x");
-  EXPECT_THAT(declined, testing::HasSubstr("declined"));
 }
 
 }  // namespace

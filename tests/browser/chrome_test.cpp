@@ -4,13 +4,19 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "browser/cdp.hpp"
+#include "support/child_process.hpp"
 #include "support/headless_chromium.hpp"
 #include "support/io_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +34,16 @@ BrowserEnv linux_env(std::optional<std::string> chrome = std::nullopt) {
   env.chrome = std::move(chrome);
   env.headless = true;
   return env;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 TEST(Chrome, CandidatesByOperatingSystem) {
@@ -64,36 +80,11 @@ TEST(Chrome, FindChromeTakesTheOverrideAlone) {
 
 TEST(Chrome, LaunchArguments) {
   EXPECT_EQ(chrome::launch_args("/p r", true),
-            (std::vector<std::string>{"--remote-debugging-port=0", "--user-data-dir=/p r", "--profile-directory=Default",
+            (std::vector<std::string>{"--remote-debugging-pipe", "--user-data-dir=/p r", "--profile-directory=Default",
                                       "--no-first-run", "--no-default-browser-check", "--headless=new",
                                       "about:blank"}));
   EXPECT_EQ(chrome::launch_args("/p", false).size(), 6u);
   EXPECT_EQ(chrome::launch_args("/p", false).back(), "about:blank");
-}
-
-TEST(Chrome, ReadDevtoolsEndpoint) {
-  const struct {
-    const char* content;
-    std::optional<std::string> endpoint;
-  } cases[] = {
-      {"9222\n/devtools/browser/abc", "ws://127.0.0.1:9222/devtools/browser/abc"},
-      {" 9222 \r\n /devtools/browser/abc \r\n", "ws://127.0.0.1:9222/devtools/browser/abc"},
-      {"9222\n/x\nmore\n", "ws://127.0.0.1:9222/x"},
-      {"9222", std::nullopt},
-      {"9222\n", std::nullopt},
-      {"92a2\n/x", std::nullopt},
-      {"\n/x", std::nullopt},
-      {"-1\n/x", std::nullopt},
-      {"9222\ndevtools/x", std::nullopt},
-      {"9222\n \r\n", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const test::TempDir profile;
-    profile.write("DevToolsActivePort", c.content);
-    EXPECT_EQ(chrome::read_devtools_endpoint(profile.str()), c.endpoint) << c.content;
-  }
-  const test::TempDir empty;
-  EXPECT_EQ(chrome::read_devtools_endpoint(empty.str()), std::nullopt);
 }
 
 std::string launch_error(test::IoRunner& io, const std::string& profile, const BrowserEnv& env,
@@ -119,44 +110,118 @@ TEST(Chrome, LaunchFailures) {
   EXPECT_EQ(launch_error(io, profile, linux_env(plain.string())),
             "Chrome 을 시작하지 못했습니다 — EACCES: permission denied, spawn '" + plain.string() + "'");
 
-  // A profile below a file, and an endpoint file that cannot be removed.
+  // A profile below a file.
   EXPECT_EQ(launch_error(io, (plain / "profile").string(), linux_env("/bin/false")),
             "ENOTDIR: not a directory, mkdir '" + (plain / "profile").string() + "'");
-  std::filesystem::create_directories(std::filesystem::path(profile) / "DevToolsActivePort" / "x");
-  EXPECT_THAT(launch_error(io, profile, linux_env("/bin/false")),
-              testing::MatchesRegex("E[A-Z]+: .*, rm '" + profile + "/DevToolsActivePort'"));
 }
 
-TEST(Chrome, EndpointThatNeverAppearsEndsTheChild) {
+TEST(Chrome, ABrowserThatNeverAnswersIsEnded) {
   test::IoRunner io;
   const test::TempDir dir;
   const auto pid_file = dir / "pid";
   const auto fake = dir.write("fake-chrome", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(launch_error(io, (dir / "profile").string(), linux_env(fake.string()), {300, 20}), chrome::kPortTimeout);
+  EXPECT_EQ(launch_error(io, (dir / "profile").string(), linux_env(fake.string()), {300, 20, 1000}), chrome::kPortTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const pid_t pid = std::stoi(dir.read("pid"));
   EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
 }
 
-TEST(Chrome, LaunchesChromiumAndLeavesARunningOneAlone) {
+// The process and every process below it.
+std::set<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent) {
+      if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
+    }
+  }
+  return tree;
+}
+
+// The lines of `ss -lxtpn` (listening TCP and Unix sockets) that belong to one of the processes.
+std::vector<std::string> listeners_of(const std::set<pid_t>& pids) {
+  test::ChildProcess ss({"ss", "-lxtpn"});
+  std::vector<std::string> out;
+  while (auto line = ss.read_line(5s)) {
+    for (const pid_t pid : pids) {
+      if (line->find("pid=" + std::to_string(pid) + ",") != std::string::npos) out.push_back(*line);
+    }
+  }
+  return out;
+}
+
+TEST(Chrome, LaunchesChromiumOnAPipeWithNoListener) {
   test::IoRunner io;
   const test::TempDir dir;
   const std::string profile = (dir / "browser-profile").string();
   const BrowserEnv env = linux_env(test::chromium_wrapper());
   auto launched = io.run(chrome::launch_chrome(profile, env));
   ASSERT_TRUE(launched) << launched.error();
-  EXPECT_EQ(chrome::read_devtools_endpoint(profile), launched->endpoint);
-  auto connected = io.run(CdpClient::connect(launched->endpoint, cdp::connect_loopback, 10000));
+  auto connected = CdpClient::open(std::move(launched->pipe), io.executor());
   ASSERT_TRUE(connected) << connected.error();
   EXPECT_TRUE(io.run(connected->client->send("Browser.getVersion", Value::object())));
   EXPECT_EQ(chrome::profile_lock_holder(profile), launched->child.pid());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(profile) / "DevToolsActivePort"));
 
-  // A second launch on the profile fails without touching the running browser's endpoint.
-  EXPECT_EQ(launch_error(io, profile, env), chrome::kExitedAtStart);
-  EXPECT_EQ(chrome::read_devtools_endpoint(profile), launched->endpoint);
-  EXPECT_TRUE(io.run(connected->client->send("Browser.getVersion", Value::object())));
+  // No TCP port of the browser or its helpers listens; its one Unix socket (the singleton that
+  // passes a second start's command line on) lies in its private folder, its working folder,
+  // which only this user can enter and sandboxed commands cannot see.
+  const auto tree = process_tree(launched->child.pid());
+  EXPECT_GT(tree.size(), 1u);
+  const std::string own_tmp = chrome::temp_folder(profile);
+  for (const auto& line : listeners_of(tree)) {
+    EXPECT_TRUE(line.starts_with("u_str")) << line;
+    EXPECT_THAT(line, testing::HasSubstr(" /proc/self/cwd/")) << line;
+  }
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(launched->child.pid()) + "/cwd"), own_tmp);
+  struct stat st{};
+  ASSERT_EQ(::stat(own_tmp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A browser an ended host left on the profile is ended before the next launch; a browser on the
+// profile that is not one of ours is left alone and named.
+TEST(Chrome, ABrowserLeftOnTheProfileIsEndedAnotherIsRefused) {
+  test::IoRunner io;
+  const test::TempDir dir;
+  const std::string profile = (dir / "browser-profile").string();
+  const BrowserEnv env = linux_env(test::chromium_wrapper());
+  auto first = io.run(chrome::launch_chrome(profile, env));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(chrome::leftover_browsers(profile), std::vector<pid_t>{first->child.pid()});
+  EXPECT_THAT(chrome::leftover_browsers(profile + "-other"), testing::IsEmpty());
+
+  auto second = io.run(chrome::launch_chrome(profile, env, {20000, 100, 5000}));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(first->child.try_wait());  // the earlier browser has ended
+  EXPECT_EQ(chrome::profile_lock_holder(profile), second->child.pid());
+  second->child.signal(SIGKILL);
+  ASSERT_TRUE(eventually([&] { return second->child.try_wait().has_value(); }));
+
+  // Someone's browser on the profile, without our pipe.
+  test::ChildProcess foreign({test::chromium_wrapper(), "--headless=new", "--user-data-dir=" + profile,
+                              "--no-first-run", "about:blank"});
+  ASSERT_TRUE(eventually([&] { return chrome::profile_lock_holder(profile) == foreign.pid(); }));
+  EXPECT_THAT(chrome::leftover_browsers(profile), testing::IsEmpty());
+  EXPECT_EQ(launch_error(io, profile, env), std::string(chrome::kProfileInUse) + std::to_string(foreign.pid()) +
+                                                chrome::kProfileInUseEnd);
+  EXPECT_EQ(::kill(foreign.pid(), 0), 0);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(CondChromium, GeneratedConditionsAgreeWithThePage) {
   test::HeadlessChromium chrome;
   test::HttpPeer http({test::HttpReply::status(200, kPage).header("Content-Type", "text/html; charset=utf-8")});
   test::IoRunner io;
-  auto connected = io.run(CdpClient::connect(chrome.endpoint(), cdp::connect_loopback, 10000));
+  auto connected = CdpClient::open(chrome.take_pipe(), io.executor());
   ASSERT_TRUE(connected) << connected.error();
   CdpClient& client = *connected->client;
   const auto target = io.run(client.send("Target.createTarget", Value{{"url", "about:blank"}}));

@@ -41,10 +41,6 @@ BrowserEnv test_env(std::string chrome) {
 class CountingHost : public BrowserHost {
  public:
   explicit CountingHost(chrome::LaunchTimings timings = {}) : chrome_(timings) {}
-  std::optional<std::string> read_endpoint(const std::string& profile) override { return chrome_.read_endpoint(profile); }
-  asio::awaitable<Expected<CdpIo, boost::system::error_code>> connect(std::uint16_t port) override {
-    return chrome_.connect(port);
-  }
   asio::awaitable<Expected<Launched>> launch(std::string profile, BrowserEnv env) override {
     ++launches;
     return chrome_.launch(std::move(profile), std::move(env));
@@ -176,9 +172,8 @@ TEST_F(LocalBrowserTest, LaunchesOnceForConcurrentRunsAndReplacesADeadBrowser) {
   ASSERT_TRUE(second_pid);
   EXPECT_NE(second_pid, first_pid);
 
-  // Our browser still runs but cannot be reached (its endpoint file is gone): it is ended before
-  // the next launch, which would otherwise find the profile locked by it.
-  fs::remove(fs::path(profile) / "DevToolsActivePort");
+  // Our browser still runs but its connection is gone: it is ended, with every page it has,
+  // before the next launch, which would otherwise find the profile locked by it.
   replacement->close();
   const auto third = connected(*browser);
   ASSERT_TRUE(third);
@@ -195,19 +190,17 @@ TEST_F(LocalBrowserTest, LaunchesOnceForConcurrentRunsAndReplacesADeadBrowser) {
   EXPECT_EQ(refused.error(), local_browser::kDisposed);
 }
 
-TEST_F(LocalBrowserTest, ReusesABrowserRunningOnTheProfileAndLeavesItRunning) {
-  test::HeadlessChromium running;
-  const auto browser = make(running.profile().string());
+// A browser that an ended host left on the profile is ended, and a new one launched.
+TEST_F(LocalBrowserTest, EndsABrowserAnEndedHostLeftOnTheProfile) {
+  const std::string profile = (dir / "browser-profile").string();
+  auto left = io.run(chrome::launch_chrome(profile, test_env(test::chromium_wrapper())));
+  ASSERT_TRUE(left) << left.error();
+  const auto browser = make(profile);
   const auto client = connected(*browser);
   ASSERT_TRUE(client);
-  EXPECT_EQ(host->launches.load(), 0);
-  EXPECT_FALSE(child_pid(*browser));
-  io.run(browser->dispose());
-  EXPECT_FALSE(client->is_open());
-  EXPECT_TRUE(alive(running.pid()));
-  auto again = io.run(CdpClient::connect(running.endpoint(), cdp::connect_loopback, 10000));
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(io.run(again->client->send("Browser.getVersion", Value::object())));
+  EXPECT_EQ(host->launches.load(), 1);
+  EXPECT_TRUE(left->child.try_wait());
+  EXPECT_TRUE(io.run(client->send("Browser.getVersion", Value::object())));
 }
 
 // Runs queued behind a failed attempt share its failure instead of each starting a browser.
@@ -229,7 +222,7 @@ TEST_F(LocalBrowserTest, AFailedLaunchIsSharedByTheRunsThatWaitedForIt) {
 
 class SilentBrowser : public LocalBrowserTest {
  protected:
-  // An executable that starts, records its pid and never writes the endpoint file.
+  // An executable that starts, records its pid and never answers on its pipe.
   std::string silent_executable() {
     const auto script = dir.write("silent-browser", "#!/bin/sh\necho $$ > '" + pid_file().string() + "'\nexec sleep 60\n");
     fs::permissions(script, fs::perms::owner_all);
@@ -243,8 +236,8 @@ class SilentBrowser : public LocalBrowserTest {
   }
 };
 
-TEST_F(SilentBrowser, TimesOutWaitingForTheEndpointAndKillsTheChild) {
-  const auto browser = make((dir / "browser-profile").string(), silent_executable(), {300, 20});
+TEST_F(SilentBrowser, TimesOutWaitingForTheFirstAnswerAndKillsTheChild) {
+  const auto browser = make((dir / "browser-profile").string(), silent_executable(), {300, 20, 1000});
   const auto outcome = io.run(browser->connect());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), chrome::kPortTimeout);

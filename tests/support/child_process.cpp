@@ -37,9 +37,15 @@ std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdin_fd,
-            int stdout_fd, bool merge_stderr = false) {
+            int stdout_fd, bool merge_stderr = false, const std::vector<int>& pass_fds = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Lifted above the targets first, so no dup2 lands on a descriptor still to be passed.
+  std::vector<int> lifted;
+  for (const int fd : pass_fds) lifted.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+  for (std::size_t i = 0; i < lifted.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, lifted[i], static_cast<int>(3 + i));
+  }
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   if (stdout_fd >= 0 && merge_stderr) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDERR_FILENO);
@@ -49,6 +55,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   const int rc = posix_spawnp(&pid, args.front().c_str(), &actions, nullptr, c_strings(args).data(),
                               c_strings(envs).data());
   posix_spawn_file_actions_destroy(&actions);
+  for (const int fd : lifted) ::close(fd);
   return rc == 0 ? pid : -1;
 }
 
@@ -67,7 +74,7 @@ int run_program(const std::vector<std::string>& argv) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                           bool merge_stderr) {
+                           bool merge_stderr, const std::vector<int>& pass_fds) {
   int out[2];
   int in[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -76,7 +83,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     ::close(out[1]);
     throw std::runtime_error("pipe2 failed");
   }
-  pid_ = spawn(argv, merged_env(extra_env), in[0], out[1], merge_stderr);
+  pid_ = spawn(argv, merged_env(extra_env), in[0], out[1], merge_stderr, pass_fds);
   ::close(out[1]);
   ::close(in[0]);
   out_fd_ = out[0];

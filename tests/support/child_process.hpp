@@ -22,8 +22,9 @@ class ChildProcess {
  public:
   // extra_env entries ("NAME=value") are added to (or replace entries of) the test's environment.
   // With `merge_stderr` the child's standard error goes into the same pipe as its output.
+  // `pass_fds` reach the child as its descriptors 3, 4, ... in order.
   explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-                        bool merge_stderr = false);
+                        bool merge_stderr = false, const std::vector<int>& pass_fds = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,15 +1,15 @@
 #pragma once
-// A real headless chromium for one test, on a temporary profile, started through the wrapper in
-// tests/support (which adds --no-sandbox when running as root) with --remote-debugging-port=0.
-// Its DevTools endpoint is read from the profile's DevToolsActivePort. Killed and reaped on
+// A real headless chromium for one test, on a temporary profile, started as the host starts it
+// (--remote-debugging-pipe) through the wrapper in tests/support (which adds --no-sandbox when
+// running as root). The test takes this side's pipe ends to open a client. Killed and reaped on
 // destruction.
 
-#include <chrono>
-#include <memory>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
-#include "child_process.hpp"
+#include "browser/chrome.hpp"
 #include "temp_dir.hpp"
 
 namespace qvn::test {
@@ -17,23 +17,28 @@ namespace qvn::test {
 // The wrapper script's path (what QVN_BRIDGE_CHROME names in tests).
 std::string chromium_wrapper();
 
+// The settings a test browser is launched with: the wrapper, headless.
+BrowserEnv headless_env();
+
 class HeadlessChromium {
  public:
   HeadlessChromium();
   HeadlessChromium(const HeadlessChromium&) = delete;
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;
 
-  // "ws://127.0.0.1:PORT/devtools/browser/..."
-  const std::string& endpoint() const { return endpoint_; }
+  // This side's pipe ends (once).
+  CdpPipe take_pipe() { return std::move(launched_->pipe); }
   const std::filesystem::path& profile() const { return profile_.path(); }
-  pid_t pid() const { return child_->pid(); }
+  pid_t pid() const { return pid_; }
+  // Whether the browser has ended (reaped then).
+  bool has_ended() { return !launched_ || launched_->child.reaped() || launched_->child.try_wait().has_value(); }
   // Ends the browser at once (SIGKILL) and reaps it.
-  void kill() { child_.reset(); }
+  void kill() { launched_.reset(); }
 
  private:
   TempDir profile_;
-  std::unique_ptr<ChildProcess> child_;
-  std::string endpoint_;
+  std::optional<Launched> launched_;
+  pid_t pid_ = -1;
 };
 
 }  // namespace qvn::test

@@ -131,11 +131,30 @@ struct ChildPlan {
   bool new_process_group = false;
   const std::vector<std::function<void()>>* actions = nullptr;
   int error_fd = -1;
+  int passed[kMaxPassedFds] = {};
+  int passed_count = 0;
 };
 
 [[noreturn]] void child_fail(int error_fd, int error) {
   [[maybe_unused]] const ssize_t n = ::write(error_fd, &error, sizeof error);
   ::_exit(127);
+}
+
+// Puts the passed descriptors at 3, 4, ...: each source (and the error pipe) is first lifted above
+// that range, so no dup2 lands on a descriptor still to be read. Gives the error pipe's new number.
+int place_passed_fds(const ChildPlan& plan) {
+  const int floor = 3 + plan.passed_count;
+  const int error_fd = ::fcntl(plan.error_fd, F_DUPFD_CLOEXEC, floor);
+  if (error_fd < 0) child_fail(plan.error_fd, errno);
+  int lifted[kMaxPassedFds] = {};
+  for (int i = 0; i < plan.passed_count; ++i) {
+    lifted[i] = ::fcntl(plan.passed[i], F_DUPFD_CLOEXEC, floor);
+    if (lifted[i] < 0) child_fail(error_fd, errno);
+  }
+  for (int i = 0; i < plan.passed_count; ++i) {
+    if (::dup2(lifted[i], 3 + i) < 0) child_fail(error_fd, errno);
+  }
+  return error_fd;
 }
 
 [[noreturn]] void child_main(const ChildPlan& plan) {
@@ -155,9 +174,12 @@ struct ChildPlan {
     if (source >= 0 && ::dup2(source, target) < 0) child_fail(plan.error_fd, errno);
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan.error_fd, errno);
-  // Only the three standard streams reach the program.
+  // Only the three standard streams and the passed descriptors reach the program. The passed
+  // ones are put in place last, after the child actions (which may mark every descriptor above
+  // the standard streams close-on-exec again).
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(plan.error_fd, errno);
   for (const auto& action : *plan.actions) action();
+  const int error_fd = plan.passed_count > 0 ? place_passed_fds(plan) : plan.error_fd;
 
   int error = ENOENT;
   bool denied = false;
@@ -178,10 +200,10 @@ struct ChildPlan {
         error = errno;
         continue;
       default:
-        child_fail(plan.error_fd, errno);
+        child_fail(error_fd, errno);
     }
   }
-  child_fail(plan.error_fd, denied ? EACCES : error);
+  child_fail(error_fd, denied ? EACCES : error);
 }
 
 int wait_blocking(pid_t pid) {
@@ -217,6 +239,8 @@ std::variant<Child, std::error_code> spawn_locked(Command& command) {
   plan.new_process_group = command.new_process_group;
   plan.actions = &command.child_actions;
   plan.error_fd = error_write.get();
+  if (command.pass_fds.size() > kMaxPassedFds) return std::make_error_code(std::errc::too_many_files_open);
+  for (const int fd : command.pass_fds) plan.passed[plan.passed_count++] = fd;
 
   // No handler of ours may run in the child before its dispositions are reset.
   sigset_t all, previous;

@@ -86,10 +86,15 @@ struct Command {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   bool new_process_group = false;
+  // Descriptors the program gets as 3, 4, ... in this order (at most kMaxPassedFds); every other
+  // descriptor above the standard streams is closed on exec.
+  std::vector<int> pass_fds;
   // Run in the child after it is created and before the program starts. They run in a copy of
   // a multi-threaded process, so they may only make async-signal-safe calls.
   std::vector<std::function<void()>> child_actions;
 };
+
+inline constexpr std::size_t kMaxPassedFds = 8;
 
 using SpawnHook = std::function<void(Command&)>;
 

@@ -18,6 +18,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "browser/browser_host.hpp"
@@ -39,8 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kStopped = "사용자가 브라우저 작업을 중지했습니다";
 
 BrowserEnv test_env(std::uint64_t timeout_ms) {
-  BrowserEnv env;
-  env.os = "linux";
+  BrowserEnv env = test::headless_env();
   env.timeout_ms = timeout_ms;
   env.extract_ready_ms = timeout_ms;
   return env;
@@ -66,11 +66,11 @@ class Shared {
 
  private:
   Shared()
-      : browser_(LocalBrowser::for_profile_with_host(chrome_.profile().string(), test_env(kTimeoutMs),
+      : browser_(LocalBrowser::for_profile_with_host((profile_ / "browser-profile").string(), test_env(kTimeoutMs),
                                                      std::make_shared<ChromeHost>())) {}
   ~Shared() { io_.run(browser_->dispose()); }
 
-  test::HeadlessChromium chrome_;
+  test::TempDir profile_;
   test::PageServer pages_{"browser/pages"};
   test::IoRunner io_;
   std::shared_ptr<LocalBrowser> browser_;

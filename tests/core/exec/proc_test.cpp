@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <linux/close_range.h>
+
+#include <cstdio>
+#include <string>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -230,6 +235,39 @@ TEST(ProcSpawnHook, FirstInstallWins) {
         std::exit(first && !second && in_force && test::children_of_self().empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The child of the test below: exits 0 when the descriptors arrived as they should.
+[[noreturn]] void run_with_passed_fds() {
+  proc::set_spawn_hook([](Command& c) {
+    c.child_actions.push_back([] { ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); });
+  });
+  test::TempDir dir;
+  const int first = ::open(dir.write("passed-first", "").c_str(), O_RDONLY | O_CLOEXEC);
+  const int second = ::open(dir.write("passed-second", "").c_str(), O_RDONLY | O_CLOEXEC);
+  const int other = ::open(dir.write("not-passed", "").c_str(), O_RDONLY);
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "readlink /proc/$$/fd/3 /proc/$$/fd/4; ls /proc/$$/fd | tr '\\n' ' '"};
+  command.out = Stdio::Pipe;
+  command.pass_fds = {second, first};  // given in this order
+  auto spawned = proc::spawn(std::move(command));
+  if (!std::holds_alternative<Child>(spawned)) std::exit(2);
+  const UniqueFd out = std::get<Child>(spawned).take_stdout();
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(other);
+  const std::string expected = dir.str() + "/passed-second\n" + dir.str() + "/passed-first\n0 1 2 3 4 ";
+  std::exit(text == expected ? 0 : (std::fprintf(stderr, "%s", text.c_str()), 1));
+}
+
+// Descriptors given to the program arrive as 3, 4, ... in order, whatever their numbers here, and
+// even under a hook that marks every descriptor above the standard streams close-on-exec.
+TEST(ProcSpawnPassedFds, ArriveInOrderAndAloneAboveTheStandardStreams) {
+  EXPECT_EXIT(run_with_passed_fds(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcExitStatus, FollowsTheWaitStatus) {
