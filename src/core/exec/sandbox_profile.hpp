@@ -70,8 +70,11 @@ inline constexpr std::array<std::string_view, 4> TEMP_DIRS = {"/private/tmp", "/
 inline constexpr std::array<std::string_view, 9> HOME_CACHES = {
     ".npm", ".cache", "Library/Caches", ".cargo", ".gradle", ".m2", ".yarn", ".pnpm-store", "go/pkg"};
 
-inline constexpr std::array<std::string_view, 7> SECRET_DIRS = {
-    ".ssh", ".aws", ".gnupg", ".kube", ".docker", ".config/gcloud", "Library/Keychains"};
+// The support folder is among them: it holds the browser's profile (cookies, stored pages), its
+// staging folders, the device id and the key hand-off.
+inline constexpr std::array<std::string_view, 8> SECRET_DIRS = {
+    ".ssh", ".aws", ".gnupg", ".kube", ".docker", ".config/gcloud", "Library/Keychains",
+    "Library/Application Support/QuorvaneCompanion"};
 
 inline constexpr std::array<std::string_view, 24> CREDENTIAL_FILES = {
     ".npmrc", ".yarnrc.yml", ".netrc", ".git-credentials", ".config/git/credentials", ".config/gh",
