@@ -1,11 +1,15 @@
 #include "browser/site_policy.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "base/utf.hpp"
 #include "browser/js_value.hpp"
 #include "core/js/js_json.hpp"
 #include "core/js/js_text.hpp"
+#include "url/host.hpp"
 #include "url/url.hpp"
 
 namespace qvn::site_policy {
@@ -67,14 +71,14 @@ bool upload_approved(const Value& action, const std::string& host, const std::ve
   if (host.empty()) return false;
   const auto files = action_files(action);
   return std::any_of(approvals.begin(), approvals.end(), [&](const UploadApproval& a) {
-    return js_value::js_to_lower(a.host) == host && a.files == files;
+    return canonical_host(a.host) == canonical_host(host) && a.files == files;
   });
 }
 
 bool host_approved(const std::string& host, const std::vector<std::string>& approved) {
   if (host.empty()) return false;
   return std::any_of(approved.begin(), approved.end(),
-                     [&](const std::string& a) { return js_value::js_to_lower(a) == host; });
+                     [&](const std::string& a) { return canonical_host(a) == canonical_host(host); });
 }
 
 }  // namespace
@@ -140,10 +144,28 @@ bool is_navigable(const Value* value) {
   return host_of(value).has_value();
 }
 
+std::string canonical_host(std::string_view host) {
+  const std::string lowered = js_value::js_to_lower(js_text::js_trim(host));
+  auto parsed = url_host::parse(lowered, false);
+  std::string out = parsed ? parsed->text : lowered;
+  if (out.size() > 1 && out.back() == '.') out.pop_back();
+  if (out.size() > 2 && out.front() == '[' && out.back() == ']') {
+    const std::string address = out.substr(1, out.size() - 2);
+    in6_addr v6{};
+    char v4[INET_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6) &&
+        ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) != nullptr) {
+      out = v4;
+    }
+  }
+  return out;
+}
+
 bool host_matches(std::string_view host, std::string_view pattern) {
-  const std::u16string p = utf::utf8_to_utf16(js_value::js_to_lower(js_text::js_trim(pattern)));
+  if (js_text::js_trim(pattern).empty()) return false;
+  const std::u16string p = utf::utf8_to_utf16(canonical_host(pattern));
   if (p.empty()) return false;
-  const std::u16string h = utf::utf8_to_utf16(js_value::js_to_lower(host));
+  const std::u16string h = utf::utf8_to_utf16(canonical_host(host));
   // reach[j]: the pattern read so far matches the first j units of the host.
   std::vector<char> reach(h.size() + 1, 0);
   std::vector<char> next(h.size() + 1, 0);

@@ -59,8 +59,14 @@ std::optional<std::string> host_of(const nlohmann::json* value);
 // "about:blank" (surrounding JavaScript white space ignored) or an address with a host.
 bool is_navigable(const nlohmann::json* value);
 
+// One name for every way of writing a host, as the browser resolves it: trimmed, lower case,
+// parsed by the URL layer (percent-decoded, IDNA to ASCII, IPv4 forms to dotted decimal), one
+// trailing dot removed, an IPv4-mapped IPv6 address as its IPv4 address. Text the URL layer
+// refuses is kept trimmed and in lower case.
+std::string canonical_host(std::string_view host);
+
 // Whether the pattern covers the whole host; "*" stands for any run of characters but line
-// terminators. Both are compared in lower case, by UTF-16 units.
+// terminators. Both are compared in canonical form, by UTF-16 units.
 bool host_matches(std::string_view host, std::string_view pattern);
 
 // The host whose approval the action needs on this page (possibly empty: the page has no

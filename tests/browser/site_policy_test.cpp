@@ -78,10 +78,54 @@ TEST(SitePolicy, HostPatterns) {
       {"example.com", "example", false},          {"example.com", "*example.com*", true},
       {"a\nb", "a*b", false},                     {"a\xE2\x80\xA8" "b", "a*b", false},
       {"[::1]", "[::1]", true},                   {"127.0.0.1", "127.0.0.*", true},
-      {"xn--bcher-kva.example", "*.example", true}, {"xn--bcher-kva.example", "bücher.example", false},
+      {"xn--bcher-kva.example", "*.example", true}, {"xn--bcher-kva.example", "bücher.example", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(site_policy::host_matches(c.host, c.pattern), c.matches) << c.host << " ~ " << c.pattern;
+}
+
+// Every way of writing a host that the browser resolves to the same place meets the same entry:
+// the page's host as the URL layer reads it from the address against the entry as written.
+TEST(SitePolicy, EntriesMeetEveryNameOfTheirHost) {
+  struct Case {
+    const char* url;
+    const char* entry;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"http://localhost./", "localhost", true},
+      {"http://LOCALHOST/", "localhost.", true},
+      {"http://evil.test./x", "evil.test", true},
+      {"http://evil.test%2e/", "evil.test", true},
+      {"http://evil%2Etest/", "evil.test", true},
+      {"http://[::ffff:127.0.0.1]:8080/", "127.0.0.1", true},
+      {"http://127.0.0.1/", "[::ffff:7f00:1]", true},
+      {"http://0x7f.1/", "127.0.0.1", true},
+      {"http://2130706433./", "127.0.0.1", true},
+      {"http://BÜCHER.example/", "bücher.example", true},
+      {"http://xn--bcher-kva.example/", "BÜCHER.EXAMPLE.", true},
+      {"http://a.evil.test./", "*.evil.test", true},
+      {"http://evil.test../", "evil.test", false},  // one trailing dot only
+      {"http://notevil.test/", "evil.test", false},
+      {"http://[::1]/", "127.0.0.1", false},
+      {"http://[::ffff:127.0.0.2]/", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    const Value url = c.url;
+    const auto host = site_policy::host_of(&url);
+    ASSERT_TRUE(host) << c.url;
+    EXPECT_EQ(site_policy::host_matches(*host, c.entry), c.matches) << c.url << " ~ " << c.entry;
+  }
+  // A deny entry holds against another name of its host, and an approval names the host however
+  // it is written.
+  const SitePolicy policy{{"*"}, {"localhost", "evil.test", "127.0.0.1"}};
+  for (const char* page : {"localhost.", "evil.test.", "[::ffff:7f00:1]"}) {
+    EXPECT_TRUE(site_policy::needs_approval(Value{{"type", "click"}, {"selector", "a"}}, std::string(page), policy))
+        << page;
+  }
+  EXPECT_EQ(site_policy::check_action(Value{{"type", "click"}, {"selector", "a"}}, std::string("evil.test."), policy,
+                                      {"EVIL.test"}, {}),
+            std::nullopt);
 }
 
 TEST(SitePolicy, ParsePolicyAndApprovals) {
