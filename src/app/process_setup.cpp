@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 namespace qvn::app {
 
@@ -29,8 +30,11 @@ extern "C" void on_quit_signal(int signo) {
 }
 
 void take_dev_key() {
-  if (const char* value = std::getenv(kDevKeyVariable); value != nullptr) {
+  if (char* value = std::getenv(kDevKeyVariable); value != nullptr) {
     dev_key() = std::string(value);
+    // The text the process started with stays in its memory, where /proc/<pid>/environ reads it
+    // even after unsetenv: it is wiped where it lies.
+    ::explicit_bzero(value, std::strlen(value));
     ::unsetenv(kDevKeyVariable);
   }
 }
