@@ -102,7 +102,23 @@ std::size_t find_lead_in(std::basic_string_view<Unit> text, std::size_t from,
   return npos;
 }
 
+template <class Unit>
+std::size_t count_in(std::basic_string_view<Unit> text, Unit unit) noexcept {
+  constexpr std::size_t kLanes = 16 / sizeof(Unit);
+  const UnitMatcher<Unit> want(std::basic_string_view<Unit>(&unit, 1));
+  const Unit* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t found = 0, i = 0;
+  for (; i + kLanes <= n; i += kLanes) found += static_cast<std::size_t>(__builtin_popcount(want.lanes(s + i)));
+  found /= sizeof(Unit);  // a 16-bit lane sets two mask bits
+  for (; i < n; ++i) found += s[i] == unit ? 1 : 0;
+  return found;
+}
+
 }  // namespace
+
+std::size_t count(std::string_view text, char unit) noexcept { return count_in(text, unit); }
+std::size_t count(std::u16string_view text, char16_t unit) noexcept { return count_in(text, unit); }
 
 std::size_t find_lead(std::u16string_view text, std::size_t from,
                       const std::vector<std::u16string>& lead) noexcept {
