@@ -10,13 +10,16 @@
 //   rg             `rg -j1 -n --no-ignore -m 20 PATTERN` in the copied folder, its output read
 //                  from a pipe and the process killed at the 400th line, as a bridge that spawns
 //                  it with the search's limits (400 results, 20 per file) would.
-// The medians of the rounds and the median of each round's ratio are printed with the machine's
-// load (/proc/loadavg) beside them: other work on the machine moves both sides alike, so only the
-// ratios of one run mean anything.
+// The medians of the rounds and the median of each round's ratio are printed, for the elapsed
+// time and for the processor time (user and system, of the thread or of the reaped process),
+// with the machine's load (/proc/loadavg) beside them: other work on the machine moves both
+// sides alike, so only the ratios of one run mean anything; under load the processor times vary
+// less than the elapsed ones.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,17 +100,30 @@ std::string loadavg() {
 
 struct Timed {
   double ms = -1;  // below 0: the run failed
+  double cpu_ms = 0;
   std::size_t lines = 0;
 };
 
+double cpu_ms(const rusage& ru) {
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+double thread_cpu_ms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return cpu_ms(ru);
+}
+
 Timed in_process(const std::string& dir, const Search& s) {
+  const double c0 = thread_cpu_ms();
   const auto t0 = Clock::now();
   const nlohmann::json fields{{"kind", "code_nav"}, {"op", "grep"}, {"pattern", s.pattern}, {"ignoreCase", s.ignore_case}};
   const auto deadline = Clock::now() + std::chrono::seconds(12);
   const qvn::code_nav::StopFn stop = [deadline] { return Clock::now() >= deadline; };
   const auto result = qvn::code_nav::run(dir, dir, qvn::BridgeMsg::from_json(fields), stop);
   if (!result) return {};
-  return {ms_since(t0), std::get<std::vector<std::string>>(result->found).size()};
+  return {ms_since(t0), thread_cpu_ms() - c0, std::get<std::vector<std::string>>(result->found).size()};
 }
 
 // Runs the command in `dir` with its output in a pipe; reads lines until the end or `max_lines`,
@@ -142,11 +158,12 @@ Timed spawned(std::vector<std::string> args, const std::string& dir, std::size_t
   if (lines >= max_lines) ::kill(pid, SIGKILL);
   ::close(pipe_fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
   }
   const bool ok = lines >= max_lines || (WIFEXITED(status) && WEXITSTATUS(status) <= 1);
   if (!ok) return {};
-  return {ms_since(t0), std::min(lines, max_lines)};
+  return {ms_since(t0), cpu_ms(ru), std::min(lines, max_lines)};
 }
 
 Timed whole_process(const std::string& searcher, const std::string& dir, const Search& s) {
@@ -166,6 +183,7 @@ Timed ripgrep(const std::string& dir, const Search& s) { return spawned(rg_args(
 
 struct Figures {
   std::vector<double> in, whole, rg, in_ratio, whole_ratio;
+  std::vector<double> in_cpu, whole_cpu, rg_cpu, in_cpu_ratio, whole_cpu_ratio;
   std::size_t matches = 0, rg_lines = 0;
   bool failed = false;
 };
@@ -191,6 +209,11 @@ void one_round(int round, const std::string& searcher, const std::string& dir, c
   f.rg.push_back(rg.ms);
   f.in_ratio.push_back(in.ms / rg.ms);
   f.whole_ratio.push_back(whole.ms / rg.ms);
+  f.in_cpu.push_back(in.cpu_ms);
+  f.whole_cpu.push_back(whole.cpu_ms);
+  f.rg_cpu.push_back(rg.cpu_ms);
+  f.in_cpu_ratio.push_back(in.cpu_ms / rg.cpu_ms);
+  f.whole_cpu_ratio.push_back(whole.cpu_ms / rg.cpu_ms);
   f.matches = in.lines;
   f.rg_lines = rg.lines;
 }
@@ -215,10 +238,13 @@ int main(int argc, char** argv) {
   const std::string dir = corpus.tmp.str();
   std::printf("code_nav grep vs `rg -j1 -n --no-ignore -m 20` (read until %zu lines), %zu files (%.1f MB) from %s\n",
               kRgLines, corpus.files, static_cast<double>(corpus.bytes) / 1e6, root.c_str());
-  std::printf("median of %d alternating rounds (1 warm-up round not counted); ms; ratio = median of per-round ratios\n",
+  std::printf("median of %d alternating rounds (1 warm-up round not counted); ms; ratio = median of the rounds' ratios\n",
               rounds);
-  std::printf("%-22s %7s %7s %9s %9s %9s %8s %8s   %s\n", "pattern", "matches", "rg", "in-proc", "whole", "rg ms",
-              "in/rg", "whole/rg", "load before / after");
+  std::printf("%-21s %7s | %-33s | %-15s | %-33s | %-15s | %s\n", "", "", "elapsed ms", "elapsed ratio",
+              "processor ms (user+system)", "processor ratio", "");
+  std::printf("%-21s %7s | %9s %11s %11s | %6s %8s | %9s %11s %11s | %6s %8s | %s\n", "pattern", "matches", "rg -j1",
+              "in-process", "whole", "in/rg", "whole/rg", "rg -j1", "in-process", "whole", "in/rg", "whole/rg",
+              "load before / after");
   for (const Search& s : kSearches) {
     const std::string load_before = loadavg();
     Figures f;
@@ -229,12 +255,13 @@ int main(int argc, char** argv) {
     }
     const std::string name = std::string(s.pattern) + (s.ignore_case ? " (-i)" : "");
     if (f.failed) {
-      std::printf("%-22s a run failed\n", name.c_str());
+      std::printf("%-21s a run failed\n", name.c_str());
       continue;
     }
-    std::printf("%-22s %7zu %7zu %9.2f %9.2f %9.2f %8.3f %8.3f   %s / %s\n", name.c_str(), f.matches, f.rg_lines,
-                median(f.in), median(f.whole), median(f.rg), median(f.in_ratio), median(f.whole_ratio),
-                load_before.c_str(), loadavg().c_str());
+    std::printf("%-21s %3zu/%3zu | %9.2f %11.2f %11.2f | %6.3f %8.3f | %9.2f %11.2f %11.2f | %6.3f %8.3f | %s / %s\n",
+                name.c_str(), f.matches, f.rg_lines, median(f.rg), median(f.in), median(f.whole), median(f.in_ratio),
+                median(f.whole_ratio), median(f.rg_cpu), median(f.in_cpu), median(f.whole_cpu),
+                median(f.in_cpu_ratio), median(f.whole_cpu_ratio), load_before.c_str(), loadavg().c_str());
     std::fflush(stdout);
   }
   return 0;
