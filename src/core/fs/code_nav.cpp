@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -463,10 +464,27 @@ bool may_match(const Affixes& a, std::string_view name) {
          equal_ascii_icase(name.substr(name.size() - a.tail.size()), a.tail);
 }
 
+using GlobSet = std::uint32_t;  // one bit per secret glob
+static_assert(kSecretGlobTexts.size() <= 32);
+
 struct ParsedSecrets {
   std::vector<Glob> globs;
   std::vector<Affixes> affixes;
+  // By a name's first (last) byte: the globs whose fixed start (end) allows it.
+  std::array<GlobSet, 256> by_first{}, by_last{};
 };
+
+// Marks the bytes a name may begin (or, with `last`, end) with for the glob `bit`: the first
+// (last) byte of its fixed part in either case, or any byte when that part is empty.
+void allow(std::array<GlobSet, 256>& table, std::string_view fixed, bool last, GlobSet bit) {
+  if (fixed.empty()) {
+    for (auto& set : table) set |= bit;
+    return;
+  }
+  const auto c = static_cast<unsigned char>(last ? fixed.back() : fixed.front());
+  table[c] |= bit;
+  if (c >= 'a' && c <= 'z') table[c - 'a' + 'A'] |= bit;
+}
 
 const ParsedSecrets& parsed_secrets() {
   // Parsed once, under the once-only guard of a function-local static.
@@ -475,6 +493,9 @@ const ParsedSecrets& parsed_secrets() {
     for (const auto text : kSecretGlobTexts) {
       out.globs.push_back(Glob::parse(text));
       out.affixes.push_back(affixes_of(out.globs.back()));
+      const GlobSet bit = GlobSet{1} << (out.globs.size() - 1);
+      allow(out.by_first, out.affixes.back().head, false, bit);
+      allow(out.by_last, out.affixes.back().tail, true, bit);
     }
     return out;
   }();
@@ -487,7 +508,14 @@ std::span<const Glob> SecretGlobs::globs() const { return parsed_secrets().globs
 
 bool SecretGlobs::matches(std::string_view name) const {
   const ParsedSecrets& all = parsed_secrets();
-  for (std::size_t i = 0; i < all.globs.size(); ++i) {
+  if (name.empty()) {
+    return std::any_of(all.globs.begin(), all.globs.end(), [](const Glob& g) { return g.is_match_ascii_icase(""); });
+  }
+  // Most names are ruled out by their first and last bytes alone.
+  GlobSet left = all.by_first[static_cast<unsigned char>(name.front())] & all.by_last[static_cast<unsigned char>(name.back())];
+  while (left != 0) {
+    const auto i = static_cast<std::size_t>(__builtin_ctz(left));
+    left &= left - 1;
     if (may_match(all.affixes[i], name) && all.globs[i].is_match_ascii_icase(name)) return true;
   }
   return false;
