@@ -113,6 +113,9 @@ std::function<void(std::function<void(MigrationOutcome)>)> live_migration(Migrat
             },
         .notifyQuitFailed = [&texts](std::function<void()> dismissed) { show_quit_failed(texts, std::move(dismissed)); },
         .processLookup = [](std::int32_t pid) { return ProcessLookup::of(pid); },
+        // The key stores take the keychain's road: off the main thread, one call after another.
+        .offload = [&keychain](std::function<void()> work,
+                               std::function<void()> then) { keychain.offload(std::move(work), std::move(then)); },
     };
     // The predecessor's store lives until the migration has reported.
     LegacyMigration::run(

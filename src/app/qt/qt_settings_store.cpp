@@ -1,16 +1,26 @@
 #include "app/qt/qt_settings_store.hpp"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 #include <QStringList>
+
+#include <vector>
+
+#include "app/app_log.hpp"
 
 namespace qvn::app {
 
 namespace {
 
 bool read_json(QIODevice& device, QSettings::SettingsMap& map) {
-  const QJsonDocument doc = QJsonDocument::fromJson(device.readAll());
+  const QByteArray data = device.readAll();
+  if (data.trimmed().isEmpty()) return true;  // a new, empty file holds no settings yet
+  const QJsonDocument doc = QJsonDocument::fromJson(data);
   if (!doc.isObject()) return false;
   map = doc.object().toVariantMap();
   return true;
@@ -18,6 +28,74 @@ bool read_json(QIODevice& device, QSettings::SettingsMap& map) {
 
 bool write_json(QIODevice& device, const QSettings::SettingsMap& map) {
   return device.write(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson()) >= 0;
+}
+
+// The members of a damaged settings text that can still be read: the longest run of whole
+// members from the start (a file cut in the middle keeps every member before the cut).
+QJsonObject readable_members(const QByteArray& data) {
+  std::vector<qsizetype> ends;  // after each whole member of the outer object
+  int depth = 0;
+  bool in_text = false;
+  bool escaped = false;
+  for (qsizetype i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (in_text) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      ends.push_back(i);
+    }
+  }
+  for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
+    const QJsonDocument doc = QJsonDocument::fromJson(data.left(*end) + "}");
+    if (doc.isObject()) return doc.object();
+  }
+  const QJsonDocument whole = QJsonDocument::fromJson(data.trimmed() + "}");
+  return whole.isObject() ? whole.object() : QJsonObject();
+}
+
+bool write_file(const QString& path, const QByteArray& data, QString* reason) {
+  QSaveFile file(path);
+  const bool ok = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+  if (!ok && reason != nullptr) *reason = file.errorString();
+  return ok;
+}
+
+// A settings file that cannot be read as settings is moved aside (kept beside it as
+// "<name>.corrupt-<time>") and replaced by the members that can still be read, before the
+// settings load it: otherwise the next write would replace it with the few values set since.
+void set_aside_if_damaged(const QString& path) {
+  if (!QFileInfo(path).isFile()) return;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return;
+  const QByteArray data = file.readAll();
+  file.close();
+  if (data.trimmed().isEmpty()) return;
+  QJsonParseError error{};
+  if (QJsonDocument::fromJson(data, &error).isObject()) return;
+  const QString aside = path + ".corrupt-" + QDateTime::currentDateTimeUtc().toString("yyyyMMdd'T'HHmmss'Z'");
+  if (!QFile::rename(path, aside)) {
+    write_log_line("Quorvane Code settings: " + path.toStdString() + " cannot be read and could not be moved aside");
+    return;
+  }
+  const QJsonObject kept = readable_members(data);
+  (void)write_file(path, QJsonDocument(kept).toJson(), nullptr);
+  write_log_line("Quorvane Code settings: " + path.toStdString() + " could not be read (" +
+                 (error.error == QJsonParseError::NoError ? std::string("not an object") : error.errorString().toStdString()) +
+                 "); moved to " + aside.toStdString() + ", " + std::to_string(kept.size()) + " values kept");
 }
 
 QSettings::Format json_format() {
@@ -71,12 +149,23 @@ std::optional<SettingValue> from_qt(const QVariant& v) {
 }  // namespace
 
 QtSettingsStore::QtSettingsStore()
-    : settings_(std::make_unique<QSettings>(json_format(), QSettings::UserScope, "Quorvane", "com.quorvane.code")) {}
+    : settings_(std::make_unique<QSettings>(json_format(), QSettings::UserScope, "Quorvane", "com.quorvane.code")) {
+  // The path is known only once QSettings exists; it is read again after a damaged file was set aside.
+  const QString path = settings_->fileName();
+  if (QFileInfo(path).isFile() && settings_->status() == QSettings::FormatError) {
+    settings_.reset();
+    set_aside_if_damaged(path);
+    settings_ = std::make_unique<QSettings>(json_format(), QSettings::UserScope, "Quorvane", "com.quorvane.code");
+  }
+}
 
 QtSettingsStore::QtSettingsStore(const QString& organisation, const QString& application)
     : settings_(std::make_unique<QSettings>(json_format(), QSettings::UserScope, organisation, application)) {}
 
-QtSettingsStore::QtSettingsStore(const QString& file) : settings_(std::make_unique<QSettings>(file, json_format())) {}
+QtSettingsStore::QtSettingsStore(const QString& file) {
+  set_aside_if_damaged(file);
+  settings_ = std::make_unique<QSettings>(file, json_format());
+}
 
 std::optional<SettingValue> QtSettingsStore::value(const std::string& key) const {
   const QVariant v = settings_->value(QString::fromStdString(key));
@@ -91,5 +180,18 @@ void QtSettingsStore::set(const std::string& key, const SettingValue& value) {
 void QtSettingsStore::remove(const std::string& key) { settings_->remove(QString::fromStdString(key)); }
 
 void QtSettingsStore::sync() { settings_->sync(); }
+
+std::optional<std::string> QtSettingsStore::commit() {
+  settings_->sync();
+  if (settings_->status() == QSettings::NoError) return std::nullopt;
+  // The settings say only that they failed; writing the same values once more names the reason
+  // (and stores them, should the cause have passed).
+  QSettings::SettingsMap map;
+  for (const QString& key : settings_->allKeys()) map.insert(key, settings_->value(key));
+  QString reason;
+  if (write_file(settings_->fileName(), QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(), &reason))
+    return std::nullopt;
+  return reason.toStdString();
+}
 
 }  // namespace qvn::app
