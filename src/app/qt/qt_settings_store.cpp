@@ -1,12 +1,18 @@
 #include "app/qt/qt_settings_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStringList>
 
 #include <vector>
@@ -67,11 +73,39 @@ QJsonObject readable_members(const QByteArray& data) {
   return whole.isObject() ? whole.object() : QJsonObject();
 }
 
+// Writes the whole file anew: a temporary file beside it, written, synced and then renamed over
+// it, so the old file stays whole until the new one is complete. (QSaveFile reports success for a
+// file it could not fill on a full disk.) `reason` gets the system's text of a failure.
 bool write_file(const QString& path, const QByteArray& data, QString* reason) {
-  QSaveFile file(path);
-  const bool ok = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
-  if (!ok && reason != nullptr) *reason = file.errorString();
-  return ok;
+  const std::string target = QFile::encodeName(path).toStdString();
+  std::string temp = target + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  const auto fail = [&](int error) {
+    if (reason != nullptr) *reason = QString::fromLocal8Bit(std::strerror(error));
+    return false;
+  };
+  if (fd < 0) return fail(errno);
+  bool ok = true;
+  int error = 0;
+  for (qsizetype done = 0; ok && done < data.size();) {
+    const ssize_t n = ::write(fd, data.constData() + done, static_cast<std::size_t>(data.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      error = n < 0 ? errno : EIO;
+    } else {
+      done += n;
+    }
+  }
+  if (ok && ::fchmod(fd, 0600) != 0) ok = false, error = errno;
+  if (ok && ::fsync(fd) != 0) ok = false, error = errno;
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false, error = errno;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return fail(error);
+  }
+  return true;
 }
 
 // A settings file that cannot be read as settings is moved aside (kept beside it as
@@ -183,9 +217,9 @@ void QtSettingsStore::sync() { settings_->sync(); }
 
 std::optional<std::string> QtSettingsStore::commit() {
   settings_->sync();
-  if (settings_->status() == QSettings::NoError) return std::nullopt;
-  // The settings say only that they failed; writing the same values once more names the reason
-  // (and stores them, should the cause have passed).
+  // QSettings tells of a failed write at most by its status, without the reason (and on a full
+  // disk not even that): the values are written once more as a whole new file, synced and put in
+  // place of the old one only when complete, which answers for itself.
   QSettings::SettingsMap map;
   for (const QString& key : settings_->allKeys()) map.insert(key, settings_->value(key));
   QString reason;
