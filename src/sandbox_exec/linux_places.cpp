@@ -121,22 +121,65 @@ HostPlaces host_places_from_environment() {
   return p;
 }
 
-std::vector<std::string> secret_places(const HostPlaces& places) {
+namespace {
+
+std::string parent_of(const std::string& p) {
+  const auto slash = p.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+}
+
+// Whether `dir` can be hidden as a whole: not the root, the home folder or a temporary area, and
+// holding nothing the profile lets the command read or write by name (the connected folder, a
+// writable area).
+bool hideable(const Profile& profile, const HostPlaces& places, const std::string& dir) {
+  if (dir == "/" || dir == places.home) return false;
+  for (const auto& t : linux_temp_dirs(places)) {
+    if (within(t, dir)) return false;
+  }
+  for (const Rule& r : profile.rules) {
+    if (!r.allow) continue;
+    for (const Filter& f : r.filters) {
+      if (within(f.path, dir)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> secret_places(const HostPlaces& places, const Profile& profile, bool system_sockets) {
   std::vector<std::string> out;
-  // "systemd" holds the user service manager's control socket: whoever reaches it can start
-  // programs outside the sandbox.
-  for (const char* name :
-       {"bus", "keyring", "gnupg", "gcr", "ssh-agent", "ssh-agent.socket", "openssh_agent", "systemd"})
-    out.push_back(places.runtime_dir + "/" + name);
-  for (auto& p : dbus_socket_paths(places.dbus_session_address)) out.push_back(std::move(p));
+  // The whole runtime folder: the session bus, agents, keyrings and the user service manager's
+  // control socket (whoever reaches it can start programs outside the sandbox) live there, and so
+  // will whatever such service starts later. When it cannot be hidden as a whole, its known
+  // entries are.
+  if (hideable(profile, places, places.runtime_dir)) {
+    out.push_back(places.runtime_dir);
+  } else {
+    for (const char* name :
+         {"bus", "keyring", "gnupg", "gcr", "ssh-agent", "ssh-agent.socket", "openssh_agent", "systemd"})
+      out.push_back(places.runtime_dir + "/" + name);
+  }
+  // A socket is hidden with its folder where that folder can be hidden, so a socket made there
+  // later (an agent restarted under a new name) is hidden too.
+  const auto socket = [&](const std::string& path) {
+    const std::string dir = parent_of(path);
+    out.push_back(hideable(profile, places, dir) ? dir : path);
+  };
+  for (auto& p : dbus_socket_paths(places.dbus_session_address)) socket(p);
+  if (!places.ssh_auth_sock.empty()) socket(places.ssh_auth_sock);
   if (!places.home.empty()) {
     out.push_back(normalize(places.home + "/.local/share/keyrings"));
     out.push_back(normalize(places.home + "/.local/share/kwalletd"));
     out.push_back(normalize(places.home + "/.gnupg"));
   }
-  if (!places.ssh_auth_sock.empty()) out.push_back(places.ssh_auth_sock);
   if (!places.gnupg_home.empty()) out.push_back(places.gnupg_home);
   out.insert(out.end(), places.agent_dirs.begin(), places.agent_dirs.end());
+  // Root owns the system's service manager and bus sockets, so a command run by root could
+  // connect to them even without any capability.
+  if (system_sockets) {
+    for (const char* p : {"/run/systemd/private", "/run/dbus"}) out.push_back(p);
+  }
   return out;
 }
 
@@ -149,7 +192,7 @@ Profile translate_for_linux(Profile profile, const HostPlaces& places) {
     rule.filters = std::move(filters);
   }
   Rule hide{false, kReadData | kMetadata, {}};
-  for (auto& p : secret_places(places)) hide.filters.push_back({true, std::move(p)});
+  for (auto& p : secret_places(places, profile, ::geteuid() == 0)) hide.filters.push_back({true, std::move(p)});
   profile.rules.push_back(std::move(hide));
   return profile;
 }
