@@ -254,6 +254,30 @@ UniqueSocket tcp_listener(int& port) {
   return s;
 }
 
+// A listener on ::1 with a kernel-chosen port.
+UniqueSocket tcp6_listener(int& port) {
+  UniqueSocket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(s.get(), 8), 0);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin6_port);
+  return s;
+}
+
+// A datagram socket bound at `path`.
+UniqueFd datagram_socket(const std::string& path) {
+  UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return s;
+}
+
 TEST_F(LauncherTest, NetworkAndSessionSockets) {
   int port = 0;
   const UniqueSocket tcp = tcp_listener(port);
@@ -271,6 +295,14 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
   ASSERT_NE(::mkdtemp(agent_dir.data()), nullptr);
   const UniqueFd agent_socket = test::unix_listener(agent_dir + "/agent.1");
   const std::string tcp_cmd = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
+  int port6 = 0;
+  const UniqueSocket tcp6 = tcp6_listener(port6);
+  const std::string tcp6_cmd = "exec 3<>/dev/tcp/::1/" + std::to_string(port6);
+  const std::string dgram_path = (dir / "dgram.sock").string();
+  const UniqueFd dgram = datagram_socket(dgram_path);
+  const std::string dgram_cmd = "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX, "
+                                "socket.SOCK_DGRAM).sendto(b'x', '" + dgram_path + "')\"";
+  const std::string pair_cmd = "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\"";
   const auto unix_cmd = test::unix_connect_command;
   struct NetCase {
     const char* what;
@@ -285,9 +317,13 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
       {"tool: session bus socket", &tool_profile, unix_cmd(bus), false},
       {"exec: abstract socket", &exec_profile, unix_cmd(abstract), false},
       {"exec: ssh agent socket", &exec_profile, unix_cmd(agent_dir + "/agent.1"), false},
+      {"tool: abstract socket", &tool_profile, unix_cmd(abstract), false},
+      {"tool: TCP to ::1", &tool_profile, tcp6_cmd, false},
+      {"tool: datagram to a socket path", &tool_profile, dgram_cmd, false},
+      {"tool: datagram pair", &tool_profile, pair_cmd, false},
   };
   EXPECT_EQ(run({"/bin/bash", "-c", unix_cmd(bus) + " && " + unix_cmd(abstract) + " && " +
-                                       unix_cmd(agent_dir + "/agent.1")}).code(), 0)
+                                       unix_cmd(agent_dir + "/agent.1") + " && " + tcp6_cmd + " && " + dgram_cmd}).code(), 0)
       << "control";
   for (const auto& c : cases) {
     const Result r = sandboxed(*c.profile, c.command);
