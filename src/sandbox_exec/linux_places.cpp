@@ -3,12 +3,15 @@
 #include "sandbox_exec/host_places.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -79,20 +82,34 @@ std::vector<std::string> dbus_socket_paths(const std::string& address) {
 }
 
 // ssh-agent puts its socket in a folder "ssh-XXXXXXXXXX" of the temporary folder; the command
-// would find it there even without $SSH_AUTH_SOCK.
-std::vector<std::string> agent_dirs_in(const std::string& dir) {
+// would find it there even without $SSH_AUTH_SOCK. A folder that cannot be listed for any reason
+// but its absence or the user's own lack of rights (which keeps the command out as well) is an
+// error: an agent folder missed would be left open.
+std::vector<std::string> agent_dirs_in(const std::string& dir, std::string& error) {
   std::vector<std::string> out;
   const auto close_dir = [](DIR* handle) { ::closedir(handle); };
   const std::unique_ptr<DIR, decltype(close_dir)> d(::opendir(dir.c_str()), close_dir);
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d.get())) {
+  if (!d) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) error = "cannot list " + dir + ": " + std::strerror(errno);
+    return out;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) error = "cannot list " + dir + ": " + std::strerror(errno);
+      return out;
+    }
     const std::string_view name = e->d_name;
     if (!name.starts_with("ssh-")) continue;
-    const std::string path = normalize(dir + "/" + std::string(name));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) out.push_back(path);
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      error = "cannot examine " + dir + "/" + std::string(name) + ": " + std::strerror(errno);
+      return out;
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) out.push_back(normalize(dir + "/" + std::string(name)));
   }
-  return out;
 }
 
 }  // namespace
@@ -114,9 +131,9 @@ HostPlaces host_places_from_environment() {
   p.ssh_auth_sock = absolute_or_empty(env_or_empty("SSH_AUTH_SOCK"));
   p.gnupg_home = absolute_or_empty(env_or_empty("GNUPGHOME"));
   p.dbus_session_address = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
-  p.agent_dirs = agent_dirs_in("/tmp");
-  if (!p.tmpdir.empty() && p.tmpdir != "/tmp") {
-    for (auto& d : agent_dirs_in(p.tmpdir)) p.agent_dirs.push_back(std::move(d));
+  p.agent_dirs = agent_dirs_in("/tmp", p.error);
+  if (!p.tmpdir.empty() && p.tmpdir != "/tmp" && p.error.empty()) {
+    for (auto& d : agent_dirs_in(p.tmpdir, p.error)) p.agent_dirs.push_back(std::move(d));
   }
   return p;
 }

@@ -18,6 +18,7 @@ struct HostPlaces {
   std::string gnupg_home;
   std::string dbus_session_address;
   std::vector<std::string> agent_dirs;  // ssh-agent's own folders (/tmp/ssh-*) of this user
+  std::string error;                    // set when they could not be looked for
 };
 
 // From the host's values the caller passed (host_places.hpp), else from the launcher's own

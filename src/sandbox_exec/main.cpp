@@ -13,6 +13,7 @@
 #include <linux/close_range.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,7 +122,9 @@ struct Launch {
 
 Launch build_launch(const Profile& profile, int abi, char** program) {
   std::string error;
-  auto plan = plan_mounts(translate_for_linux(profile, host_places_from_environment()), error);
+  const HostPlaces places = host_places_from_environment();
+  if (!places.error.empty()) fail(kExitProfile, "could not set up the sandbox: " + places.error);
+  auto plan = plan_mounts(translate_for_linux(profile, places), error);
   drop_host_places();
   if (!plan) fail(kExitProfile, "could not set up the sandbox: " + error);
   Launch launch;
@@ -234,7 +237,17 @@ void ensure_standard_descriptors() {
 // In the child that becomes bubblewrap: only the planned descriptors are inherited, and
 // bubblewrap's messages go to the setup channel. bubblewrap may outlive the launcher (while
 // background processes run), so it holds none of the caller's standard descriptors itself.
-[[noreturn]] void exec_bwrap(const Launch& launch, std::vector<char*>& args, int channel, int err_fd) {
+// It starts only once the launcher says so (a byte on `go`), after the launcher's own guards stand.
+[[noreturn]] void exec_bwrap(const Launch& launch, std::vector<char*>& args, int go, int channel, int err_fd) {
+  char mark = 0;
+  ssize_t got = 0;
+  while ((got = ::read(go, &mark, 1)) < 0 && errno == EINTR) {
+  }
+  if (got != 1) {
+    write_text(err_fd, std::string("sandbox-exec: could not set up the sandbox: ") +
+                           (got < 0 ? std::strerror(errno) : "the launcher gave no word to start") + "\n");
+    std::_Exit(kExitProfile);
+  }
   bool ok = true;
   for (const auto& fd : launch.inherited) ok = ok && ::fcntl(fd.get(), F_SETFD, 0) == 0;
   for (const auto& fd : launch.plan.sources) ok = ok && ::fcntl(fd.get(), F_SETFD, 0) == 0;
@@ -260,14 +273,27 @@ void ensure_standard_descriptors() {
   for (auto& s : launch.argv) args.push_back(s.data());
   args.push_back(nullptr);
 
-  int channel[2];
+  int channel[2], go[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) fail(kExitProfile, errno_text("pipe"));
   UniqueFd read_end(channel[0]), write_end(channel[1]);
+  // A socket pair, not a pipe: a child gone early must not end the launcher with SIGPIPE.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) fail(kExitProfile, errno_text("socketpair"));
+  UniqueFd go_read(go[0]), go_write(go[1]);
   const pid_t child = ::fork();
   if (child < 0) fail(kExitProfile, errno_text("fork"));
-  if (child == 0) exec_bwrap(launch, args, write_end.get(), STDERR_FILENO);
+  if (child == 0) exec_bwrap(launch, args, go_read.get(), write_end.get(), STDERR_FILENO);
+  go_read.reset();
   const std::vector<AbsentEntry> absent = record_absent(launch.plan.absent_protected);
-  watch_absent(child, absent);
+  // The guard of protected entries absent now must stand before anything runs in the sandbox.
+  if (!watch_absent(child, absent) || ::send(go_write.get(), "g", 1, MSG_NOSIGNAL) != 1) {
+    const int why = errno;
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = why;
+    fail(kExitProfile, errno_text("could not set up the sandbox: cannot guard protected entries"));
+  }
+  go_write.reset();
   write_end.reset();
   launch.inherited.clear();
   launch.plan.sources.clear();

@@ -575,6 +575,7 @@ TEST_F(LauncherTest, EveryFailingSetUpStepEndsTheLaunch) {
   const std::vector<std::string> calls = {
       "open", "fstat", "statx", "statvfs", "statfs", "readlink", "readlinkat", "pipe2", "fork", "execv",
       "memfd_create", "close_range", "dup2", "lseek", "access", "getsid", "read", "write", "fcntl", "prctl",
+      "fstatat", "opendir", "readdir", "socketpair", "send", "syscall:434" /* pidfd_open */,
       "syscall:437" /* openat2 */, "syscall:444" /* landlock_create_ruleset */, "syscall:445" /* landlock_add_rule */,
       "syscall:446" /* landlock_restrict_self */};
   int fired = 0, refused = 0;

@@ -8,6 +8,7 @@
 //   QVN_FAULT_ERRNO  the error number the failed call reports
 //   QVN_FAULT_LOG    a file that gets one line when the fault fired
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -128,6 +129,8 @@ QVN_WRAP(int, statfs, (const char* p, struct statfs* s), (p, s), -1)
 QVN_WRAP(ssize_t, readlink, (const char* p, char* b, size_t n), (p, b, n), -1)
 QVN_WRAP(ssize_t, readlinkat, (int d, const char* p, char* b, size_t n), (d, p, b, n), -1)
 QVN_WRAP(int, pipe2, (int* fds, int flags), (fds, flags), -1)
+QVN_WRAP(int, socketpair, (int d, int t, int p, int* fds), (d, t, p, fds), -1)
+QVN_WRAP(ssize_t, send, (int fd, const void* b, size_t n, int f), (fd, b, n, f), -1)
 QVN_WRAP(pid_t, fork, (), (), -1)
 QVN_WRAP(int, execv, (const char* p, char* const* a), (p, a), -1)
 QVN_WRAP(int, memfd_create, (const char* n, unsigned f), (n, f), -1)
@@ -137,6 +140,9 @@ QVN_WRAP(off_t, lseek, (int fd, off_t o, int w), (fd, o, w), -1)
 QVN_WRAP(int, access, (const char* p, int m), (p, m), -1)
 QVN_WRAP(pid_t, getsid, (pid_t p), (p), -1)
 QVN_WRAP(ssize_t, read, (int fd, void* b, size_t n), (fd, b, n), -1)
+QVN_WRAP(int, fstatat, (int d, const char* p, struct stat* st, int f), (d, p, st, f), -1)
+QVN_WRAP(DIR*, opendir, (const char* p), (p), nullptr)
+QVN_WRAP(struct dirent*, readdir, (DIR * d), (d), nullptr)
 QVN_WRAP(ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n), -1)
 
 extern "C" int open(const char* path, int flags, ...) {
