@@ -32,7 +32,11 @@ namespace fs = std::filesystem;
 
 const std::string kLauncher = std::string(QVN_BIN_DIR) + "/qvn-sandbox-exec";
 // Outside every temporary area, which the profiles leave writable.
-const fs::path kFixtureParent = test::outside_temp_areas(fs::path(QVN_BIN_DIR).parent_path() / "launcher-fixtures", "qvn-launcher-fixtures");
+const fs::path& fixture_parent() {
+  static const fs::path parent =
+      test::outside_temp_areas(fs::path(QVN_BIN_DIR).parent_path() / "launcher-fixtures", "qvn-launcher-fixtures");
+  return parent;
+}
 
 struct Result {
   int status = -1;
@@ -138,7 +142,7 @@ class LauncherTest : public ::testing::Test {
     return run(argv(profile, command));
   }
 
-  test::TempDir dir{kFixtureParent};
+  test::TempDir dir{fixture_parent()};
   fs::path home = dir / "home";
   fs::path runtime = dir / "run";
   std::string root = (dir / "home/proj").string();
