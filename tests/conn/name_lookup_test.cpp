@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/timeout.hpp"
+#include "support/lateness.hpp"
 #include "support/name_service.hpp"
 #include "support/run_async.hpp"
 
@@ -60,7 +61,7 @@ TEST(NameLookup, AStalledLookupIsGivenUpAtTheLimitAndEndsOnItsOwnLater) {
     EXPECT_EQ(r->error(), asio::error::operation_aborted);
   }
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 10s);  // the stalled lookup is not waited for
+  EXPECT_LT(took, 200ms + test::kLoadLateness);  // the stalled lookup is not waited for
   EXPECT_EQ(names.finished(), 0);
   names.release();
   EXPECT_TRUE(names.wait_finished(1));  // its answer goes nowhere
