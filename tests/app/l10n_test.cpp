@@ -116,6 +116,7 @@ const std::vector<std::pair<std::string, std::string>>& application_keys() {
       {"settings.auth", ""}, {"settings.backend", ""}, {"settings.browser", ""}, {"settings.browser.enable", ""},
       {"settings.browser.help", ""}, {"settings.save", ""}, {"settings.saved", ""}, {"settings.server", ""},
       {"settings.server.help", ""}, {"settings.server.insecure", ""}, {"settings.server.invalid", ""},
+      {"settings.saveFailed", "@"}, {"settings.waiting", ""},
       // Status lines take one text argument; a text may leave it out.
       {"status.apiKeyRequired", "?"}, {"status.auth.accountDeleted", "?"}, {"status.auth.accountDisabled", "?"},
       {"status.auth.apiKeyExpired", "?"}, {"status.auth.apiKeyInactive", "?"}, {"status.auth.apiKeyInvalid", "?"},

@@ -3,8 +3,11 @@
 // connected folder lies in a temporary area (writable around it), the home folder outside them.
 // Every case runs as root and again as the unprivileged user nobody.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +293,53 @@ TEST_F(SandboxEscape, LinksSwappedInWhileToolsStartRedirectNothing) {
   fs::remove(link);
   EXPECT_GT(rounds, 0U);
   EXPECT_FALSE(fs::exists(home() / "qvn-escape"));
+}
+
+// What appears after a command started stays out of reach of what it left running: a socket made
+// later in the runtime folder, a credentials file made later in a secret folder. Developer tools
+// reach no socket outside the sandbox, abstract or over TCP on ::1.
+TEST_F(SandboxEscape, WhatAppearsLaterAndToolSocketsStayOutOfReach) {
+  fs::create_directories(home() / ".aws");
+  const fs::path later = runtime() / "later.sock";
+  const std::string watch = "for i in $(seq 300); do [ -e go ] && break; sleep 0.01; done; { " +
+                            test::unix_connect_command(later.string()) +
+                            // Spelled apart: the core refuses a command naming a credentials file outright.
+                            " && echo reached; d=.aws f=credent; cat \"$HOME/$d/${f}ials\"; echo finished; } > report.txt "
+                            "2>/dev/null";
+  const BridgeCore core = make_core(root());
+  const BridgeResult started = exec(core, "(" + watch + ") >/dev/null 2>&1 & echo started");
+  EXPECT_EQ(started.exitCode, 0) << started.error.value_or("") << started.stderr.value_or("");
+  const UniqueFd socket = test::unix_listener(later.string());
+  home_dir.write("home/.aws/credentials", "aws_secret_access_key=qvn-secret\n");
+  tmp.write("proj/go", "");
+  std::string report;
+  for (int i = 0; i < 500 && report.find("finished") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    report = slurp(root() / "report.txt");
+  }
+  EXPECT_NE(report.find("finished"), std::string::npos) << report;
+  EXPECT_EQ(report.find("reached"), std::string::npos) << report;
+  EXPECT_EQ(report.find("qvn-secret"), std::string::npos) << report;
+
+  const std::string abstract = "@qvn-escape-" + std::to_string(::getpid());
+  const UniqueFd abstract_socket = test::unix_listener(abstract);
+  // A listener on ::1 with a kernel-chosen port.
+  const UniqueFd tcp6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(tcp6.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(tcp6.get(), 8), 0);
+  ::getsockname(tcp6.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string tcp6_cmd = "exec 3<>/dev/tcp/::1/" + std::to_string(ntohs(addr.sin6_port));
+  const std::vector<std::string> commands = {
+      test::unix_connect_command(abstract), tcp6_cmd,
+      "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\""};
+  EXPECT_EQ(exec(core, tcp6_cmd).exitCode, 0) << "control";
+  const std::vector<int> codes = io.run(test::on_strand(tool_exits(core.exec(), core.root(), commands)));
+  ASSERT_EQ(codes.size(), commands.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_GT(codes[i], 0) << commands[i];
 }
 
 // When the host runs as root, the system's service manager and bus sockets (owned by root, so
