@@ -136,6 +136,7 @@ void HelperManager::clearFolders() {
   state_.connectedFolders.clear();
   state_.rootStatus.clear();
   state_.authClosedFolders.clear();
+  state_.unopenedFolders.clear();
 }
 
 void HelperManager::stopHelper() {
@@ -188,6 +189,7 @@ void HelperManager::disconnect(const std::string& folder) {
   setLastFolders(folders);
   erase_all(state_.connectedFolders, folder);
   state_.rootStatus.erase(folder);
+  state_.unopenedFolders.erase(folder);
   publish();
 }
 
@@ -294,6 +296,11 @@ void HelperManager::handleStatus(const host_event::status& status) {
   const std::string line = statusText(deps_.texts, status.code, arg, status.text);
   if (status.folder) {
     state_.rootStatus[*status.folder] = line;
+    if (status.code == "folder_open_failed") {
+      state_.unopenedFolders.insert(*status.folder);
+    } else {
+      state_.unopenedFolders.erase(*status.folder);
+    }
     if (is_auth_status(status.code)) {
       state_.authClosedFolders.insert(*status.folder);
     } else {

@@ -79,6 +79,7 @@ struct HelperState {
   std::vector<std::string> connectedFolders;      // in the order of their `connected` events
   std::map<std::string, std::string> rootStatus;  // latest line per folder
   std::set<std::string> authClosedFolders;        // closed because of the key or the account
+  std::set<std::string> unopenedFolders;          // could not be opened (missing, unreadable)
   std::int64_t autoApproveCount = 0;
   bool instanceBlocked = false;                   // another process holds the instance lock
   bool browserUserControl = false;

@@ -103,7 +103,7 @@ const std::vector<std::pair<std::string, std::string>>& application_keys() {
       {"menu.addFolder", ""}, {"menu.browser.release", ""}, {"menu.browser.stop", ""},
       {"menu.browser.takeover", ""}, {"menu.checkUpdates", ""}, {"menu.clearAutoApprove", "i"},
       {"menu.connectFolder", ""}, {"menu.disconnect", ""}, {"menu.disconnectAll", ""}, {"menu.folder", "@"},
-      {"menu.openInFinder", ""}, {"menu.openTasks", ""}, {"menu.openWeb", ""}, {"menu.quit", ""},
+      {"menu.forgetFolder", ""}, {"menu.openInFinder", ""}, {"menu.openTasks", ""}, {"menu.openWeb", ""}, {"menu.quit", ""},
       {"menu.retry", ""}, {"menu.settings", ""}, {"menu.status", "@"},
       {"migration.quitLegacy.failed.body", ""}, {"migration.quitLegacy.failed.title", ""},
       {"migration.trash.body", ""}, {"migration.trash.keep", ""}, {"migration.trash.move", ""},
