@@ -26,6 +26,7 @@ UpdaterDeps live_updater_dependencies(const UpdaterContext& context) {
       .writable = updater_process::writable,
       .updateFolder = updater_process::update_folder(),
       .publicKey = update_verify::built_in_key(),
+      .swapTool = updater_process::swap_tool(),
       .apiKey = [&keychain] { return keychain.load(); },
       .keyHandoff = KeyHandoff::default_path(),
       .processId = static_cast<long>(::getpid()),
