@@ -515,6 +515,11 @@ TEST(UpdateLaunch, TheScriptRunsDetachedWithOnlyItsStandardDescriptorsAndTheKeyO
   const fs::path script = tmp / "updates/probe.sh";
   ASSERT_FALSE(update_launch::ensure_private_folder(tmp / "updates"));
   EXPECT_EQ((fs::status(tmp / "updates").permissions() & fs::perms::all), fs::perms::owner_all);
+  // Folders made on the way are private too (the support folder when the updater makes it first).
+  ASSERT_FALSE(update_launch::ensure_private_folder(tmp / "Library/Application Support/Q/updates"));
+  for (const char* made : {"Library", "Library/Application Support", "Library/Application Support/Q"}) {
+    EXPECT_EQ((fs::status(tmp / made).permissions() & fs::perms::all), fs::perms::owner_all) << made;
+  }
   ASSERT_FALSE(update_launch::write_script(
       // No pipeline here: bash would hold the pipe's ends while `ls` looks at its descriptors.
       script, "ls /proc/$$/fd >" + shell_word((tmp / "fds").string()) + "\n"
