@@ -195,6 +195,28 @@ TEST(TaskApiWorker, DestructionEndsEveryQueuedCallOnce) {
   EXPECT_EQ(f.outcomes.seen, (std::vector<std::string>{"a: ok a", "b: cancelled", "c: cancelled"}));
 }
 
+TEST(TaskApiWorker, ARequestThatHangsIsAbandonedAfterTheBoundNotJoined) {
+  // The fixture outlives the abandoned call (it is static), which ends once the gate opens.
+  static WorkerFixture f;
+  f.gated = true;
+  f.worker = std::make_unique<TaskApiWorker>(
+      [](const std::string&, const std::string&) -> Expected<std::shared_ptr<ffi::TaskApiProtocol>, ApiCallError> {
+        return std::shared_ptr<ffi::TaskApiProtocol>(std::make_shared<FakeApi>("api", f.journal, &f.gate));
+      },
+      100ms);
+  auto a = f.get("s1", "k", "a");
+  ASSERT_TRUE(f.gate.waitForWaiter());
+  auto b = f.get("s1", "k", "b");
+  const auto start = std::chrono::steady_clock::now();
+  f.worker.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the bound, not the hanging request";
+  ASSERT_EQ(b.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout) << "still running, left behind";
+  f.gate.open();
+  ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.outcomes.seen, (std::vector<std::string>{"b: cancelled", "a: ok a"}));
+}
+
 TEST(TaskApiWorker, LibraryClientAgainstALocalService) {
   using test::HttpPeer;
   using test::HttpReply;

@@ -27,7 +27,8 @@ UpdaterDeps live_updater_dependencies(const UpdaterContext& context) {
       .updateFolder = updater_process::update_folder(),
       .publicKey = update_verify::built_in_key(),
       .swapTool = updater_process::swap_tool(),
-      .apiKey = [&keychain] { return keychain.load(); },
+      // The key as this process knows it: the keyring is not asked again on the way out.
+      .apiKey = [&keychain] { return keychain.cached(); },
       .keyHandoff = KeyHandoff::default_path(),
       .processId = static_cast<long>(::getpid()),
       .spawn = update_launch::spawn_detached,

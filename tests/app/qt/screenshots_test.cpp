@@ -63,6 +63,7 @@ TEST_P(ScreenshotsTest, MenuWindowAndTrayMenu) {
   StatusItem empty(texts_.text("Quorvane"), false, [](const MenuItem&) {}, [] { return false; });
   empty.show(menu_content(HelperState{texts_.text("status.apiKeyRequired")}, true, texts_), TrayIcon::disconnected);
   save(*empty.window(), "menu-window-empty");
+  EXPECT_GE(empty.window()->width(), MenuWindow::kMinimumWidth) << "also after the menu was drawn again";
 
   StatusItem busy(texts_.text("Quorvane"), false, [](const MenuItem&) {}, [] { return false; });
   busy.show(menu_content(busy_state(texts_), true, texts_), TrayIcon::connected);
@@ -118,6 +119,13 @@ TEST_P(ScreenshotsTest, SettingsWindow) {
   QTest::keyClicks(window.keyField(), "sk-new-key");
   window.saveButton()->click();
   save(window, "settings-key-refused");
+
+  secrets.fail_writes(std::nullopt);
+  settings.fail_commits("No space left on device");
+  window.saveButton()->click();
+  save(window, "settings-write-failed");
+  EXPECT_TRUE(window.writeErrorCaption()->isVisible());
+  EXPECT_FALSE(window.savedMark()->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ScreenshotsTest, ::testing::Values("ko", "en"));
