@@ -82,7 +82,10 @@ asio::awaitable<std::optional<Failure>> stream_body(std::string url_text, std::u
     if (ec) co_return transport_failure(ec.message());
     const std::size_t got = chunk.size() - parser.get().body().size;
     if (got > 0) last_byte = Clock::now();
-    if (progress != nullptr) progress->received += got;
+    if (progress != nullptr) {
+      if (progress->cancelled) co_return Failure{Failure::Kind::cancelled, {}};
+      progress->received += got;
+    }
     if (auto failure = sink({chunk.data(), got})) co_return failure;
   }
   co_return std::nullopt;
@@ -104,6 +107,7 @@ asio::awaitable<std::optional<Failure>> guarded(std::string url, const Limits& l
   using namespace asio::experimental::awaitable_operators;
   Clock::time_point last_byte = Clock::now();
   Progress* progress = limits.progress.get();
+  if (progress != nullptr && progress->cancelled) co_return Failure{Failure::Kind::cancelled, {}};
   auto first = co_await (stream_body(std::move(url), limits.max_bytes, std::move(sink), last_byte, progress) ||
                          watch(limits.idle, last_byte, progress));
   if (first.index() == 0) co_return std::get<0>(std::move(first));

@@ -1,11 +1,7 @@
 #include "app/update_http.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +10,7 @@
 #include <thread>
 
 #include "app/update_verify.hpp"
-#include "base/unique_fd.hpp"
+#include "support/stalling_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
 
@@ -69,51 +65,13 @@ TEST(UpdateHttp, AnswerAndImageFromALocalServer) {
   EXPECT_EQ(refused.error().kind, Kind::transport);
 }
 
-// A peer on 127.0.0.1 that takes one connection, reads the request, sends `reply` and then
-// nothing more until it is destroyed.
-class StallingPeer {
- public:
-  explicit StallingPeer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      char request[4096];
-      (void)!::read(peer.get(), request, sizeof request);
-      (void)!::write(peer.get(), reply_.data(), reply_.size());
-      while (!done_) std::this_thread::sleep_for(10ms);
-    });
-  }
-  ~StallingPeer() {
-    done_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/image"; }
-
- private:
-  std::string reply_;
-  UniqueFd listener_;
-  int port_ = 0;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 TEST(UpdateHttp, AStalledDownloadEndsAtItsIdleLimitAndACancelledOneAtOnceLeavingNoFile) {
   test::TempDir tmp;
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&started] { return std::chrono::steady_clock::now() - started; };
   {
     // Some of the body, then silence.
-    const StallingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
+    const test::StallingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
     auto progress = std::make_shared<update_http::Progress>();
     const fs::path file = tmp / "stalled.part";
     EXPECT_EQ(update_http::download(peer.url(), file, {update_http::kImageLimit, 300ms, progress}),
@@ -124,13 +82,13 @@ TEST(UpdateHttp, AStalledDownloadEndsAtItsIdleLimitAndACancelledOneAtOnceLeaving
   }
   {
     // No answer at all.
-    const StallingPeer peer("");
+    const test::StallingPeer peer("");
     const auto answer = update_http::get_text(peer.url(), {update_http::kAnswerLimit, 300ms});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), update_http::Failure{Kind::stalled});
   }
   {
-    const StallingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
+    const test::StallingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
     auto progress = std::make_shared<update_http::Progress>();
     std::thread cancel([progress] {
       while (progress->received == 0) std::this_thread::sleep_for(5ms);

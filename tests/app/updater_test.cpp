@@ -19,6 +19,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_modals.hpp"
 #include "support/signing_key.hpp"
+#include "support/stalling_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
 #include "support/virtual_executor.hpp"
@@ -434,6 +435,59 @@ TEST_F(UpdaterTest, NothingIsDownloadedOrStoppedWhenThisCopyCannotBeReplaced) {
   settle();
   EXPECT_NE(open().find("not writable"), std::string::npos);
   modals_.answer(1000);
+}
+
+TEST_F(UpdaterTest, ARunningDownloadShowsHowFarItGotCanBeCancelledAndAStalledOneEndsAtItsIdleLimit) {
+  // The background work waits until the test runs it.
+  std::vector<std::function<void()>> pending;
+  const auto runPending = [&pending] {
+    auto work = std::move(pending);
+    pending.clear();
+    for (auto& w : work) w();
+  };
+  updater_.reset();
+  UpdaterDeps deps{executor_, *termination_, hosts_, [] {}, texts_,
+                   [this](const std::string& message, const std::string& informative,
+                          const std::vector<std::string>& buttons) {
+                     std::string name = message + " | " + informative;
+                     for (const auto& b : buttons) name += " [" + b + "]";
+                     return modals_.modal(name);
+                   },
+                   [&pending](std::function<void()> work) { pending.push_back(std::move(work)); },
+                   [](const std::string& name) -> std::optional<std::string> {
+                     if (name == Updater::kAutoUpdateVariable) return "1";
+                     return std::nullopt;
+                   },
+                   "1.0.0", app_, [](const fs::path&) { return true; }, support_ / "updates", key_, swap_,
+                   [] { return std::optional<std::string>(); }, std::nullopt, 0, spawn_, [] { return 1LL; },
+                   UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms}};
+  Updater updater(std::move(deps));
+  updater.check(server_->address(), false);
+  runPending();  // the answer
+  settle();
+  ASSERT_EQ(pending.size(), 1U);  // the download waits
+  updater.check(server_->address(), true);  // the menu's check while it runs
+  settle();
+  EXPECT_EQ(open(), "Downloading Quorvane Code 2.0.0… | 0.0 of 0.0 MB received. [Cancel Download] [Continue]");
+  updater.check(server_->address(), true);
+  settle();
+  EXPECT_EQ(modals_.shown().size(), 1U);  // shown once at a time
+  modals_.answer(1000);  // cancel
+  runPending();
+  settle();
+  EXPECT_EQ(open(), "(none)");  // a cancelled download shows no failure
+  EXPECT_FALSE(updater.checking());
+  EXPECT_EQ(spawns_, 0);
+  EXPECT_TRUE(fs::is_empty(support_ / "updates"));  // no partial file
+
+  // A server that stops sending: the failure names the idle limit, in the user's language.
+  const test::StallingPeer stalled("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{");
+  updater.check(stalled.address(), true);
+  runPending();
+  settle();
+  EXPECT_EQ(open(), "The update failed | The download stopped: nothing arrived for 2 seconds.");
+  modals_.answer(1000);
+  EXPECT_FALSE(updater.checking());
 }
 
 TEST_F(UpdaterTest, ABuildWithoutAKeyNeverAsksTheServerAndTheMenuSaysUpdatesAreOff) {
