@@ -159,6 +159,10 @@ std::size_t FileTree::default_held() {
 
 FileTree FileTree::list(UniqueFd start, std::string prefix, const StopFn& should_stop, std::size_t held) {
   FileTree tree;
+  // Room for a walk of the usual size, so the lists are not copied over as they grow.
+  tree.names_.reserve(std::size_t{1} << 16);
+  tree.entries_.reserve(kMaxWalkFiles);
+  tree.dirs_.reserve(512);
   Dir root;
   root.fd = std::move(start);
   root.rel = std::move(prefix);
@@ -249,7 +253,6 @@ bool FileTree::list_dir(std::uint32_t dir, Listing& listing) {
     std::erase_if(order, [&listing](std::uint32_t i) { return listing.items[i].kind != Listing::Kind::dir; });
     std::sort(order.begin(), order.end(), by_name);
   }
-  std::vector<std::uint32_t> subdirs;
   auto keep = [&](const Listing::Item& item) {
     Entry e;
     e.raw = add_name(listing.raw(item));

@@ -175,7 +175,7 @@ TEST_F(TasksWindowTest, ListAndDetailShowServiceTextsAsPlainText) {
 
 TEST_F(TasksWindowTest, RowsAreAsWideAsTheListOnFirstLoadAndAfterResizing) {
   json many = json::array();
-  for (int i = 0; i < 26; ++i) many.push_back(task("t-" + std::to_string(i), "completed", "Task number " + std::to_string(i)));
+  for (int i = 0; i < 26; ++i) many.push_back(task("t-" + std::to_string(i), "completed", "🚀 Task number " + std::to_string(i)));
   TaskService service(answer(200, ok({{"tasks", many}, {"total", 26}})), {});
   start(service);
   ASSERT_TRUE(test::run_until([&] { return listLoaded(); }));
