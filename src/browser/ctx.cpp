@@ -379,6 +379,8 @@ asio::awaitable<Expected<std::monostate>> Ctx::follow_popup(const Value& info) {
   std::string popup = js_value::str_of(member(info, "targetId"));
   auto attaching = LocalBrowser::attach(parts_.client, popup);
   auto popup_session = co_await std::move(attaching);
+  // A popup that closed before it could be followed leaves the task where it is.
+  if (!popup_session && page::is_gone(popup_session.error())) co_return std::monostate{};
   if (!popup_session) co_return unexpected(std::move(popup_session.error()));
   // The opener stays open behind the popup: a sign-in popup reports back to it and closes.
   replace_tab(std::make_shared<Tab>(std::move(popup), std::move(*popup_session), 0, tab()));
