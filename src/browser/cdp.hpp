@@ -35,6 +35,8 @@
 namespace qvn {
 
 inline constexpr std::uint64_t CDP_COMMAND_TIMEOUT_MS = 30000;
+// How the failure of a command whose reply did not come in time begins (the method follows).
+inline constexpr std::string_view kReplyTimeout = "브라우저 응답 시간 초과 (";
 inline constexpr std::uint64_t CDP_MAX_MESSAGE_BYTES = 104857600;  // 100 MiB per message
 inline constexpr std::string_view kCdpTooLarge = "브라우저 응답이 너무 큽니다(100 MiB 초과)";
 
