@@ -571,7 +571,8 @@ TEST_F(LauncherTest, EveryFailingSetUpStepEndsTheLaunch) {
       "cat \"$HOME/.ssh/id_ed25519\" && echo ssh; echo x > \"$HOME/qvn-fault\" && echo home; "
       "exec 3</dev/tty && echo tty; "
       "grep -q '^Seccomp:[[:space:]]*2' /proc/self/status || echo no-filter; true";
-  const std::string log = (dir / "fault.log").string();
+  // In the folder, which the second stage may write as well.
+  const std::string log = root + "/.qvn-fault.log";
   const std::vector<std::string> calls = {
       "open", "fstat", "statx", "statvfs", "statfs", "readlink", "readlinkat", "pipe2", "fork", "execv",
       "memfd_create", "close_range", "dup2", "lseek", "access", "getsid", "read", "write", "fcntl", "prctl",
@@ -582,11 +583,15 @@ TEST_F(LauncherTest, EveryFailingSetUpStepEndsTheLaunch) {
   for (const char* stage : {"outer", "inner"}) {
     for (const auto& call : calls) {
       const bool landlock = call.starts_with("syscall:44") || call == "prctl";
-      for (int at = 1;; ++at) {
+      // Every one of the first calls of a kind, then a sample of the rest (one call site in a loop,
+      // such as the entries of a folder read one by one).
+      for (int at = 1;; at += at < 8 ? 1 : 13) {
         fs::remove(log);
         extra_env = {"LD_PRELOAD=" QVN_FAULT_SHIM, "QVN_FAULT_CALL=" + call, "QVN_FAULT_AT=" + std::to_string(at),
                      std::string("QVN_FAULT_STAGE=") + stage, "QVN_FAULT_LOG=" + log,
-                     "QVN_FAULT_ERRNO=" + std::to_string(landlock ? EPERM : EIO)};
+                     "QVN_FAULT_ERRNO=" + std::to_string(landlock ? EPERM : EIO),
+                     // In sanitizer builds the shim comes before the sanitizer's runtime.
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
         const Result r = sandboxed(exec_profile, probes);
         if (!fs::exists(log)) break;  // the stage makes fewer such calls
         ++fired;

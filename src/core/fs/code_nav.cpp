@@ -137,7 +137,7 @@ class Files {
   const std::string& rel() const { return cursor_ ? cursor_->rel() : *tree_.file; }
   // Opens the file below its folder, never through a link; a start path that is itself the file
   // is the object opened and checked at the start.
-  Expected<UniqueFd, int> open(int flags) const {
+  Expected<UniqueFd, int> open(int flags) {
     if (cursor_) return cursor_->open(flags);
     return fs_io::reopen(tree_.start.get(), flags);
   }
@@ -183,7 +183,7 @@ Tree walk_tree(const Folder& base, std::string_view start, const StopFn& should_
   // file's relative path is the start's followed by "/" and the names.
   auto dir = fs_io::reopen(tree.start.get(), O_RDONLY | O_DIRECTORY);
   tree.dir = FileTree::list(dir ? std::move(*dir) : UniqueFd(), node_path::relative(base.path(), start),
-                            should_stop, FileTree::default_held());
+                            *base_real, should_stop, FileTree::default_held());
   return tree;
 }
 
@@ -391,7 +391,7 @@ Expected<CodeNavResult> grep(const Folder& base, std::string_view start, const B
 // ---- "files"
 
 // The line count of a found file; nothing when it is gone or is no longer a regular file.
-std::optional<std::uint64_t> line_count(const Files& files, FileBuffer& buffer) {
+std::optional<std::uint64_t> line_count(Files& files, FileBuffer& buffer) {
   auto fd = files.open(kReadFlags);
   if (!fd) {
     // A file that exists but may not be read is still listed, with no lines.

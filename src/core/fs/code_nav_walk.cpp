@@ -14,6 +14,7 @@
 
 #include "base/utf.hpp"
 #include "core/fs/code_nav.hpp"
+#include "core/fs/confined.hpp"
 #include "core/fs/fs_io.hpp"
 #include "core/js/js_text.hpp"
 
@@ -157,8 +158,10 @@ std::size_t FileTree::default_held() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur / 8), 16, 512);
 }
 
-FileTree FileTree::list(UniqueFd start, std::string prefix, const StopFn& should_stop, std::size_t held) {
+FileTree FileTree::list(UniqueFd start, std::string prefix, std::string real_base, const StopFn& should_stop,
+                        std::size_t held) {
   FileTree tree;
+  tree.real_base_ = std::move(real_base);
   // Room for a walk of the usual size, so the lists are not copied over as they grow.
   tree.names_.reserve(std::size_t{1} << 16);
   tree.entries_.reserve(kMaxWalkFiles);
@@ -362,14 +365,18 @@ bool FileTree::Cursor::next() {
   return false;
 }
 
-Expected<UniqueFd, int> FileTree::Cursor::open(int flags) const {
-  Dir& d = tree_.dirs_[stack_.back().dir];
+Expected<UniqueFd, int> FileTree::Cursor::open(int flags) {
+  Frame& frame = stack_.back();
+  Dir& d = tree_.dirs_[frame.dir];
   if (!d.fd) {
     // A folder past the share of held descriptors is opened again for its first file read.
-    auto fd = tree_.open_dir(stack_.back().dir);
+    auto fd = tree_.open_dir(frame.dir);
     if (!fd) return unexpected(fd.error());
     d.fd = std::move(*fd);
   }
+  // The folder was inside the base when it was opened; one moved out since is not read from.
+  if (!frame.inside) frame.inside = confined::fd_inside(d.fd.get(), tree_.real_base_);
+  if (!*frame.inside) return unexpected(EXDEV);
   return fs_io::open_at(d.fd.get(), tree_.raw(tree_.entries_[file_]), flags | O_NOFOLLOW);
 }
 

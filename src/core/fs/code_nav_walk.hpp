@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,16 +36,18 @@ class FileTree {
   using StopFn = std::function<bool()>;
 
   // Walks `start` (a directory open for reading). `prefix` is the start's path relative to the
-  // base folder ("" for the base itself), put before every relative path given. `held` is the
-  // number of folder descriptors kept open; the rest are opened again when their files are read.
-  static FileTree list(UniqueFd start, std::string prefix, const StopFn& should_stop, std::size_t held);
+  // base folder ("" for the base itself), put before every relative path given. `real_base` is
+  // where the base folder lies: a folder moved out of it after the listing has no file read.
+  // `held` is the number of folder descriptors kept open; the rest are opened again when their
+  // files are read.
+  static FileTree list(UniqueFd start, std::string prefix, std::string real_base, const StopFn& should_stop,
+                       std::size_t held);
 
   // A share of the process's descriptor limit that one walk may keep open.
   static std::size_t default_held();
 
   std::uint64_t skipped() const { return skipped_; }
   bool truncated() const { return truncated_; }
-  std::size_t file_count() const { return files_; }
 
   class Cursor {
    public:
@@ -53,15 +56,17 @@ class FileTree {
     bool next();
     // The current file's path relative to the base folder.
     const std::string& rel() const { return rel_; }
-    // Opens the current file below its folder's descriptor, never through a link. `flags` get
-    // O_NOFOLLOW and O_CLOEXEC added.
-    Expected<UniqueFd, int> open(int flags) const;
+    // Opens the current file below its folder's descriptor, never through a link, once the
+    // folder is seen to lie inside the base still (EXDEV otherwise). `flags` get O_NOFOLLOW and
+    // O_CLOEXEC added.
+    Expected<UniqueFd, int> open(int flags);
 
    private:
     struct Frame {
       std::uint32_t dir;
       std::size_t next = 0;
       std::vector<std::uint32_t> order;  // the folder's entries in UTF-16 order of their paths
+      std::optional<bool> inside;        // checked when its first file is opened
     };
     void enter(std::uint32_t dir);
     void leave();
@@ -97,6 +102,7 @@ class FileTree {
   bool list_dir(std::uint32_t dir, Listing& listing);
   std::uint32_t add_name(std::string_view raw);
 
+  std::string real_base_;
   std::string names_;  // every kept name, raw and shown
   std::vector<Entry> entries_;
   std::vector<Dir> dirs_;

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +43,7 @@ namespace fs = std::filesystem;
 using Value = nlohmann::json;
 
 constexpr const char* kParentVariable = "QVN_TEST_ESCAPE_PARENT";
+constexpr const char* kPrivateRunVariable = "QVN_TEST_PRIVATE_RUN";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -68,6 +72,7 @@ boost::asio::awaitable<std::vector<int>> tool_exits(std::shared_ptr<ExecState> s
     std::string cwd = folder;
     auto ran = co_await tools.run(std::move(shell), std::move(args), std::move(cwd), 20000);
     const auto* exit = ran ? std::get_if<ProcExit>(&ran->end) : nullptr;
+    if (!ran) std::fprintf(stderr, "tool run not started: %s\n", ran.error().c_str());
     codes.push_back(!ran ? -2 : exit != nullptr ? exit->code : -1);
   }
   co_return codes;
@@ -342,25 +347,46 @@ TEST_F(SandboxEscape, WhatAppearsLaterAndToolSocketsStayOutOfReach) {
   for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_GT(codes[i], 0) << commands[i];
 }
 
+// Runs `filter` of this test program again in a mount namespace of its own, where /run is an empty
+// temporary file system, so sockets made there touch nothing else on the machine. Its exit code.
+int rerun_with_private_run(const std::string& filter) {
+  const std::string arg = "--gtest_filter=" + filter;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+      ::_exit(120);
+    ::setenv(kPrivateRunVariable, "1", 1);
+    std::vector<char*> argv{const_cast<char*>("self"), const_cast<char*>(arg.c_str()), nullptr};
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(121);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // When the host runs as root, the system's service manager and bus sockets (owned by root, so
-// reachable without any capability) are hidden. Made here where the machine has none.
+// reachable without any capability) are hidden. Made in a private /run (see above).
 TEST_F(SandboxEscape, SystemSocketsStayHiddenFromRoot) {
   if (!test::is_root()) GTEST_SKIP() << "only root reaches them";
-  std::vector<UniqueFd> made;
-  std::vector<fs::path> sockets;
-  for (const fs::path p : {"/run/systemd/private", "/run/dbus/system_bus_socket"}) {
-    if (!fs::is_directory(p.parent_path()) || fs::exists(fs::symlink_status(p))) continue;
-    made.push_back(test::unix_listener(p.string()));
-    sockets.push_back(p);
+  if (std::getenv(kPrivateRunVariable) == nullptr) {
+    EXPECT_EQ(rerun_with_private_run("SandboxEscape.SystemSocketsStayHiddenFromRoot"), 0);
+    return;
   }
-  if (sockets.empty()) GTEST_SKIP() << "the machine has its own";
+  std::vector<UniqueFd> made;
+  const std::vector<fs::path> sockets = {"/run/systemd/private", "/run/dbus/system_bus_socket"};
+  for (const auto& p : sockets) {
+    fs::create_directories(p.parent_path());
+    made.push_back(test::unix_listener(p.string()));
+  }
   const BridgeCore core = make_core(root());
   for (const auto& p : sockets) {
     EXPECT_EQ(std::system(test::unix_connect_command(p.string()).c_str()), 0) << "control";
     EXPECT_NE(exec(core, test::unix_connect_command(p.string())).exitCode, 0) << p;
   }
-  made.clear();
-  for (const auto& p : sockets) fs::remove(p);
 }
 
 TEST(SandboxEscapeUnprivileged, EveryCaseHoldsForAnOrdinaryUser) {

@@ -505,7 +505,8 @@ TEST_F(CodeNavTest, RunawayPatterns) {
 }
 
 // A walked file swapped after the listing, for a link out of the folder, a FIFO, or a folder on
-// its way swapped for a link, is never read; a "files" listing leaves it out.
+// its way swapped for a link or moved out of the folder, is never read; a "files" listing leaves
+// it out.
 TEST_F(CodeNavTest, EntriesSwappedAfterTheListingAreNotRead) {
   const fs::path key = outside("key.txt", "TOKEN\n");
   outside("dir/a.txt", "TOKEN\n");
@@ -530,6 +531,12 @@ TEST_F(CodeNavTest, EntriesSwappedAfterTheListingAreNotRead) {
        [&] {
          fs::remove_all(root / "sub");
          fs::create_symlink(tmp_ / "outside" / "dir", root / "sub");
+       }},
+      // The walk holds the folder open: moved out, it is not read from there.
+      {"folder moved out", "sub/a.txt",
+       [&] {
+         fs::remove_all(tmp_ / "outside" / "moved");
+         fs::rename(root / "sub", tmp_ / "outside" / "moved");
        }},
   };
   for (const auto& c : cases) {
