@@ -49,9 +49,11 @@ bool xembed_tray_present(xcb_connection_t* x) {
 
 bool tray_host_present() {
   const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  // Elsewhere (Wayland) Qt asks the bus afresh each time.
-  if (!x11) return QSystemTrayIcon::isSystemTrayAvailable();
-  return status_notifier_host_registered() || xembed_tray_present(x11->connection());
+  // Only on an X display does Qt keep its first answer; elsewhere (Wayland) it asks afresh. The
+  // offscreen platform answers as X11 without a display connection.
+  xcb_connection_t* display = x11 && QGuiApplication::platformName() == QLatin1String("xcb") ? x11->connection() : nullptr;
+  if (!display) return QSystemTrayIcon::isSystemTrayAvailable();
+  return status_notifier_host_registered() || xembed_tray_present(display);
 }
 
 TrayHostWatch::TrayHostWatch(std::chrono::milliseconds interval, std::function<void()> appeared)
