@@ -1,5 +1,6 @@
-// Cost of running /bin/true through the sandbox launcher, against bubblewrap given the launcher's
-// own mount list for the same profile (and no sandbox at all), in one run: the two are started in
+// Cost of running /bin/true through the sandbox launcher, against a bare bubblewrap given the
+// launcher's own mount list and namespaces for the same profile (no filter, no second stage, binds
+// by path) and no sandbox at all, in one run: the two are started in
 // turn, launcher then bubblewrap, and the ratio is taken pair by pair so a drift of the machine's
 // speed hits both. Then the in-process parts of a launch: building the profiles and planning the
 // mounts.
@@ -20,6 +21,7 @@
 
 #include "base/unique_fd.hpp"
 #include "core/exec/sandbox.hpp"
+#include "sandbox_exec/bwrap_layout.hpp"
 #include "sandbox_exec/linux_places.hpp"
 #include "sandbox_exec/mount_plan.hpp"
 #include "sandbox_exec/profile.hpp"
@@ -56,34 +58,16 @@ std::optional<sx::MountPlan> plan_of(const std::string& profile_text) {
   return sx::plan_mounts(sx::translate_for_linux(*profile, sx::host_places_from_environment()), error);
 }
 
-// bubblewrap's words for the same layout; `data` holds the empty sources of hidden files.
+// bubblewrap's words for the same layout and namespaces, binds named by path; `data` holds the
+// empty sources of hidden files.
 std::vector<std::string> bwrap_argv(const sx::MountPlan& plan, std::vector<qvn::UniqueFd>& data) {
-  std::vector<std::string> a = {"/usr/bin/bwrap", "--unshare-pid", "--die-with-parent", "--cap-drop", "ALL"};
+  std::vector<std::string> a = {sx::kBwrap, "--unshare-pid", "--as-pid-1", "--new-session", "--cap-drop", "ALL"};
   if (!plan.network) a.emplace_back("--unshare-net");
-  a.insert(a.end(), {plan.root_writable ? "--bind" : "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  char mode[8];
-  for (const sx::MountOp& op : plan.ops) {
-    std::snprintf(mode, sizeof mode, "%04o", op.mode);
-    switch (op.kind) {
-      case sx::MountOp::kBind:
-      case sx::MountOp::kRoBind:
-        a.insert(a.end(), {op.kind == sx::MountOp::kBind ? "--bind" : "--ro-bind", op.path, op.path});
-        break;
-      case sx::MountOp::kTmpfs:
-        a.insert(a.end(), {"--perms", mode, "--tmpfs", op.path});
-        break;
-      case sx::MountOp::kEmptyFile:
-        data.emplace_back(::open("/dev/null", O_RDONLY));
-        a.insert(a.end(), {"--perms", mode, "--ro-bind-data", std::to_string(data.back().get()), op.path});
-        break;
-      case sx::MountOp::kSymlink:
-        a.insert(a.end(), {"--symlink", op.target, op.path});
-        break;
-      case sx::MountOp::kRemountRo:
-        a.insert(a.end(), {"--remount-ro", op.path});
-        break;
-    }
-  }
+  const auto layout = sx::layout_args(plan, false, data);
+  if (!layout) std::abort();
+  a.insert(a.end(), layout->begin(), layout->end());
+  // Inherited by the bubblewrap started next, like the launcher's.
+  for (const auto& fd : data) ::fcntl(fd.get(), F_SETFD, 0);
   return a;
 }
 
@@ -133,7 +117,7 @@ void compare(const char* name, const std::string& profile, int pairs) {
   }
   std::printf("%-14s launcher %6.2f ms   bwrap (same %zu mounts) %6.2f ms   ratio %.3f (min %.3f, max %.3f)   "
               "no sandbox %5.2f ms\n",
-              name, median(ours), plan->ops.size() + 3, median(peer), median(ratio),
+              name, median(ours), plan->ops.size() + 7, median(peer), median(ratio),
               *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
               median(bare));
 }

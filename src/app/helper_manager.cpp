@@ -86,9 +86,21 @@ void HelperManager::forgetWebUrl() {
 // ---- the host
 
 std::optional<std::string> HelperManager::currentApiKey() {
-  std::optional<std::string> key = deps_.devApiKey ? deps_.devApiKey : deps_.keychain.load();
+  if (!deps_.devApiKey && !deps_.keychain.loaded()) deps_.keychain.load([](const std::optional<std::string>&) {});
+  std::optional<std::string> key = deps_.devApiKey ? deps_.devApiKey : deps_.keychain.cached();
   if (key && key->empty()) return std::nullopt;
   return key;
+}
+
+void HelperManager::withKey(std::function<void()> next) {
+  if (deps_.devApiKey || deps_.keychain.loaded()) {
+    next();
+    return;
+  }
+  // The keyring may take its time (an unlock prompt): the rest follows its answer.
+  deps_.keychain.load([alive = std::weak_ptr<int>(alive_), next = std::move(next)](const std::optional<std::string>&) {
+    if (!alive.expired()) next();
+  });
 }
 
 bool HelperManager::ensureHelper() {
@@ -124,6 +136,7 @@ void HelperManager::clearFolders() {
   state_.connectedFolders.clear();
   state_.rootStatus.clear();
   state_.authClosedFolders.clear();
+  state_.unopenedFolders.clear();
 }
 
 void HelperManager::stopHelper() {
@@ -149,6 +162,10 @@ void HelperManager::hostExited(std::int64_t generation) {
 }
 
 void HelperManager::connect(const std::string& folder) {
+  withKey([this, folder] { connectNow(folder); });
+}
+
+void HelperManager::connectNow(const std::string& folder) {
   if (!ensureHelper()) return;
   auto folders = lastFolders();
   if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
@@ -172,6 +189,7 @@ void HelperManager::disconnect(const std::string& folder) {
   setLastFolders(folders);
   erase_all(state_.connectedFolders, folder);
   state_.rootStatus.erase(folder);
+  state_.unopenedFolders.erase(folder);
   publish();
 }
 
@@ -205,7 +223,7 @@ void HelperManager::retryInstance() {
   state_.statusText = deps_.texts.text("status.idle");
   const auto folders = lastFolders();
   if (folders.empty()) {
-    ensureHelper();
+    withKey([this] { ensureHelper(); });
   } else {
     for (const auto& folder : folders) connect(folder);
   }
@@ -218,8 +236,10 @@ void HelperManager::reconnectIfPossible() {
     return;
   }
   // A development key alone does not bring back the remembered folders.
-  if (!deps_.keychain.load()) return;
-  for (const auto& folder : lastFolders()) connect(folder);
+  deps_.keychain.load([this, alive = std::weak_ptr<int>(alive_)](const std::optional<std::string>& key) {
+    if (alive.expired() || !key) return;
+    for (const auto& folder : lastFolders()) connect(folder);
+  });
 }
 
 void HelperManager::restartHelper() {
@@ -276,6 +296,11 @@ void HelperManager::handleStatus(const host_event::status& status) {
   const std::string line = statusText(deps_.texts, status.code, arg, status.text);
   if (status.folder) {
     state_.rootStatus[*status.folder] = line;
+    if (status.code == "folder_open_failed") {
+      state_.unopenedFolders.insert(*status.folder);
+    } else {
+      state_.unopenedFolders.erase(*status.folder);
+    }
     if (is_auth_status(status.code)) {
       state_.authClosedFolders.insert(*status.folder);
     } else {

@@ -79,6 +79,7 @@ struct HelperState {
   std::vector<std::string> connectedFolders;      // in the order of their `connected` events
   std::map<std::string, std::string> rootStatus;  // latest line per folder
   std::set<std::string> authClosedFolders;        // closed because of the key or the account
+  std::set<std::string> unopenedFolders;          // could not be opened (missing, unreadable)
   std::int64_t autoApproveCount = 0;
   bool instanceBlocked = false;                   // another process holds the instance lock
   bool browserUserControl = false;
@@ -100,10 +101,12 @@ class HelperManager : public QuitHosts {
   // Called after every change of the state (and after operations that may have changed it).
   void observe(std::function<void()> changed);
 
-  // The development key when one was given, else the stored key; absent when empty.
+  // The development key when one was given, else the stored key as far as it is known (a key
+  // the keyring has not handed over yet is asked for, in the background); absent when empty.
   std::optional<std::string> currentApiKey();
-  // A host runs afterwards.
+  // A host runs afterwards (with the key known now).
   bool ensureHelper();
+  // Connects once the stored key is known.
   void connect(const std::string& folder);
   void disconnect(const std::string& folder);
   void disconnectAll();
@@ -140,6 +143,8 @@ class HelperManager : public QuitHosts {
   std::vector<std::string> lastFolders() const;
   void setLastFolders(const std::vector<std::string>& folders);
   bool browserEnabled() const;
+  // Writes the settings through to the disk; absent when written, else the system's reason.
+  std::optional<std::string> commitSettings() { return deps_.settings.commit(); }
   // The server changed: the web address of the old one no longer holds.
   void forgetWebUrl();
 
@@ -159,6 +164,9 @@ class HelperManager : public QuitHosts {
 
  private:
   void handleStatus(const host_event::status& status);
+  // Runs `next` once the stored key is known: at once when it is, else after the keyring answered.
+  void withKey(std::function<void()> next);
+  void connectNow(const std::string& folder);
   void clearFolders();
   void waitThenReconnect(std::set<std::int64_t> old, std::int64_t restart,
                          Executor::Clock::time_point deadline, std::vector<std::string> folders);

@@ -120,7 +120,10 @@ KeyHandoff::Result KeyHandoff::consume(const std::filesystem::path& path, Keycha
   const RemoveOnExit remove{path};
   const auto key = read_key(path, entry, limit);
   if (!key) return Result::not_received;
-  if (!keychain.save(*key)) keychain.remember(*key);
+  // The keyring answers later (it may ask to be unlocked); a refusal leaves this process the key.
+  keychain.save(*key, [&keychain, handed = *key](bool stored) {
+    if (!stored) keychain.remember(handed);
+  });
   return Result::received;
 }
 

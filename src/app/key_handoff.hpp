@@ -28,7 +28,8 @@ class KeyHandoff {
   static std::optional<std::filesystem::path> default_path();
 
   // Reads a handed-over key from `path` and stores it in the keychain (when the store refuses it,
-  // this process still uses it). Blocks for at most about `limit`.
+  // this process still uses it). Blocks for at most about `limit` (the keychain's store call does
+  // not block: it answers later).
   static Result consume(const std::filesystem::path& path, Keychain& keychain,
                         std::chrono::milliseconds limit = kLimit);
 

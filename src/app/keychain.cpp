@@ -4,35 +4,87 @@
 
 namespace qvn::app {
 
-std::optional<std::string> Keychain::load() {
-  if (state_ == State::not_loaded) {
-    const SecretRead r = store_.read();
-    switch (r.kind) {
-      case SecretRead::Kind::found:
-        cached_ = r.secret;
-        state_ = State::loaded;
-        break;
-      case SecretRead::Kind::not_found:
-        cached_.reset();
-        state_ = State::loaded;
-        break;
-      case SecretRead::Kind::failed:
-        // Not cached: the store may be reachable (or unlocked) at the next load.
-        return std::nullopt;
-    }
+Keychain::Keychain(SecretStore& store, Offload offload) : store_(store), offload_(std::move(offload)) {}
+
+void Keychain::offload(std::function<void()> work, std::function<void()> then) {
+  if (!offload_) {
+    work();
+    then();
+    return;
   }
-  return cached_;
+  ++pending_;
+  offload_(std::move(work), [this, alive = std::weak_ptr<int>(alive_), then = std::move(then)] {
+    if (alive.expired()) return;
+    --pending_;
+    then();
+  });
+}
+
+void Keychain::apply(const SecretRead& read) {
+  switch (read.kind) {
+    case SecretRead::Kind::found:
+      cached_ = read.secret;
+      state_ = State::loaded;
+      break;
+    case SecretRead::Kind::not_found:
+      cached_.reset();
+      state_ = State::loaded;
+      break;
+    case SecretRead::Kind::failed:
+      // Not cached: the store may be reachable (or unlocked) at the next load.
+      break;
+  }
+}
+
+void Keychain::load(Loaded done) {
+  if (state_ == State::loaded) {
+    done(cached_);
+    return;
+  }
+  waiting_.push_back(std::move(done));
+  if (waiting_.size() > 1) return;  // a read is on its way
+  auto read = std::make_shared<SecretRead>();
+  offload([&store = store_, read] { *read = store.read(); },
+          [this, read, saves = saves_] {
+            // A save made while the read was on its way holds; the read is older.
+            if (saves == saves_ && state_ == State::not_loaded) apply(*read);
+            const std::optional<std::string> key = state_ == State::loaded ? cached_ : std::nullopt;
+            for (auto& waiter : std::exchange(waiting_, {})) waiter(key);
+          });
+}
+
+std::uint64_t Keychain::begin_save(const std::string& key) {
+  state_ = State::loaded;
+  cached_ = key.empty() ? std::nullopt : std::optional<std::string>(key);
+  return ++saves_;
+}
+
+void Keychain::end_save(std::uint64_t save, bool stored) {
+  if (stored || save != saves_) return;
+  state_ = State::not_loaded;
+  cached_.reset();
+}
+
+void Keychain::save(const std::string& key, std::function<void(bool)> done) {
+  const std::uint64_t save = begin_save(key);
+  auto stored = std::make_shared<bool>(false);
+  offload([&store = store_, key, stored] { *stored = store.save(key); },
+          [this, save, stored, done = std::move(done)] {
+            end_save(save, *stored);
+            if (done) done(*stored);
+          });
+}
+
+std::optional<std::string> Keychain::load() {
+  if (state_ == State::not_loaded) apply(store_.read());
+  return state_ == State::loaded ? cached_ : std::nullopt;
 }
 
 bool Keychain::save(const std::string& key) {
-  state_ = State::loaded;
-  cached_ = key.empty() ? std::nullopt : std::optional<std::string>(key);
-  const bool ok = store_.save(key);
-  if (!ok) {
-    state_ = State::not_loaded;
-    cached_.reset();
-  }
-  return ok;
+  const std::uint64_t save = begin_save(key);
+  const bool stored = store_.save(key);
+  end_save(save, stored);
+  return stored;
 }
 
 void Keychain::remember(std::string key) {

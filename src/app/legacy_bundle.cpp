@@ -19,6 +19,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
   auto text = fs_io::read_all(fd->get(), limit);
   if (!text) return std::nullopt;
   return std::move(*text);
@@ -35,6 +36,10 @@ std::optional<std::filesystem::path> LegacyBundleLocator::own_bundle(const std::
 
 std::optional<std::filesystem::path> LegacyBundleLocator::url(const std::filesystem::path& new_bundle) {
   auto candidate = new_bundle.parent_path() / LegacyIdentity::kFolderName;
+  // Only a folder of its own: a symbolic link may lead to any folder with such a manifest, whose
+  // programs the migration would then stop.
+  struct stat st {};
+  if (::lstat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   const auto text = read_small_file(candidate / LegacyIdentity::kManifest, kManifestLimit);
   if (!text) return std::nullopt;
   const auto manifest = json::parse(*text);

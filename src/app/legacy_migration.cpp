@@ -45,8 +45,6 @@ std::optional<Int> positive_decimal(std::string_view digits) {
 
 // ---- the copies
 
-bool has_key(SecretStore& store) { return store.read().kind == SecretRead::Kind::found; }
-
 // Copies the predecessor's settings that this application has no value for; answers whether the
 // predecessor had any of them.
 bool copy_defaults(const LegacyMigrationDeps& deps) {
@@ -64,32 +62,6 @@ bool copy_defaults(const LegacyMigrationDeps& deps) {
   return had;
 }
 
-// Copies the predecessor's key into this application's store and reads it back.
-KeychainCopy copy_key(const LegacyMigrationDeps& deps) {
-  const SecretRead legacy = deps.legacyStore.read();
-  if (legacy.kind == SecretRead::Kind::failed) return KeychainCopy::failed;
-  // An empty secret is no key: storing it would only delete, and the application must not
-  // take it for one.
-  if (legacy.kind == SecretRead::Kind::not_found || legacy.secret.empty()) return KeychainCopy::no_legacy_key;
-  const std::string& key = legacy.secret;
-  const bool saved = deps.newStore.save(key);
-  const SecretRead back = deps.newStore.read();
-  deps.remember(key);
-  return saved && back == SecretRead::found(key) ? KeychainCopy::copied : KeychainCopy::failed;
-}
-
-void delete_legacy_key(const LegacyMigrationDeps& deps, const LegacyMigration::Log& log) {
-  const std::int32_t status = deps.legacyStore.remove();
-  const bool ok = status == kSecretOk || status == kSecretNotFound;
-  std::string line(kLogPrefix);
-  line += "legacy keychain item delete ";
-  line += ok ? "ok" : "failed";
-  line += " (OSStatus ";
-  line += std::to_string(status);
-  line += ")";
-  log(line);
-}
-
 // ---- the stored state
 
 std::optional<MigrationState> stored_state(const SettingsStore& defaults) {
@@ -102,90 +74,114 @@ void store_state(SettingsStore& defaults, MigrationState state) {
   defaults.set(std::string(kMigrationStateKey), std::string(name(state)));
 }
 
+// ---- the key stores: the only part that may block (a keyring that asks to be unlocked), so it
+// runs through `offload`, touching nothing but the two stores.
+
+// Which key work a run does.
+struct KeyPlan {
+  std::optional<MigrationState> stored;
+  bool owner_gone = false;     // marker absent or ended
+  bool reads_new_key = false;  // whether this application's store is asked for a key
+};
+
+struct KeyWork {
+  bool new_key = false;
+  KeychainCopy copy = KeychainCopy::not_needed;
+  std::optional<std::string> copied_key;      // read from the predecessor, for `remember`
+  std::optional<std::int32_t> delete_status;  // when the predecessor's item was deleted
+};
+
+// Copies the predecessor's key into this application's store and reads it back.
+void copy_key(const LegacyMigrationDeps& deps, KeyWork& work) {
+  const SecretRead legacy = deps.legacyStore.read();
+  if (legacy.kind == SecretRead::Kind::failed) {
+    work.copy = KeychainCopy::failed;
+    return;
+  }
+  // An empty secret is no key: storing it would only delete, and the application must not
+  // take it for one.
+  if (legacy.kind == SecretRead::Kind::not_found || legacy.secret.empty()) {
+    work.copy = KeychainCopy::no_legacy_key;
+    return;
+  }
+  const std::string& key = legacy.secret;
+  const bool saved = deps.newStore.save(key);
+  const SecretRead back = deps.newStore.read();
+  work.copied_key = key;
+  work.copy = saved && back == SecretRead::found(key) ? KeychainCopy::copied : KeychainCopy::failed;
+}
+
+KeyWork key_work(const LegacyMigrationDeps& deps, const KeyPlan& plan, bool owner_may_live) {
+  KeyWork work;
+  work.new_key = plan.reads_new_key && deps.newStore.read().kind == SecretRead::Kind::found;
+  const auto remove_legacy = [&] { work.delete_status = deps.legacyStore.remove(); };
+  if (!plan.stored) {
+    if (!work.new_key) copy_key(deps, work);
+    if (!owner_may_live && (work.new_key || work.copy == KeychainCopy::copied)) remove_legacy();
+  } else if (*plan.stored == MigrationState::keychain_skipped && plan.owner_gone) {
+    if (!work.new_key) copy_key(deps, work);
+    if (work.copy == KeychainCopy::not_needed || work.copy == KeychainCopy::copied) remove_legacy();
+  } else if (*plan.stored == MigrationState::cleanup_pending && plan.owner_gone && work.new_key) {
+    remove_legacy();
+  }
+  return work;
+}
+
+void log_delete(std::int32_t status, const LegacyMigration::Log& log) {
+  const bool ok = status == kSecretOk || status == kSecretNotFound;
+  std::string line(kLogPrefix);
+  line += "legacy keychain item delete ";
+  line += ok ? "ok" : "failed";
+  line += " (OSStatus ";
+  line += std::to_string(status);
+  line += ")";
+  log(line);
+}
+
 struct Result {
   KeychainCopy copy = KeychainCopy::not_needed;
   bool offer_trash = false;
 };
 
 // The first run: copy everything; clean up unless the marker's owner may still be at work.
-Result first_run(const LegacyMigrationDeps& deps, MarkerState marker, bool new_key, bool candidate,
-                 const LegacyMigration::Log& log) {
+Result first_run(const LegacyMigrationDeps& deps, MarkerState marker, const KeyWork& work, bool had_defaults,
+                 bool candidate) {
   const bool owner_may_live = marker == MarkerState::alive || marker == MarkerState::unreadable;
-  const bool had_defaults = copy_defaults(deps);
-  const KeychainCopy copy = new_key ? KeychainCopy::not_needed : copy_key(deps);
-  if (!owner_may_live && (new_key || copy == KeychainCopy::copied)) delete_legacy_key(deps, log);
   if (marker == MarkerState::ended) remove_marker(deps);
 
   MigrationState next = MigrationState::nothing;
   if (owner_may_live) {
     next = MigrationState::cleanup_pending;
-  } else if (copy == KeychainCopy::failed) {
+  } else if (work.copy == KeychainCopy::failed) {
     next = MigrationState::keychain_skipped;
-  } else if (had_defaults || copy == KeychainCopy::not_needed || copy == KeychainCopy::copied || candidate) {
+  } else if (had_defaults || work.copy == KeychainCopy::not_needed || work.copy == KeychainCopy::copied || candidate) {
     next = MigrationState::done;
   }
   store_state(deps.defaults, next);
-  return {copy, !owner_may_live && candidate};
+  return {work.copy, !owner_may_live && candidate};
 }
 
 // A run after a copy failed: while the predecessor's key exists it is copied again; once it is
 // copied (or the application has a key of its own, or the predecessor's is gone) the migration
 // is done. The trash was offered by the first run.
-Result retry_key(const LegacyMigrationDeps& deps, MarkerState marker, bool new_key, const LegacyMigration::Log& log) {
+Result retry_key(const LegacyMigrationDeps& deps, MarkerState marker, const KeyWork& work) {
   if (marker != MarkerState::absent && marker != MarkerState::ended) return {};
-  const KeychainCopy copy = new_key ? KeychainCopy::not_needed : copy_key(deps);
-  if (copy == KeychainCopy::not_needed || copy == KeychainCopy::copied) delete_legacy_key(deps, log);
   if (marker == MarkerState::ended) remove_marker(deps);
-  if (copy != KeychainCopy::failed) store_state(deps.defaults, MigrationState::done);
-  return {copy, false};
+  if (work.copy != KeychainCopy::failed) store_state(deps.defaults, MigrationState::done);
+  return {work.copy, false};
 }
 
 // A run after the marker's owner was alive: the cleanup, once the owner has gone.
-Result pending_cleanup(const LegacyMigrationDeps& deps, MarkerState marker, bool new_key, bool candidate,
-                       const LegacyMigration::Log& log) {
+Result pending_cleanup(const LegacyMigrationDeps& deps, MarkerState marker, const KeyWork& work, bool candidate) {
   if (marker != MarkerState::absent && marker != MarkerState::ended) return {};
-  if (new_key) delete_legacy_key(deps, log);
   if (marker == MarkerState::ended) remove_marker(deps);
-  if (!new_key) return {};
+  if (!work.new_key) return {};
   store_state(deps.defaults, MigrationState::done);
   return {KeychainCopy::not_needed, candidate};
 }
 
-// Everything after the predecessor has been found not running.
-MigrationOutcome settle(const LegacyMigrationDeps& deps, MarkerState marker, const LegacyMigration::Log& log) {
-  const auto stored = stored_state(deps.defaults);
-  const bool owner_gone = marker == MarkerState::absent || marker == MarkerState::ended;
-  const bool reads_new_key =
-      !stored || (owner_gone && (*stored == MigrationState::cleanup_pending || *stored == MigrationState::keychain_skipped));
-  const bool new_key = reads_new_key && has_key(deps.newStore);
-  auto candidate = deps.legacyBundleURL();
-  if (candidate && !entry_exists(*candidate)) candidate.reset();
-
-  Result result;
-  if (!stored) {
-    result = first_run(deps, marker, new_key, candidate.has_value(), log);
-  } else if (*stored == MigrationState::cleanup_pending) {
-    result = pending_cleanup(deps, marker, new_key, candidate.has_value(), log);
-  } else if (*stored == MigrationState::keychain_skipped) {
-    result = retry_key(deps, marker, new_key, log);
-  } else if (marker == MarkerState::ended) {
-    remove_marker(deps);
-  }
-
-  std::string line(kLogPrefix);
-  line += "marker ";
-  line += name(marker);
-  line += " state ";
-  line += stored ? name(*stored) : "none";
-  line += " copy ";
-  line += name(result.copy);
-  line += " trash ";
-  line += result.offer_trash ? "true" : "false";
-  log(line);
-  return MigrationOutcome::proceed(result.offer_trash ? candidate : std::nullopt);
-}
-
-// One migration in progress: waits for a running predecessor to quit, then settles.
+// One migration in progress: waits for a running predecessor to quit, then settles: the settings
+// first, the key stores off the main thread, the state and the outcome once they have answered.
 class Run : public std::enable_shared_from_this<Run> {
  public:
   Run(LegacyMigrationDeps deps, std::function<void(MigrationOutcome)> done, LegacyMigration::Log log)
@@ -194,7 +190,7 @@ class Run : public std::enable_shared_from_this<Run> {
   void start() {
     marker_ = judge_marker(deps_);
     if (!deps_.legacyRunning()) {
-      finish();
+      settle();
       return;
     }
     deps_.terminateLegacy();
@@ -215,18 +211,70 @@ class Run : public std::enable_shared_from_this<Run> {
       if (self->deps_.legacyRunning()) {
         self->wait();
       } else {
-        self->finish();
+        self->settle();
       }
     });
   }
 
-  void finish() { done_(settle(deps_, marker_, log_)); }
+  // Everything after the predecessor has been found not running.
+  void settle() {
+    plan_.stored = stored_state(deps_.defaults);
+    plan_.owner_gone = marker_ == MarkerState::absent || marker_ == MarkerState::ended;
+    plan_.reads_new_key =
+        !plan_.stored || (plan_.owner_gone && (*plan_.stored == MigrationState::cleanup_pending ||
+                                               *plan_.stored == MigrationState::keychain_skipped));
+    candidate_ = deps_.legacyBundleURL();
+    if (candidate_ && !entry_exists(*candidate_)) candidate_.reset();
+    if (!plan_.stored) had_defaults_ = copy_defaults(deps_);
+
+    const bool owner_may_live = marker_ == MarkerState::alive || marker_ == MarkerState::unreadable;
+    auto work = std::make_shared<KeyWork>();
+    auto self = shared_from_this();
+    const auto offload = deps_.offload ? deps_.offload : [](std::function<void()> job, std::function<void()> then) {
+      job();
+      then();
+    };
+    offload([self, work, owner_may_live] { *work = key_work(self->deps_, self->plan_, owner_may_live); },
+            [self, work] { self->finish(*work); });
+  }
+
+  void finish(const KeyWork& work) {
+    if (work.copied_key) deps_.remember(*work.copied_key);
+    if (work.delete_status) log_delete(*work.delete_status, log_);
+    const auto& stored = plan_.stored;
+    const bool candidate = candidate_.has_value();
+    Result result;
+    if (!stored) {
+      result = first_run(deps_, marker_, work, had_defaults_, candidate);
+    } else if (*stored == MigrationState::cleanup_pending) {
+      result = pending_cleanup(deps_, marker_, work, candidate);
+    } else if (*stored == MigrationState::keychain_skipped) {
+      result = retry_key(deps_, marker_, work);
+    } else if (marker_ == MarkerState::ended) {
+      remove_marker(deps_);
+    }
+
+    std::string line(kLogPrefix);
+    line += "marker ";
+    line += name(marker_);
+    line += " state ";
+    line += stored ? name(*stored) : "none";
+    line += " copy ";
+    line += name(result.copy);
+    line += " trash ";
+    line += result.offer_trash ? "true" : "false";
+    log_(line);
+    done_(MigrationOutcome::proceed(result.offer_trash ? candidate_ : std::nullopt));
+  }
 
   LegacyMigrationDeps deps_;
   std::function<void(MigrationOutcome)> done_;
   LegacyMigration::Log log_;
   MarkerState marker_ = MarkerState::absent;
   int waits_ = 0;
+  KeyPlan plan_;
+  std::optional<std::filesystem::path> candidate_;
+  bool had_defaults_ = false;
 };
 
 }  // namespace

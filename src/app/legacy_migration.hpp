@@ -9,8 +9,9 @@
 // says that its replace script may still be at work, the migration copies but does not clean up.
 // A key copy that failed is tried again at later launches while the predecessor's key exists.
 //
-// Main thread only; everything outside is reached through the injected dependencies, apart from
-// the marker file and the existence of the predecessor's installation.
+// Main thread only (the key stores' calls apart, which go through `offload`); everything outside
+// is reached through the injected dependencies, apart from the marker file and the existence of
+// the predecessor's installation.
 
 #include <cstdint>
 #include <filesystem>
@@ -93,6 +94,9 @@ struct LegacyMigrationDeps {
   // Tells the user that the predecessor did not quit; `dismissed` once the alert is closed.
   std::function<void(std::function<void()> dismissed)> notifyQuitFailed;
   std::function<ProcessLookup(std::int32_t pid)> processLookup;
+  // Runs the calls on the two key stores (which may wait for the keyring) off the main thread,
+  // then `then` on the main thread; when empty they run at once, in place.
+  std::function<void(std::function<void()> work, std::function<void()> then)> offload;
 };
 
 // What the trash offer needs.

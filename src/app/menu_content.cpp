@@ -1,5 +1,6 @@
 #include "app/menu_content.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qvn::app {
@@ -25,6 +26,18 @@ MenuItem folder_submenu(const HelperState& state, const std::string& folder, con
   return submenu;
 }
 
+// A remembered folder that could not be opened (gone, or unreadable): what happened, and a way
+// to stop trying it at every launch.
+MenuItem unopened_submenu(const HelperState& state, const std::string& folder, const Localizer& texts) {
+  MenuItem submenu{MenuItem::Kind::submenu, texts.format("menu.folder", {folder_display_name(folder)})};
+  submenu.folder = folder;
+  submenu.children.push_back(text_line(folder));
+  if (const auto line = state.rootStatus.find(folder); line != state.rootStatus.end())
+    submenu.children.push_back(text_line(texts.format("menu.status", {line->second})));
+  submenu.children.push_back(action(texts.text("menu.forgetFolder"), MenuAction::forgetFolder, folder));
+  return submenu;
+}
+
 }  // namespace
 
 std::string folder_display_name(std::string_view folder) {
@@ -39,6 +52,10 @@ Menu menu_content(const HelperState& state, bool browserEnabled, const Localizer
   const auto& folders = state.connectedFolders;
   if (folders.empty()) menu.push_back(text_line(texts.format("menu.status", {state.statusText})));
   for (const auto& folder : folders) menu.push_back(folder_submenu(state, folder, texts));
+  for (const auto& folder : state.unopenedFolders) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      menu.push_back(unopened_submenu(state, folder, texts));
+  }
   if (state.instanceBlocked) menu.push_back(action(texts.text("menu.retry"), MenuAction::retry));
   menu.push_back(separator());
 
@@ -74,6 +91,7 @@ void perform_menu_action(const MenuItem& item, HelperManager& helper, const Menu
       if (handlers.openFolder) handlers.openFolder(item.folder);
       return;
     case MenuAction::disconnectFolder:
+    case MenuAction::forgetFolder:
       helper.disconnect(item.folder);
       return;
     case MenuAction::retry:

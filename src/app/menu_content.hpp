@@ -17,6 +17,7 @@ enum class MenuAction {
   none,
   openFolder,        // the item's folder in the file manager
   disconnectFolder,  // the item's folder
+  forgetFolder,      // the item's folder, which could not be opened: no longer remembered
   retry,
   chooseFolder,
   disconnectAll,

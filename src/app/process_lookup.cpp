@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -185,19 +186,36 @@ ProcessLookup ProcFs::lookup(std::int32_t pid) const {
 
 bool ProcFs::runs_inside(std::int32_t pid, std::string_view folder) const {
   const auto executable = read_link(entry(pid, "exe"));
-  return executable && fs_io::inside(*executable, folder) && *executable != folder;
+  if (!executable) return false;
+  // Only the folder's own programs (bin/<name>), not anything found further down in it.
+  return std::filesystem::path(*executable).parent_path() == std::filesystem::path(folder) / "bin";
 }
 
+namespace {
+
+// The real path of an installation folder that is a folder itself; absent for a symbolic link,
+// which may lead to any folder (the user's other programs, or this one's).
+std::optional<std::string> real_install_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  auto real = fs_io::realpath(folder.string());
+  if (!real) return std::nullopt;
+  return std::move(*real);
+}
+
+}  // namespace
+
 std::vector<pid_t> ProcFs::processes_inside(const std::filesystem::path& folder, uid_t uid) const {
-  const auto real = fs_io::realpath(folder.string());
-  const std::string inside = real ? *real : folder.string();
+  const auto inside = real_install_folder(folder);
+  if (!inside) return {};
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& item : std::filesystem::directory_iterator(root_, ec)) {
     const auto pid = parse_unsigned(item.path().filename().string());
     if (!pid || *pid < 1 || *pid > static_cast<std::uint64_t>(INT32_MAX)) continue;
     const auto id = static_cast<std::int32_t>(*pid);
-    if (owner(id) != uid || !runs_inside(id, inside)) continue;
+    // Never this process, whatever folder it runs from.
+    if (id == ::getpid() || owner(id) != uid || !runs_inside(id, *inside)) continue;
     found.push_back(id);
   }
   return found;
@@ -207,14 +225,14 @@ ProcessLookup ProcessLookup::of(std::int32_t pid) { return ProcFs().lookup(pid);
 
 int terminate_processes_inside(const std::filesystem::path& folder, uid_t uid) {
   const ProcFs proc;
-  const auto real = fs_io::realpath(folder.string());
-  const std::string inside = real ? *real : folder.string();
+  const auto inside = real_install_folder(folder);
+  if (!inside) return 0;
   int signalled = 0;
   for (const pid_t pid : proc.processes_inside(folder, uid)) {
     const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) continue;
     // The pidfd names one process for good: checked again now, it is the one signalled.
-    if (proc.owner(pid) != uid || !proc.runs_inside(pid, inside)) continue;
+    if (proc.owner(pid) != uid || !proc.runs_inside(pid, *inside)) continue;
     if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) == 0) ++signalled;
   }
   return signalled;

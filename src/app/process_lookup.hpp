@@ -79,10 +79,11 @@ class ProcFs {
   std::optional<ProcessArguments> arguments(std::int32_t pid) const;
   // The real user id of the process.
   std::optional<uid_t> owner(std::int32_t pid) const;
-  // The processes of user `uid` whose program lies inside `folder` (a program deleted since it
-  // started counts too), in no particular order.
+  // The processes of user `uid` (never this one) whose program is one of `folder`'s own programs
+  // (`folder`/bin/<name>; a program deleted since it started counts too), in no particular order.
+  // A `folder` that is a symbolic link has none.
   std::vector<pid_t> processes_inside(const std::filesystem::path& folder, uid_t uid) const;
-  // Whether the process's program lies inside `folder` (a real path).
+  // Whether the process's program is in `folder`/bin (`folder` a real path).
   bool runs_inside(std::int32_t pid, std::string_view folder) const;
 
  private:
@@ -93,7 +94,7 @@ class ProcFs {
   std::string bash_;
 };
 
-// Sends SIGTERM to each of the user's processes running a program inside `folder`, each through a
+// Sends SIGTERM to each of the user's processes found by `processes_inside`, each through a
 // pidfd taken before its program and owner are checked again, so a process id reused meanwhile is
 // never signalled. Answers how many were signalled.
 int terminate_processes_inside(const std::filesystem::path& folder, uid_t uid);

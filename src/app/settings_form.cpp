@@ -8,10 +8,13 @@
 namespace qvn::app {
 
 SettingsForm::SettingsForm(SettingsFormDeps deps)
-    : deps_(std::move(deps)),
-      apiKey_(deps_.keychain.load().value_or("")),
-      server_(deps_.helper.serverAddress()),
-      browserEnabled_(deps_.helper.browserEnabled()) {}
+    : deps_(std::move(deps)), server_(deps_.helper.serverAddress()), browserEnabled_(deps_.helper.browserEnabled()) {
+  deps_.keychain.load([this, alive = std::weak_ptr<int>(alive_)](const std::optional<std::string>& key) {
+    if (alive.expired() || keyEdited_) return;
+    apiKey_ = key.value_or("");
+    publish();
+  });
+}
 
 void SettingsForm::setServer(std::string server) { server_ = std::move(server); }
 
@@ -25,7 +28,7 @@ void SettingsForm::publish() {
 }
 
 void SettingsForm::save() {
-  HelperManager& helper = deps_.helper;
+  if (waiting_) return;  // the previous Save still waits for the keyring
   const std::string_view typed = js_text::js_trim(server_);
   std::string address = kDefaultServer;
   if (!typed.empty()) {
@@ -41,9 +44,23 @@ void SettingsForm::save() {
   server_ = address;
 
   // The field keeps the key as typed; the store gets it trimmed, and only when it differs.
+  waiting_ = true;
+  publish();
   const std::string key(js_text::js_trim(apiKey_));
-  const bool keyChanged = key != deps_.keychain.load().value_or("");
-  keyRefused_ = keyChanged && !deps_.keychain.save(key);
+  auto alive = std::weak_ptr<int>(alive_);
+  deps_.keychain.load([this, alive, key, address](const std::optional<std::string>& stored) {
+    if (alive.expired()) return;
+    if (key == stored.value_or("")) return finishSave(address, false, true);
+    deps_.keychain.save(key, [this, alive, address](bool ok) {
+      if (!alive.expired()) finishSave(address, true, ok);
+    });
+  });
+}
+
+void SettingsForm::finishSave(const std::string& address, bool keyChanged, bool keyStored) {
+  HelperManager& helper = deps_.helper;
+  waiting_ = false;
+  keyRefused_ = keyChanged && !keyStored;
 
   if (address != helper.serverAddress()) {
     helper.setServerAddress(address);
@@ -55,9 +72,10 @@ void SettingsForm::save() {
     if (deps_.sessionChanged) deps_.sessionChanged();
   }
   helper.setBrowserEnabled(browserEnabled_);
+  writeError_ = helper.commitSettings();
 
   const std::uint64_t save = ++saves_;
-  saved_ = !keyRefused_;
+  saved_ = !keyRefused_ && !writeError_;
   if (saved_) {
     deps_.executor.post_after(kSavedMark, [this, alive = std::weak_ptr<int>(alive_), save] {
       if (alive.expired() || save != saves_) return;

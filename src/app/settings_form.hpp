@@ -4,15 +4,21 @@
 // Save checks the address first (an invalid one stops everything, shown by the "invalid"
 // caption), stores the key only when it differs from the stored one, stores a new address, and
 // restarts the host (and reloads the task history) when the address or the key changed or a
-// folder was closed for an authentication reason; then it applies the browser switch. A key the
-// store refuses is reported by an error caption and the "saved" mark is not shown; otherwise the
-// mark shows for two seconds.
+// folder was closed for an authentication reason; then it applies the browser switch and writes
+// the settings through to the disk. A key the store refuses, or settings the disk refuses, are
+// reported by an error caption each and the "saved" mark is not shown; otherwise the mark shows
+// for two seconds.
+//
+// The keyring may take its time to answer (an unlock prompt): the form then starts with an empty
+// key field that is filled once the key arrives (unless the user has typed one), and a Save waits
+// for the keyring's answers (`waiting()`), during which a second Save does nothing.
 //
 // Main thread only. The development key is never shown.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/executor.hpp"
@@ -43,7 +49,10 @@ class SettingsForm {
   const std::string& apiKey() const { return apiKey_; }
   const std::string& server() const { return server_; }
   bool browserEnabled() const { return browserEnabled_; }
-  void setApiKey(std::string key) { apiKey_ = std::move(key); }
+  void setApiKey(std::string key) {
+    apiKey_ = std::move(key);
+    keyEdited_ = true;
+  }
   void setServer(std::string server);
   void setBrowserEnabled(bool enabled) { browserEnabled_ = enabled; }
 
@@ -54,6 +63,10 @@ class SettingsForm {
   bool saved() const { return saved_; }
   // The last Save could not store the key.
   bool keyRefused() const { return keyRefused_; }
+  // The last Save could not write the settings: the system's reason.
+  const std::optional<std::string>& writeError() const { return writeError_; }
+  // A Save waits for the keyring.
+  bool waiting() const { return waiting_; }
 
   void save();
   // The API-access page of the typed address, else of the saved one.
@@ -64,6 +77,8 @@ class SettingsForm {
 
  private:
   void publish();
+  // The rest of Save once the keyring has answered.
+  void finishSave(const std::string& address, bool keyChanged, bool keyStored);
 
   SettingsFormDeps deps_;
   std::string apiKey_;
@@ -72,6 +87,9 @@ class SettingsForm {
   bool serverInvalid_ = false;
   bool saved_ = false;
   bool keyRefused_ = false;
+  bool keyEdited_ = false;
+  bool waiting_ = false;
+  std::optional<std::string> writeError_;
   std::uint64_t saves_ = 0;  // the saved mark's end belongs to the latest save only
   std::function<void()> changed_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -20,6 +20,9 @@ class SettingsStore {
   virtual std::optional<SettingValue> value(const std::string& key) const = 0;
   virtual void set(const std::string& key, const SettingValue& value) = 0;
   virtual void remove(const std::string& key) = 0;
+  // Writes the changes made so far through to the disk: absent once they are written and
+  // synced, else the system's reason why not (the values stay set in memory).
+  virtual std::optional<std::string> commit() = 0;
 
   bool contains(const std::string& key) const { return value(key).has_value(); }
   // Typed reads: absent when the key holds nothing or a value of another kind.
@@ -34,11 +37,15 @@ class MemorySettingsStore : public SettingsStore {
   std::optional<SettingValue> value(const std::string& key) const override;
   void set(const std::string& key, const SettingValue& value) override;
   void remove(const std::string& key) override;
+  std::optional<std::string> commit() override { return commitFailure_; }
 
   const std::map<std::string, SettingValue>& values() const { return values_; }
+  // Every commit fails with the reason (until cleared with nullopt).
+  void fail_commits(std::optional<std::string> reason) { commitFailure_ = std::move(reason); }
 
  private:
   std::map<std::string, SettingValue> values_;
+  std::optional<std::string> commitFailure_;
 };
 
 }  // namespace qvn::app

@@ -1,8 +1,5 @@
 #include "app/task_api_worker.hpp"
 
-#include <pthread.h>
-
-#include "base/fault.hpp"
 #include "ffi/task_api.hpp"
 
 namespace qvn::app {
@@ -15,74 +12,45 @@ TaskApiWorker::Factory TaskApiWorker::libraryFactory() {
   };
 }
 
-TaskApiWorker::TaskApiWorker(Factory factory) : factory_(std::move(factory)) {
-  thread_ = fault::spawn_thread([this] {
-    pthread_setname_np(pthread_self(), "qvn-tasks-api");
-    loop();
-  });
-}
-
-TaskApiWorker::~TaskApiWorker() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+TaskApiWorker::TaskApiWorker(Factory factory, std::chrono::milliseconds stopBound)
+    : client_(std::make_shared<Client>(Client{std::move(factory), {}, {}})), worker_("qvn-tasks-api", stopBound) {}
 
 void TaskApiWorker::invalidate() { enqueue(std::nullopt); }
 
 void TaskApiWorker::enqueue(Item item) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(item));
-  }
-  wake_.notify_one();
+  worker_.post([client = client_, item = std::move(item)](bool dropped) mutable {
+    if (!item) {
+      if (!dropped) {
+        client->api.reset();
+        client->server.reset();
+      }
+      return;
+    }
+    // Calls that never ran still end, each once.
+    if (dropped) return item->finish(nullptr, FetchCancelled{});
+    perform(*client, *item);
+  });
 }
 
-void TaskApiWorker::loop() {
-  for (;;) {
-    Item item;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) break;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    if (item) {
-      perform(*item);
-    } else {
-      api_.reset();
-      server_.reset();
-    }
-  }
-  // Calls that never ran still end, each once.
-  std::deque<Item> rest;
-  {
-    std::lock_guard lock(mutex_);
-    rest.swap(queue_);
-  }
-  for (auto& left : rest) {
-    if (left) left->finish(nullptr, FetchCancelled{});
-  }
-}
-
-void TaskApiWorker::perform(Call& call) {
+void TaskApiWorker::perform(Client& client, Call& call) {
   if (!call.isCurrent()) return call.finish(nullptr, FetchCancelled{});
-  if (!api_ || server_ != call.server) {
-    auto made = factory_(call.server, call.key);
+  if (!client.api || client.server != call.server) {
+    auto made = client.factory(call.server, call.key);
     // A client that cannot be built leaves the cache as it was.
     if (!made) return call.finish(nullptr, FetchFailure(made.error()));
-    api_ = std::move(made).value();
-    server_ = call.server;
+    client.api = std::move(made).value();
+    client.server = call.server;
   }
-  call.finish(api_.get(), std::nullopt);
+  call.finish(client.api.get(), std::nullopt);
 }
 
 TaskApiClient::TaskApiClient(Executor& main, std::unique_ptr<TaskApiWorker> worker)
-    : main_(main), worker_(std::move(worker)) {}
+    : port_(std::make_shared<MainThreadPort>(main)), worker_(std::move(worker)) {}
+
+TaskApiClient::~TaskApiClient() {
+  worker_.reset();
+  port_->close();
+}
 
 void TaskApiClient::invalidateClient() { worker_->invalidate(); }
 

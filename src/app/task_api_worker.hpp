@@ -6,20 +6,21 @@
 //
 // A queued call whose generations went stale ends with the cancellation before any client is
 // built or any request made. Every call's completion runs exactly once: with the answer, with the
-// error, or with the cancellation when the worker is destroyed before the call ran.
+// error, or with the cancellation when the worker is destroyed before the call ran. A call still
+// running when the worker is destroyed is abandoned after a short bound (it completes later, on
+// its own thread), so a request the service never answers does not hold up the quit.
 
-#include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/executor.hpp"
+#include "app/host_event_relay.hpp"
+#include "app/serial_worker.hpp"
 #include "app/tasks_model.hpp"
 #include "base/expected.hpp"
 #include "ffi/records.hpp"
@@ -39,10 +40,12 @@ class TaskApiWorker {
   // The library's TaskApi.
   static Factory libraryFactory();
 
-  explicit TaskApiWorker(Factory factory = libraryFactory());
-  // Queued calls end with the cancellation; a running call is waited for (each request is
-  // bounded by the client's time limit).
-  ~TaskApiWorker();
+  // How long destruction waits for a running call before abandoning it.
+  static constexpr std::chrono::milliseconds kStopBound{500};
+
+  explicit TaskApiWorker(Factory factory = libraryFactory(), std::chrono::milliseconds stopBound = kStopBound);
+  // Queued calls end with the cancellation; a running call is waited for at most the stop bound.
+  ~TaskApiWorker() = default;
   TaskApiWorker(const TaskApiWorker&) = delete;
   TaskApiWorker& operator=(const TaskApiWorker&) = delete;
 
@@ -79,26 +82,27 @@ class TaskApiWorker {
   // A call, or (nothing) the dropping of the cached client.
   using Item = std::optional<Call>;
 
-  void enqueue(Item item);
-  void loop();
-  void perform(Call& call);
+  // The client cache; only the worker thread touches it, and an abandoned call keeps it alive.
+  struct Client {
+    Factory factory;
+    std::shared_ptr<Api> api;
+    std::optional<std::string> server;
+  };
 
-  Factory factory_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Item> queue_;
-  bool stopping_ = false;
-  // Only the worker thread touches these.
-  std::shared_ptr<Api> api_;
-  std::optional<std::string> server_;
-  std::thread thread_;
+  void enqueue(Item item);
+  static void perform(Client& client, Call& call);
+
+  std::shared_ptr<Client> client_;
+  SerialWorker worker_;
 };
 
 // The model's fetcher: the worker's calls, their answers posted to the main thread.
 class TaskApiClient : public TaskFetching {
  public:
-  // The executor must outlive the client (the worker is stopped first when the client goes).
+  // The executor must outlive the client. Answers that arrive after the client has gone are
+  // dropped.
   TaskApiClient(Executor& main, std::unique_ptr<TaskApiWorker> worker = std::make_unique<TaskApiWorker>());
+  ~TaskApiClient() override;
 
   void invalidateClient() override;
   void listTasks(const std::string& server, const std::string& key, IsCurrent isCurrent,
@@ -109,12 +113,12 @@ class TaskApiClient : public TaskFetching {
  private:
   template <class T>
   std::function<void(Fetched<T>)> onMain(std::function<void(Fetched<T>)> done) {
-    return [main = &main_, done = std::move(done)](Fetched<T> result) {
-      main->post([done, result = std::move(result)]() mutable { done(std::move(result)); });
+    return [port = port_, done = std::move(done)](Fetched<T> result) {
+      port->post([done, result = std::move(result)]() mutable { done(std::move(result)); });
     };
   }
 
-  Executor& main_;
+  std::shared_ptr<MainThreadPort> port_;
   std::unique_ptr<TaskApiWorker> worker_;
 };
 

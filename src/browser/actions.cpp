@@ -207,7 +207,8 @@ asio::awaitable<Outcome> smart_fill(Call& c) {
 asio::awaitable<Outcome> extract(Call& c, bool html) {
   bool ready = true;
   std::optional<Value> value;
-  if (!c.selector.empty()) {
+  // Any falsy selector (absent, null, "", 0, false) reads the whole page.
+  if (js_value::js_truthy(member(c.action, "selector"))) {
     const std::string expr = html ? defs::fill(defs::ELEMENT_HTML_EXPR, {c.literal})
                                   : defs::fill(defs::ELEMENT_TEXT_EXPR,
                                                {c.literal, defs::FIELD_VALUE_FN, defs::IS_FIELD_EXPR});

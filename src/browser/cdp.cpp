@@ -347,7 +347,7 @@ asio::awaitable<CdpOutcome> CdpClient::send_with_timeout(std::string method, Val
     co_return unexpected(std::string(kNotOpen));
   }
   auto outcome = co_await timeout::race(limit_ms, receive_owned<CdpOutcome>(std::move(rx)));
-  if (!outcome) co_return unexpected("브라우저 응답 시간 초과 (" + method + ")");
+  if (!outcome) co_return unexpected(std::string(kReplyTimeout) + method + ")");
   co_return std::move(*outcome);
 }
 

@@ -30,6 +30,8 @@
 namespace qvn {
 
 inline constexpr std::uint64_t CDP_COMMAND_TIMEOUT_MS = 30000;
+// How the failure of a command whose reply did not come in time begins (the method follows).
+inline constexpr std::string_view kReplyTimeout = "브라우저 응답 시간 초과 (";
 inline constexpr std::uint64_t CDP_MAX_MESSAGE_BYTES = 104857600;  // 100 MiB, messages and frames
 
 // One protocol event as the event loop gets it. `session_id` is present only when the message's

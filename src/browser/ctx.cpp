@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/timeout.hpp"
 #include "browser/actions.hpp"
 #include "browser/js_value.hpp"
 #include "browser/local_browser.hpp"
@@ -49,7 +50,7 @@ asio::awaitable<Expected<bool>> Ctx::cond(const Value& condition) { return eval_
 // ---- the wrapper of one action ---------------------------------------------------------------
 
 asio::awaitable<Obj> Ctx::run_simple(Value action, std::uint64_t i, std::optional<std::string> step) {
-  tab()->lock()->dialogs.clear();
+  if (auto now = live_tab()) now->lock()->dialogs.clear();
 
   Expected<Obj> outcome = unexpected(std::string());
   if (parts_.stop.stopped()) {
@@ -72,6 +73,7 @@ asio::awaitable<Obj> Ctx::run_simple(Value action, std::uint64_t i, std::optiona
 
 asio::awaitable<Expected<Obj>> Ctx::checked(const Value& action, std::uint64_t i,
                                             const std::optional<std::string>& step) {
+  if (!live_tab()) co_return unexpected(std::string(page::kPageClosed));
   auto read_url = url();
   const auto address = co_await stoppable(std::move(read_url));
   if (!address) co_return unexpected(stop_error());
@@ -108,7 +110,7 @@ asio::awaitable<Expected<Obj>> Ctx::checked(const Value& action, std::uint64_t i
 
 asio::awaitable<Expected<bool>> Ctx::eval_cond(Value condition) {
   if (parts_.stop.stopped()) co_return unexpected(stop_error());
-  auto evaluation = page::evaluate(*parts_.client, session(), flow::cond_expression(condition));
+  auto evaluation = eval(flow::cond_expression(condition));
   auto outcome = co_await stoppable(std::move(evaluation));
   cut_.store(false);  // a stop during a condition never stops the page's loading
   if (!outcome) co_return unexpected(stop_error());
@@ -133,14 +135,41 @@ std::optional<PolicyBlock> Ctx::take_block() {
   return std::exchange(block_, std::nullopt);
 }
 
-std::shared_ptr<Tab> Ctx::tab() const {
+std::shared_ptr<Tab> Ctx::tab() {
   std::lock_guard lock(tab_mu_);
+  if (parts_.tab->gone()) {
+    // The page has closed: the task's tab in the table now (its opener, when one was kept).
+    if (auto now = parts_.browser->task_tab(parts_.task_key); now && !now->gone()) parts_.tab = std::move(now);
+  }
   return parts_.tab;
 }
 
-std::string Ctx::session() const { return tab()->session_id(); }
+std::shared_ptr<Tab> Ctx::live_tab() {
+  auto now = tab();
+  return now->gone() ? nullptr : now;
+}
 
-std::string Ctx::target() const { return tab()->target_id(); }
+std::string Ctx::session() { return tab()->session_id(); }
+
+std::string Ctx::target() { return tab()->target_id(); }
+
+std::string Ctx::page_error(const Tab& tab, std::string error, std::string_view busy) {
+  if (tab.gone() || page::is_gone(error)) {
+    // The browser's events may not have been handled yet: the tab leaves the table now.
+    parts_.browser->drop_target(tab.target_id(), tab.session_id());
+    return std::string(page::kPageClosed);
+  }
+  if (page::is_reply_timeout(error)) {
+    parts_.client->send_detached("Page.stopLoading", Value::object(), tab.session_id());
+    return std::string(busy);
+  }
+  return error;
+}
+
+std::uint64_t Ctx::command_ms() const {
+  constexpr std::uint64_t kFloorMs = 1000;
+  return std::min(CDP_COMMAND_TIMEOUT_MS, std::max(kFloorMs, timeout_ms()));
+}
 
 void Ctx::replace_tab(const std::shared_ptr<Tab>& next) {
   const std::shared_ptr<Tab> old = tab();
@@ -169,63 +198,108 @@ std::uint64_t Ctx::extract_ready_ms() const { return parts_.browser->env().extra
 // ---- page primitives -------------------------------------------------------------------------
 
 asio::awaitable<CdpOutcome> Ctx::send(std::string method, Value params) {
-  co_return co_await parts_.client->send(std::move(method), std::move(params), session());
+  const auto now = live_tab();
+  if (!now) co_return unexpected(std::string(page::kPageClosed));
+  auto reply = co_await parts_.client->send_with_timeout(std::move(method), std::move(params), now->session_id(),
+                                                         command_ms());
+  if (!reply) co_return unexpected(page_error(*now, std::move(reply.error())));
+  co_return reply;
 }
 
 asio::awaitable<Expected<std::optional<Value>>> Ctx::eval(std::string expression) {
-  co_return co_await page::evaluate(*parts_.client, session(), std::move(expression));
+  co_return co_await eval(std::move(expression), command_ms());
 }
 
-asio::awaitable<std::optional<Value>> Ctx::url() { co_return co_await page::current_url(*parts_.client, session()); }
+asio::awaitable<Expected<std::optional<Value>>> Ctx::eval(std::string expression, std::uint64_t limit_ms) {
+  const auto now = live_tab();
+  if (!now) co_return unexpected(std::string(page::kPageClosed));
+  auto value = co_await page::evaluate(*parts_.client, now->session_id(), std::move(expression), limit_ms);
+  if (!value) co_return unexpected(page_error(*now, std::move(value.error())));
+  co_return value;
+}
+
+asio::awaitable<Expected<std::optional<Value>>> Ctx::probe(std::string expression,
+                                                          std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kFloor = std::chrono::milliseconds(1000);
+  const auto left = std::max(kFloor, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         deadline - std::chrono::steady_clock::now()));
+  const auto limit = static_cast<std::uint64_t>(left.count());
+  auto value = co_await eval(expression, limit);
+  // A popup that closed under the probe: the task is back on its opener, where the wait goes on.
+  if (!value && value.error() == page::kPageClosed && live_tab()) value = co_await eval(std::move(expression), limit);
+  co_return value;
+}
+
+asio::awaitable<std::optional<Value>> Ctx::url() {
+  const auto now = tab();
+  co_return co_await page::current_url(*parts_.client, now->session_id(), command_ms());
+}
 
 asio::awaitable<Expected<bool>> Ctx::navigate(std::string url) {
-  const std::string sid = session();
+  const auto now = live_tab();
+  if (!now) co_return unexpected(std::string(page::kPageClosed));
+  const std::string sid = now->session_id();
+  const auto deadline = timeout::deadline_after(timeout_ms());
   // Registered before the command goes out, so the event cannot be missed.
   CdpWait loaded = parts_.client->wait_for(
       "Page.domContentEventFired",
       [sid](const Value&, const std::optional<std::string>& event_session) { return event_session == sid; },
       timeout_ms());
+  // The browser answers once the new document has committed; a server that never answers would
+  // hold the command (and every command the page would answer) for as long as it lasts.
   Value params{{"url", std::move(url)}};
-  const auto reply = co_await parts_.client->send("Page.navigate", std::move(params), sid);
-  if (!reply) co_return unexpected(reply.error());
+  auto navigating = parts_.client->send_with_timeout("Page.navigate", std::move(params), sid, timeout_ms());
+  auto reply = co_await std::move(navigating);
+  if (!reply) co_return unexpected(page_error(*now, std::move(reply.error()), page::kNavigationTimeout));
   if (js_value::js_truthy(member(*reply, "errorText"))) {
     if (js_value::js_truthy(member(*reply, "isDownload"))) co_return true;
     co_return unexpected("이동하지 못했습니다: " + js_value::js_string(*member(*reply, "errorText")));
   }
   if (!js_value::js_truthy(member(*reply, "loaderId"))) co_return false;
-  const auto event = co_await loaded.result();
-  if (!event) co_return unexpected(std::string("페이지 이동 시간 초과"));
+  // The document has committed and answers; a body still arriving is left to load.
+  auto loading = loaded.result();
+  const auto event = co_await timeout::race(deadline, std::move(loading));
+  if (!event || !*event) {
+    if (now->gone()) co_return unexpected(std::string(page::kPageClosed));
+    co_return unexpected(std::string(page::kNavigationTimeout));
+  }
   co_return false;
 }
 
 asio::awaitable<Expected<std::monostate>> Ctx::wait_ready(std::uint64_t limit_ms) {
-  auto probe = [this] { return eval("document.readyState"); };
+  const auto deadline = timeout::deadline_after(limit_ms);
+  auto read = [this, deadline] { return probe("document.readyState", deadline); };
   auto ready_once = [](const std::optional<Value>& state) -> std::optional<std::monostate> {
     if (state && *state == "loading") return std::nullopt;
     return std::monostate{};
   };
-  auto polling = page::poll<std::monostate>(probe, ready_once, limit_ms, "페이지 읽기 시간 초과");
+  auto polling = page::poll<std::monostate>(read, ready_once, limit_ms, "페이지 읽기 시간 초과");
   auto outcome = co_await stoppable(std::move(polling));
   if (!outcome) co_return unexpected(stop_error());
+  // A page that did not answer is held by a navigation that has not committed (a click or key
+  // started it): it was stopped.
+  if (!*outcome && outcome->error() == page::kPageBusy) co_return unexpected(std::string(page::kNavigationTimeout));
   co_return std::move(*outcome);
 }
 
 asio::awaitable<Expected<Value>> Ctx::poll_eval(std::string expression, std::string timeout_message) {
-  auto probe = [this, expression] { return eval(expression); };
+  const auto deadline = timeout::deadline_after(timeout_ms());
+  auto read = [this, expression, deadline] { return probe(expression, deadline); };
   auto decide = [](const std::optional<Value>& v) { return page::present(v); };
-  auto polling = page::poll<Value>(probe, decide, timeout_ms(), std::move(timeout_message));
+  auto polling = page::poll<Value>(read, decide, timeout_ms(), std::move(timeout_message));
   auto outcome = co_await stoppable(std::move(polling));
   if (!outcome) co_return unexpected(stop_error());
   co_return std::move(*outcome);
 }
 
 asio::awaitable<Expected<std::monostate>> Ctx::poll_truthy(std::string expression, std::string timeout_message) {
-  auto probe = [this, expression] { return eval(expression); };
+  const auto deadline = timeout::deadline_after(timeout_ms());
+  auto read = [this, expression, deadline] { return probe(expression, deadline); };
   auto decide = [](const std::optional<Value>& v) -> std::optional<std::monostate> {
     if (js_value::js_truthy(v ? &*v : nullptr)) return std::monostate{};
     return std::nullopt;
   };
-  auto polling = page::poll<std::monostate>(probe, decide, timeout_ms(), std::move(timeout_message));
+  auto polling = page::poll<std::monostate>(read, decide, timeout_ms(), std::move(timeout_message));
   auto outcome = co_await stoppable(std::move(polling));
   if (!outcome) co_return unexpected(stop_error());
   co_return std::move(*outcome);
@@ -283,7 +357,8 @@ asio::awaitable<Expected<std::monostate>> Ctx::click_at(std::optional<Value> x, 
   }
   co_await page::sleep_ms(page::SETTLE_MS);
 
-  const auto targets = co_await parts_.client->send("Target.getTargets", Value::object());
+  const auto targets = co_await parts_.client->send_with_timeout("Target.getTargets", Value::object(), std::nullopt,
+                                                                 command_ms());
   if (!targets) co_return unexpected(targets.error());
   const Value* infos = member(*targets, "targetInfos");
   if (infos == nullptr || !infos->is_array()) co_return unexpected(page::read_error(false, "find"));
@@ -304,11 +379,11 @@ asio::awaitable<Expected<std::monostate>> Ctx::follow_popup(const Value& info) {
   std::string popup = js_value::str_of(member(info, "targetId"));
   auto attaching = LocalBrowser::attach(parts_.client, popup);
   auto popup_session = co_await std::move(attaching);
+  // A popup that closed before it could be followed leaves the task where it is.
+  if (!popup_session && page::is_gone(popup_session.error())) co_return std::monostate{};
   if (!popup_session) co_return unexpected(std::move(popup_session.error()));
-  std::string old_target = target();
-  replace_tab(std::make_shared<Tab>(std::move(popup), std::move(*popup_session), 0));
-  Value params{{"targetId", std::move(old_target)}};
-  co_await parts_.client->send("Target.closeTarget", std::move(params));
+  // The opener stays open behind the popup: a sign-in popup reports back to it and closes.
+  replace_tab(std::make_shared<Tab>(std::move(popup), std::move(*popup_session), 0, tab()));
   co_return std::monostate{};
 }
 

@@ -11,8 +11,14 @@
 //
 // The tab's ids are read at each use, never kept: a click may move the task's tab to a popup in
 // the middle of a run. The tab's ids do not change, so following a popup puts a new tab for it in
-// the task's place in the local browser's table (carrying the dialog answer and prompt text) and
-// in this context.
+// the task's place in the local browser's table (carrying the dialog answer and prompt text, and
+// keeping the opener's tab) and in this context. When the popup closes the local browser puts the
+// opener back, and this context follows the table at its next use of the tab; when the task's
+// last page has closed, every step ends with the closed-page text.
+//
+// Every step is bounded by the step limit: a command the page does not answer in time (a
+// navigation still pending holds the page's answers) stops the page's loading, so the tab is
+// usable at once, and ends with a text of the system's own rather than the protocol's.
 
 #include <atomic>
 #include <cstdint>
@@ -103,8 +109,8 @@ class Ctx final : public FlowHooks {
   std::string stop_error() const;
   void block(PolicyBlock block);
   std::optional<PolicyBlock> take_block();
-  std::string session() const;
-  std::string target() const;
+  std::string session();
+  std::string target();
   bool was_cut() const { return cut_.load(); }
 
   // The step's value, or nothing when the stop won the race (then `cut` is set).
@@ -116,8 +122,10 @@ class Ctx final : public FlowHooks {
   }
 
   // ---- page primitives ----
+  // One command in the task's page, bounded by the step limit.
   boost::asio::awaitable<CdpOutcome> send(std::string method, nlohmann::json params);
   boost::asio::awaitable<Expected<std::optional<nlohmann::json>>> eval(std::string expression);
+  boost::asio::awaitable<Expected<std::optional<nlohmann::json>>> eval(std::string expression, std::uint64_t limit_ms);
   boost::asio::awaitable<std::optional<nlohmann::json>> url();
   // True when the navigation turned into a download. Not raced: the caller races it whole.
   boost::asio::awaitable<Expected<bool>> navigate(std::string url);
@@ -137,12 +145,25 @@ class Ctx final : public FlowHooks {
   std::uint64_t timeout_ms() const;
   std::uint64_t extract_ready_ms() const;
   CdpClient& client() const { return *parts_.client; }
-  // The task's tab now (after a popup was followed, the popup's).
-  std::shared_ptr<Tab> tab() const;
+  // The task's tab now (after a popup was followed, the popup's; after it closed, its opener's).
+  // The last one seen when the task has no page left.
+  std::shared_ptr<Tab> tab();
+  // As `tab`, but null when the task has no page left.
+  std::shared_ptr<Tab> live_tab();
   const BrowserRunOptions& options() const { return parts_.options; }
 
  private:
   boost::asio::awaitable<Expected<std::vector<page::InteractiveNode>>> ax_nodes();
+  // The limit of one command of the run: the step limit, within the protocol's.
+  std::uint64_t command_ms() const;
+  // A probe of a poll that runs out at `deadline` (never given less than a short floor, so the
+  // page's answer can arrive); when the page closes under it and the task is back on the opener,
+  // the probe runs there.
+  boost::asio::awaitable<Expected<std::optional<nlohmann::json>>> probe(std::string expression,
+                                                                       std::chrono::steady_clock::time_point deadline);
+  // A command's failure in the tab, in the system's words: a closed page drops the tab; a page
+  // that did not answer has its loading stopped and gives `busy`.
+  std::string page_error(const Tab& tab, std::string error, std::string_view busy = page::kPageBusy);
   boost::asio::awaitable<Expected<std::monostate>> follow_popup(const nlohmann::json& info);
   // The action itself, after the checks of `run_simple`.
   boost::asio::awaitable<Expected<Obj>> checked(const nlohmann::json& action, std::uint64_t i,

@@ -44,11 +44,23 @@ const json* member(const json& object, const char* key) {
 
 std::string str_member(const json& object, const char* key) { return js_value::str_of(member(object, key)); }
 
+// Every page a task holds: its tab, then the openers that tab kept.
 std::vector<defs::TabOwner> owners(const TabTable& tabs) {
   std::vector<defs::TabOwner> out;
   out.reserve(tabs.size());
-  for (const auto& [key, tab] : tabs) out.push_back({key, tab->target_id(), tab->session_id()});
+  for (const auto& [key, tab] : tabs) {
+    for (const auto& page : tab->chain()) out.push_back({key, page->target_id(), page->session_id()});
+  }
   return out;
+}
+
+// Closes the pages of a tab that left the table: the tab's and its openers'.
+asio::awaitable<void> close_pages(std::shared_ptr<CdpClient> client, std::shared_ptr<Tab> tab) {
+  for (const auto& page : tab->chain()) {
+    if (page->gone()) continue;
+    auto closing = client->send("Target.closeTarget", json{{"targetId", page->target_id()}});
+    co_await std::move(closing);  // its outcome does not matter
+  }
 }
 
 // Holds one unit of the creating count while a tab is being made, whatever ends the making.
@@ -333,7 +345,7 @@ asio::awaitable<Expected<std::shared_ptr<Tab>>> LocalBrowser::tab_for(std::share
       auto sched = scheduler_->lock();
       running = sched.state.running;
     }
-    std::optional<std::string> victim;
+    std::shared_ptr<Tab> victim;
     {
       std::lock_guard guard(mu_);
       auto& tabs = state_.tabs;
@@ -353,12 +365,12 @@ asio::awaitable<Expected<std::shared_ptr<Tab>>> LocalBrowser::tab_for(std::share
         }
       }
       if (chosen != tabs.end()) {
-        victim = chosen->second->target_id();
+        victim = chosen->second;
         tabs.erase(chosen);
       }
     }
     if (victim) {
-      auto closing = client->send("Target.closeTarget", json{{"targetId", *victim}});
+      auto closing = close_pages(client, std::move(victim));
       co_await std::move(closing);
       continue;
     }
@@ -421,37 +433,92 @@ std::shared_ptr<UploadStage> LocalBrowser::upload_stage(const std::string& task_
   return stages.emplace_back(task_key, std::make_shared<UploadStage>()).second;
 }
 
-asio::awaitable<void> LocalBrowser::close_task(std::string task_key) {
+LocalBrowser::TaskRemains LocalBrowser::take_task(const std::string& task_key) {
   tracker_->forget(task_key);
-  std::shared_ptr<Tab> removed;
-  std::shared_ptr<CdpClient> client;
-  std::vector<std::shared_ptr<UploadStage>> copies;  // removed from the disk once unlocked
-  {
-    std::lock_guard guard(mu_);
-    std::erase_if(state_.popups, [&](const auto& entry) { return entry.second == task_key; });
-    std::erase_if(state_.upload_stages, [&](auto& entry) {
-      if (entry.first != task_key) return false;
-      copies.push_back(std::move(entry.second));
-      return true;
-    });
-    auto& tabs = state_.tabs;
-    const auto found = std::find_if(tabs.begin(), tabs.end(), [&](const auto& entry) { return entry.first == task_key; });
-    if (found != tabs.end()) {
-      removed = found->second;
-      tabs.erase(found);
-    }
-    client = state_.client;
+  TaskRemains remains;
+  std::lock_guard guard(mu_);
+  std::erase_if(state_.popups, [&](const auto& entry) { return entry.second == task_key; });
+  std::erase_if(state_.upload_stages, [&](auto& entry) {
+    if (entry.first != task_key) return false;
+    remains.copies.push_back(std::move(entry.second));
+    return true;
+  });
+  auto& tabs = state_.tabs;
+  const auto found = std::find_if(tabs.begin(), tabs.end(), [&](const auto& entry) { return entry.first == task_key; });
+  if (found != tabs.end()) {
+    remains.tab = found->second;
+    tabs.erase(found);
   }
-  if (!removed || !client) co_return;
-  auto closing = client->send("Target.closeTarget", json{{"targetId", removed->target_id()}});
-  co_await std::move(closing);
+  remains.client = state_.client;
+  return remains;
+}
+
+asio::awaitable<void> LocalBrowser::close_remains(TaskRemains remains) {
+  if (remains.tab && remains.client) co_await close_pages(remains.client, remains.tab);
+  remains.copies.clear();  // the copies leave the disk here, off the caller's thread
+}
+
+asio::awaitable<void> LocalBrowser::close_task(std::string task_key) {
+  co_await close_remains(take_task(task_key));
 }
 
 void LocalBrowser::start_close_task(std::optional<std::string> task_id) {
-  auto closing = [](std::shared_ptr<LocalBrowser> self, std::string key) -> asio::awaitable<void> {
-    co_await self->close_task(std::move(key));
+  // The task leaves the table before the caller answers, so a request of the task that follows
+  // at once gets a fresh tab, never the one being closed; only the closing runs after.
+  auto remains = take_task(local_browser::task_key(task_id));
+  fault::spawn(executor(), close_remains(std::move(remains)));
+}
+
+std::shared_ptr<Tab> LocalBrowser::task_tab(const std::string& task_key) {
+  std::lock_guard guard(mu_);
+  for (const auto& [key, tab] : state_.tabs) {
+    if (key == task_key) return tab;
+  }
+  return nullptr;
+}
+
+void LocalBrowser::drop_target(const std::string& target_id, const std::string& session_id) {
+  const auto on_page = [&](const Tab& page) {
+    return (!target_id.empty() && page.target_id() == target_id) ||
+           (!session_id.empty() && page.session_id() == session_id);
   };
-  fault::spawn(executor(), closing(shared_from_this(), local_browser::task_key(task_id)));
+  std::lock_guard guard(mu_);
+  std::erase_if(state_.popups, [&](const auto& entry) { return entry.first == target_id; });
+  auto& tabs = state_.tabs;
+  for (auto it = tabs.begin(); it != tabs.end();) {
+    for (const auto& page : it->second->chain()) {
+      if (on_page(*page)) page->mark_gone();
+    }
+    const std::shared_ptr<Tab> closed = it->second;
+    if (!closed->gone()) {
+      ++it;
+      continue;
+    }
+    const std::shared_ptr<Tab> back = closed->live_opener();
+    if (!back) {
+      it = tabs.erase(it);
+      continue;
+    }
+    // The popup has closed: the task goes on in the page that opened it, with the task's dialog
+    // settings and the records of the running action (one tab lock at a time).
+    Tab::Fields carried;
+    {
+      auto from = closed->lock();
+      carried.dialogs = std::move(from->dialogs);
+      carried.prompt_text = from->prompt_text;
+      carried.dialog_answer = from->dialog_answer;
+      carried.last_used = from->last_used;
+    }
+    {
+      auto to = back->lock();
+      for (auto& record : carried.dialogs) local_browser::record_dialog(*to, std::move(record));
+      to->prompt_text = std::move(carried.prompt_text);
+      to->dialog_answer = carried.dialog_answer;
+      to->last_used = carried.last_used;
+    }
+    it->second = back;
+    ++it;
+  }
 }
 
 // ---- events -------------------------------------------------------------------------------------
@@ -480,9 +547,8 @@ void LocalBrowser::on_dialog(const std::weak_ptr<CdpClient>& client, const CdpEv
     std::shared_ptr<Tab> tab;
     if (event.session_id) {
       for (const auto& entry : state_.tabs) {
-        if (entry.second->session_id() == *event.session_id) {
-          tab = entry.second;
-          break;
+        for (const auto& page : entry.second->chain()) {
+          if (!tab && page->session_id() == *event.session_id) tab = page;
         }
       }
     }
@@ -514,6 +580,10 @@ void LocalBrowser::on_event(const std::weak_ptr<CdpClient>& client, const CdpEve
     if (auto job = tracker_->progress(event.params)) fault::spawn(executor(), std::move(*job));
   } else if (method == "Page.javascriptDialogOpening") {
     on_dialog(client, event);
+  } else if (method == "Target.targetDestroyed") {
+    drop_target(str_member(event.params, "targetId"), std::string());
+  } else if (method == "Target.detachedFromTarget") {
+    drop_target(str_member(event.params, "targetId"), str_member(event.params, "sessionId"));
   }
 }
 

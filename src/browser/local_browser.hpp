@@ -142,8 +142,15 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
                                                               std::string target_id);
 
   // Ends the task's browser state: downloads forgotten, popups and upload copies dropped, its tab
-  // closed.
+  // (and any opener it kept) closed.
   boost::asio::awaitable<void> close_task(std::string task_key);
+
+  // The task's tab in the table now; null when it has none.
+  std::shared_ptr<Tab> task_tab(const std::string& task_key);
+  // A page of the browser has closed (its target was destroyed or its session detached): every
+  // tab on it is marked gone; a task whose own tab it was returns to the nearest open opener of
+  // that tab, or leaves the table, so that its next run gets a fresh tab.
+  void drop_target(const std::string& target_id, const std::string& session_id);
 
   // The host's disposal at shutdown: later connections fail; the browser this local browser
   // launched is closed (killed when it has not ended within the limit); one it found running is
@@ -167,6 +174,14 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   boost::asio::awaitable<Attempt> attempt_until_disposed();
   boost::asio::awaitable<void> wait_disposed();
   void on_target_created(const nlohmann::json& params);
+  // What ending a task takes out of the state at once; the rest happens after.
+  struct TaskRemains {
+    std::shared_ptr<Tab> tab;
+    std::shared_ptr<CdpClient> client;
+    std::vector<std::shared_ptr<UploadStage>> copies;
+  };
+  TaskRemains take_task(const std::string& task_key);
+  static boost::asio::awaitable<void> close_remains(TaskRemains remains);
   void on_dialog(const std::weak_ptr<CdpClient>& client, const CdpEvent& event);
 
   const std::string profile_;

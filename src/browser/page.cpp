@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,12 +56,58 @@ std::optional<Value> present(std::optional<Value> value) {
   return value;
 }
 
+namespace {
+
+std::vector<const Value*> tree_order(const Value& nodes) {
+  // The browser lists the tree breadth first; the page reads depth first. Nodes are linked by
+  // `nodeId`, `parentId` and `childIds`; a node no root reaches (or a reply without the links)
+  // keeps its place after the reached ones, in the reply's order.
+  std::unordered_map<std::string, const Value*> by_id;
+  for (const Value& node : nodes) {
+    if (const Value* id = member(node, "nodeId"); id != nullptr && id->is_string()) by_id.emplace(id->get<std::string>(), &node);
+  }
+  std::vector<const Value*> out;
+  out.reserve(nodes.size());
+  std::unordered_set<const Value*> seen;
+  std::vector<const Value*> stack;
+  const auto visit = [&](const Value* root) {
+    stack.push_back(root);
+    while (!stack.empty()) {
+      const Value* node = stack.back();
+      stack.pop_back();
+      if (!seen.insert(node).second) continue;
+      out.push_back(node);
+      const Value* children = member(*node, "childIds");
+      if (children == nullptr || !children->is_array()) continue;
+      for (auto child = children->rbegin(); child != children->rend(); ++child) {
+        if (!child->is_string()) continue;
+        const auto found = by_id.find(child->get<std::string>());
+        if (found != by_id.end() && !seen.contains(found->second)) stack.push_back(found->second);
+      }
+    }
+  };
+  for (const Value& node : nodes) {
+    const Value* parent = member(node, "parentId");
+    const bool is_root = parent == nullptr || !parent->is_string() || !by_id.contains(parent->get<std::string>());
+    if (is_root && member(node, "nodeId") != nullptr) visit(&node);
+  }
+  for (const Value& node : nodes) {
+    if (!seen.contains(&node)) out.push_back(&node);
+  }
+  return out;
+}
+
+}  // namespace
+
 Expected<std::vector<InteractiveNode>> interactive_nodes(const Value& reply) {
   const Value* nodes = member(reply, "nodes");
   if (nodes == nullptr || !nodes->is_array()) return unexpected(std::string("nodes is not iterable"));
-  std::vector<InteractiveNode> out;
   for (const Value& node : *nodes) {
     if (node.is_null()) return unexpected(read_error(true, "role"));
+  }
+  std::vector<InteractiveNode> out;
+  for (const Value* at : tree_order(*nodes)) {
+    const Value& node = *at;
     const std::string role = js_value::str_of(present_member(present_member(&node, "role"), "value"));
     const Value* id = member(node, "backendDOMNodeId");
     if (id == nullptr || !id->is_number()) continue;
@@ -71,10 +119,17 @@ Expected<std::vector<InteractiveNode>> interactive_nodes(const Value& reply) {
   return out;
 }
 
+bool is_reply_timeout(std::string_view error) { return error.starts_with(kReplyTimeout); }
+
+bool is_gone(std::string_view error) {
+  // The protocol's own words for a session or target that has gone away.
+  return error == "Session with given id not found." || error == "No target with given id found";
+}
+
 asio::awaitable<Expected<std::optional<Value>>> evaluate(CdpClient& client, std::string session_id,
-                                                        std::string expression) {
+                                                        std::string expression, std::uint64_t limit_ms) {
   Value params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
-  auto reply = co_await client.send("Runtime.evaluate", std::move(params), std::move(session_id));
+  auto reply = co_await client.send_with_timeout("Runtime.evaluate", std::move(params), std::move(session_id), limit_ms);
   if (!reply) co_return unexpected(std::move(reply.error()));
   const Value* details = member(*reply, "exceptionDetails");
   if (js_value::js_truthy(details)) {
@@ -92,10 +147,20 @@ asio::awaitable<Expected<std::optional<Value>>> evaluate(CdpClient& client, std:
   co_return std::optional<Value>(*value);
 }
 
-asio::awaitable<std::optional<Value>> current_url(CdpClient& client, std::string session_id) {
-  auto href = co_await evaluate(client, std::move(session_id), "location.href");
-  if (!href) co_return Value("about:blank");
-  co_return std::move(*href);
+asio::awaitable<std::optional<Value>> current_url(CdpClient& client, std::string session_id, std::uint64_t limit_ms) {
+  auto history = co_await client.send_with_timeout("Page.getNavigationHistory", Value::object(),
+                                                   std::move(session_id), limit_ms);
+  if (!history) co_return Value("about:blank");
+  const Value* index = member(*history, "currentIndex");
+  const Value* entries = member(*history, "entries");
+  if (index == nullptr || !index->is_number_integer() || entries == nullptr || !entries->is_array()) {
+    co_return Value("about:blank");
+  }
+  const auto at = index->get<std::int64_t>();
+  if (at < 0 || static_cast<std::size_t>(at) >= entries->size()) co_return Value("about:blank");
+  const Value* url = member((*entries)[static_cast<std::size_t>(at)], "url");
+  if (url == nullptr || !url->is_string()) co_return Value("about:blank");
+  co_return *url;
 }
 
 asio::awaitable<void> sleep_ms(std::uint64_t ms) {

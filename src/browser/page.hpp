@@ -32,6 +32,16 @@ inline constexpr std::uint64_t POLL_INTERVAL_MS = 100;  // pause between two pro
 inline constexpr std::uint64_t SETTLE_MS = 250;         // pause after a click's mouse events or a key press
 inline constexpr std::size_t AX_NAME_MAX_UNITS = 120;   // UTF-16 units of an accessibility name
 
+// The task's page has closed (by itself, by the user, or its target went away).
+inline constexpr std::string_view kPageClosed = "페이지가 닫혔습니다 — 다음 요청은 새 탭에서 시작합니다";
+// A navigation (a goto, or one a click or key started) did not finish within the step limit; its
+// loading was stopped.
+inline constexpr std::string_view kNavigationTimeout = "페이지 이동 시간 초과";
+// The page did not answer within the step limit (a navigation still pending, or a script that
+// holds the page); its loading was stopped.
+inline constexpr std::string_view kPageBusy =
+    "페이지가 응답하지 않아 로딩을 멈췄습니다 — 현재 페이지를 다시 관찰(snapshot·extractText)한 뒤 이어가세요";
+
 // The roles that make an accessibility node interactive.
 inline constexpr std::array<std::string_view, 13> INTERACTIVE_ROLES = {
     "tab",    "link",     "radio",     "button",   "switch",    "slider",    "option",
@@ -59,23 +69,35 @@ nlohmann::json js_num(double x);
 // A null value counts as absent.
 std::optional<nlohmann::json> present(std::optional<nlohmann::json> value);
 
-// The interactive nodes of an "Accessibility.getFullAXTree" reply, in tree order.
+// The interactive nodes of an "Accessibility.getFullAXTree" reply, in document tree order
+// (depth first by the nodes' parent and child links).
 Expected<std::vector<InteractiveNode>> interactive_nodes(const nlohmann::json& reply);
 
-// "Runtime.evaluate" of the expression in the session, by value, awaiting promises: the value
-// (absent for the page's undefined), or the first line of the page's exception text.
-boost::asio::awaitable<Expected<std::optional<nlohmann::json>>> evaluate(CdpClient& client, std::string session_id,
-                                                                        std::string expression);
+// Whether a command's failure says that no reply came within its limit.
+bool is_reply_timeout(std::string_view error);
+// Whether a command's failure says that its session or target no longer exists.
+bool is_gone(std::string_view error);
 
-// `location.href` of the session's page; "about:blank" when it cannot be evaluated.
-boost::asio::awaitable<std::optional<nlohmann::json>> current_url(CdpClient& client, std::string session_id);
+// "Runtime.evaluate" of the expression in the session, by value, awaiting promises: the value
+// (absent for the page's undefined), or the first line of the page's exception text. The reply is
+// waited for at most `limit_ms`.
+boost::asio::awaitable<Expected<std::optional<nlohmann::json>>> evaluate(
+    CdpClient& client, std::string session_id, std::string expression,
+    std::uint64_t limit_ms = CDP_COMMAND_TIMEOUT_MS);
+
+// The address of the session's page: the current entry of its navigation history, which the
+// browser answers itself, so a navigation still pending (which holds the page's own answers) does
+// not delay it and is not reported before it has committed. "about:blank" when it cannot be read.
+boost::asio::awaitable<std::optional<nlohmann::json>> current_url(CdpClient& client, std::string session_id,
+                                                                  std::uint64_t limit_ms = CDP_COMMAND_TIMEOUT_MS);
 
 // Sleeps on the current executor.
 boost::asio::awaitable<void> sleep_ms(std::uint64_t ms);
 
 // Runs `probe` (at least once) until `decide` finishes with a value, every POLL_INTERVAL_MS until
-// `timeout_ms` has passed. A selector error ends the poll at once; otherwise running out gives the
-// last probe error (forgotten when a later probe succeeded) or `timeout_message`.
+// `timeout_ms` has passed. A selector error, a closed page or a page that did not answer (its probe
+// had the time left) ends the poll at once; otherwise running out gives the last probe error
+// (forgotten when a later probe succeeded) or `timeout_message`.
 //   probe:  () -> awaitable<Expected<P>>
 //   decide: (const P&) -> std::optional<T>   (nothing: continue)
 template <class T, class Probe, class Decide>
@@ -87,7 +109,9 @@ boost::asio::awaitable<Expected<T>> poll(Probe probe, Decide decide, std::uint64
   for (;;) {
     auto outcome = co_await probe();
     if (!outcome) {
-      if (is_selector_error(outcome.error())) co_return unexpected(std::move(outcome.error()));
+      if (is_selector_error(outcome.error()) || outcome.error() == kPageClosed || outcome.error() == kPageBusy) {
+        co_return unexpected(std::move(outcome.error()));
+      }
       last_error = std::move(outcome.error());
     } else {
       auto finished = decide(*outcome);

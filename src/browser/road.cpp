@@ -116,8 +116,9 @@ asio::awaitable<Obj> LocalBrowser::run_in_turn(const BrowserSpec& fields, Browse
 
   Obj object;
   object.set("ok", std::all_of(records.begin(), records.end(), [](const Obj& r) { return r.truthy("ok"); }));
-  // The task's tab now: a popup followed during the run has taken the place of the first one.
-  auto reading = page::current_url(*start->client, ctx.session());
+  // The task's tab now: a popup followed during the run has taken the place of the first one (and
+  // its opener the popup's, once it closed). Read without waiting on a load still pending.
+  auto reading = ctx.url();
   if (auto url = co_await std::move(reading)) object.set("finalUrl", Json(std::move(*url)));
   object.set("results", Json(std::move(records)));
   if (auto block = ctx.take_block()) object.set("policyBlock", run::policy_block_obj(*block));

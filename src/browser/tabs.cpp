@@ -8,9 +8,22 @@ namespace {
 constexpr std::size_t kDialogMessageUnits = 300;
 }  // namespace
 
-Tab::Tab(std::string target_id, std::string session_id, std::uint64_t last_used)
-    : target_id_(std::move(target_id)), session_id_(std::move(session_id)) {
+Tab::Tab(std::string target_id, std::string session_id, std::uint64_t last_used, std::shared_ptr<Tab> opener)
+    : target_id_(std::move(target_id)), session_id_(std::move(session_id)), opener_(std::move(opener)) {
   fields_.last_used = last_used;
+}
+
+std::vector<std::shared_ptr<Tab>> Tab::chain() {
+  std::vector<std::shared_ptr<Tab>> out{shared_from_this()};
+  for (auto at = opener_; at; at = at->opener_) out.push_back(at);
+  return out;
+}
+
+std::shared_ptr<Tab> Tab::live_opener() const {
+  for (auto at = opener_; at; at = at->opener_) {
+    if (!at->gone()) return at;
+  }
+  return nullptr;
 }
 
 namespace local_browser {

@@ -5,9 +5,15 @@
 //
 // The target and session ids never change once the tab exists; what runs and the event loop
 // change (dialog records, the dialog answer, the prompt text, the last-used stamp) sits behind
-// the tab's own mutex. Lock order: a local browser's state first, then a tab; neither is held
+// the tab's own mutex.
+//
+// A tab made for a followed popup keeps the tab it was opened from (its opener) for as long as
+// it lives: the task returns there when the popup closes. The opener is not counted against the
+// tab limit and is closed with the task. A tab whose page has closed is marked gone (once, for
+// good); the local browser then drops it from its table. Lock order: a local browser's state first, then a tab; neither is held
 // across a protocol command.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,7 +32,7 @@ inline constexpr std::size_t MAX_BROWSER_TABS = 4;
 inline constexpr std::size_t MAX_POPUP_ENTRIES = 64;
 inline constexpr std::size_t MAX_DIALOG_RECORDS = 20;
 
-class Tab {
+class Tab : public std::enable_shared_from_this<Tab> {
  public:
   // What runs and the event loop change.
   struct Fields {
@@ -54,18 +60,30 @@ class Tab {
     Fields* fields_;
   };
 
-  Tab(std::string target_id, std::string session_id, std::uint64_t last_used);
+  Tab(std::string target_id, std::string session_id, std::uint64_t last_used,
+      std::shared_ptr<Tab> opener = nullptr);
   Tab(const Tab&) = delete;
   Tab& operator=(const Tab&) = delete;
 
   const std::string& target_id() const { return target_id_; }
   const std::string& session_id() const { return session_id_; }
+  // The tab this popup was opened from; null for a task's own tab.
+  const std::shared_ptr<Tab>& opener() const { return opener_; }
+  // This tab and its openers, nearest first: the pages the task holds.
+  std::vector<std::shared_ptr<Tab>> chain();
+  // The nearest opener whose page is still open.
+  std::shared_ptr<Tab> live_opener() const;
+
+  bool gone() const { return gone_.load(); }
+  void mark_gone() { gone_.store(true); }
 
   Locked lock() { return Locked(mu_, fields_); }
 
  private:
   const std::string target_id_;
   const std::string session_id_;
+  const std::shared_ptr<Tab> opener_;
+  std::atomic<bool> gone_{false};
   std::mutex mu_;
   Fields fields_;
 };

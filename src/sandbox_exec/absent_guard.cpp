@@ -112,13 +112,13 @@ std::vector<std::string> sweep_absent(const std::vector<AbsentEntry>& entries) {
   return lines;
 }
 
-void watch_absent(pid_t sandbox, const std::vector<AbsentEntry>& entries) {
-  if (entries.empty()) return;
+bool watch_absent(pid_t sandbox, const std::vector<AbsentEntry>& entries) {
+  if (entries.empty()) return true;
   UniqueFd sandbox_fd(static_cast<int>(::syscall(SYS_pidfd_open, sandbox, 0)));
   UniqueFd launcher_fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
-  if (!sandbox_fd || !launcher_fd) return;
+  if (!sandbox_fd || !launcher_fd) return false;
   const pid_t watcher = ::fork();
-  if (watcher != 0) return;
+  if (watcher != 0) return watcher > 0;
   // Its own session: a kill of the command's process group must not end the watcher.
   ::setsid();
   detach_descriptors(sandbox_fd.get(), launcher_fd.get());

@@ -25,8 +25,9 @@ struct AbsentEntry {
 std::vector<AbsentEntry> record_absent(const std::vector<std::string>& paths);
 
 // Starts the watcher for the sandbox's first process `sandbox`; nothing when `entries` is
-// empty. The watcher waits for the sandbox and the calling process to end, then sweeps.
-void watch_absent(pid_t sandbox, const std::vector<AbsentEntry>& entries);
+// empty. The watcher waits for the sandbox and the calling process to end, then sweeps. False
+// when it could not be started.
+bool watch_absent(pid_t sandbox, const std::vector<AbsentEntry>& entries);
 
 // Moves aside or removes every guarded entry that exists now; one line per entry swept, saying
 // what became of it.

@@ -76,9 +76,12 @@ std::optional<std::string> allow_writes_below(int ruleset, const std::string& pa
 
 }  // namespace
 
-int landlock_abi() {
+std::optional<int> landlock_abi() {
   const long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  return v > 0 ? static_cast<int>(v) : 0;
+  if (v > 0 && v < 1000) return static_cast<int>(v);
+  if (v < 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) return 0;
+  if (v >= 0) errno = EPROTO;
+  return std::nullopt;
 }
 
 std::optional<std::string> apply_landlock(const LandlockLayer& layer, int abi) {

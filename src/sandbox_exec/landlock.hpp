@@ -14,10 +14,13 @@ struct LandlockLayer {
   std::vector<std::string> writable;
   bool deny_tcp = false;
   bool scope = false;  // abstract Unix sockets and signals stay inside the sandbox
+  friend bool operator==(const LandlockLayer&, const LandlockLayer&) = default;
 };
 
-// The kernel's Landlock ABI version, 0 when Landlock is unavailable or switched off.
-int landlock_abi();
+// The kernel's Landlock ABI version, asked once: 0 only when the kernel answers that it has no
+// Landlock (not built in, or switched off at boot); nothing for any other failure of the question,
+// which the launcher treats as a failure to set up the sandbox, never as "no Landlock".
+std::optional<int> landlock_abi();
 
 // Which restrictions the kernel can take over from the mount layer.
 inline bool landlock_restricts_writes(int abi) { return abi >= 1; }

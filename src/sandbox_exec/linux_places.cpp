@@ -3,12 +3,15 @@
 #include "sandbox_exec/host_places.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -79,20 +82,34 @@ std::vector<std::string> dbus_socket_paths(const std::string& address) {
 }
 
 // ssh-agent puts its socket in a folder "ssh-XXXXXXXXXX" of the temporary folder; the command
-// would find it there even without $SSH_AUTH_SOCK.
-std::vector<std::string> agent_dirs_in(const std::string& dir) {
+// would find it there even without $SSH_AUTH_SOCK. A folder that cannot be listed for any reason
+// but its absence or the user's own lack of rights (which keeps the command out as well) is an
+// error: an agent folder missed would be left open.
+std::vector<std::string> agent_dirs_in(const std::string& dir, std::string& error) {
   std::vector<std::string> out;
   const auto close_dir = [](DIR* handle) { ::closedir(handle); };
   const std::unique_ptr<DIR, decltype(close_dir)> d(::opendir(dir.c_str()), close_dir);
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d.get())) {
+  if (!d) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) error = "cannot list " + dir + ": " + std::strerror(errno);
+    return out;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) error = "cannot list " + dir + ": " + std::strerror(errno);
+      return out;
+    }
     const std::string_view name = e->d_name;
     if (!name.starts_with("ssh-")) continue;
-    const std::string path = normalize(dir + "/" + std::string(name));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) out.push_back(path);
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      error = "cannot examine " + dir + "/" + std::string(name) + ": " + std::strerror(errno);
+      return out;
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) out.push_back(normalize(dir + "/" + std::string(name)));
   }
-  return out;
 }
 
 }  // namespace
@@ -114,29 +131,72 @@ HostPlaces host_places_from_environment() {
   p.ssh_auth_sock = absolute_or_empty(env_or_empty("SSH_AUTH_SOCK"));
   p.gnupg_home = absolute_or_empty(env_or_empty("GNUPGHOME"));
   p.dbus_session_address = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
-  p.agent_dirs = agent_dirs_in("/tmp");
-  if (!p.tmpdir.empty() && p.tmpdir != "/tmp") {
-    for (auto& d : agent_dirs_in(p.tmpdir)) p.agent_dirs.push_back(std::move(d));
+  p.agent_dirs = agent_dirs_in("/tmp", p.error);
+  if (!p.tmpdir.empty() && p.tmpdir != "/tmp" && p.error.empty()) {
+    for (auto& d : agent_dirs_in(p.tmpdir, p.error)) p.agent_dirs.push_back(std::move(d));
   }
   return p;
 }
 
-std::vector<std::string> secret_places(const HostPlaces& places) {
+namespace {
+
+std::string parent_of(const std::string& p) {
+  const auto slash = p.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+}
+
+// Whether `dir` can be hidden as a whole: not the root, the home folder or a temporary area, and
+// holding nothing the profile lets the command read or write by name (the connected folder, a
+// writable area).
+bool hideable(const Profile& profile, const HostPlaces& places, const std::string& dir) {
+  if (dir == "/" || dir == places.home) return false;
+  for (const auto& t : linux_temp_dirs(places)) {
+    if (within(t, dir)) return false;
+  }
+  for (const Rule& r : profile.rules) {
+    if (!r.allow) continue;
+    for (const Filter& f : r.filters) {
+      if (within(f.path, dir)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> secret_places(const HostPlaces& places, const Profile& profile, bool system_sockets) {
   std::vector<std::string> out;
-  // "systemd" holds the user service manager's control socket: whoever reaches it can start
-  // programs outside the sandbox.
-  for (const char* name :
-       {"bus", "keyring", "gnupg", "gcr", "ssh-agent", "ssh-agent.socket", "openssh_agent", "systemd"})
-    out.push_back(places.runtime_dir + "/" + name);
-  for (auto& p : dbus_socket_paths(places.dbus_session_address)) out.push_back(std::move(p));
+  // The whole runtime folder: the session bus, agents, keyrings and the user service manager's
+  // control socket (whoever reaches it can start programs outside the sandbox) live there, and so
+  // will whatever such service starts later. When it cannot be hidden as a whole, its known
+  // entries are.
+  if (hideable(profile, places, places.runtime_dir)) {
+    out.push_back(places.runtime_dir);
+  } else {
+    for (const char* name :
+         {"bus", "keyring", "gnupg", "gcr", "ssh-agent", "ssh-agent.socket", "openssh_agent", "systemd"})
+      out.push_back(places.runtime_dir + "/" + name);
+  }
+  // A socket is hidden with its folder where that folder can be hidden, so a socket made there
+  // later (an agent restarted under a new name) is hidden too.
+  const auto socket = [&](const std::string& path) {
+    const std::string dir = parent_of(path);
+    out.push_back(hideable(profile, places, dir) ? dir : path);
+  };
+  for (auto& p : dbus_socket_paths(places.dbus_session_address)) socket(p);
+  if (!places.ssh_auth_sock.empty()) socket(places.ssh_auth_sock);
   if (!places.home.empty()) {
     out.push_back(normalize(places.home + "/.local/share/keyrings"));
     out.push_back(normalize(places.home + "/.local/share/kwalletd"));
     out.push_back(normalize(places.home + "/.gnupg"));
   }
-  if (!places.ssh_auth_sock.empty()) out.push_back(places.ssh_auth_sock);
   if (!places.gnupg_home.empty()) out.push_back(places.gnupg_home);
   out.insert(out.end(), places.agent_dirs.begin(), places.agent_dirs.end());
+  // Root owns the system's service manager and bus sockets, so a command run by root could
+  // connect to them even without any capability.
+  if (system_sockets) {
+    for (const char* p : {"/run/systemd/private", "/run/dbus"}) out.push_back(p);
+  }
   return out;
 }
 
@@ -149,7 +209,7 @@ Profile translate_for_linux(Profile profile, const HostPlaces& places) {
     rule.filters = std::move(filters);
   }
   Rule hide{false, kReadData | kMetadata, {}};
-  for (auto& p : secret_places(places)) hide.filters.push_back({true, std::move(p)});
+  for (auto& p : secret_places(places, profile, ::geteuid() == 0)) hide.filters.push_back({true, std::move(p)});
   profile.rules.push_back(std::move(hide));
   return profile;
 }

@@ -18,6 +18,7 @@ struct HostPlaces {
   std::string gnupg_home;
   std::string dbus_session_address;
   std::vector<std::string> agent_dirs;  // ssh-agent's own folders (/tmp/ssh-*) of this user
+  std::string error;                    // set when they could not be looked for
 };
 
 // From the host's values the caller passed (host_places.hpp), else from the launcher's own
@@ -31,7 +32,10 @@ void drop_host_places();
 // secret places.
 Profile translate_for_linux(Profile profile, const HostPlaces& places);
 
-// The folders and sockets that hold secrets no profile line names on Linux.
-std::vector<std::string> secret_places(const HostPlaces& places);
+// The folders and sockets that hold secrets no profile line names on Linux, for `profile`:
+// folders as a whole wherever that hides nothing the profile allows (the runtime folder, an agent
+// socket's folder). With `system_sockets` (the launcher runs as root) the system's service
+// manager and bus sockets as well.
+std::vector<std::string> secret_places(const HostPlaces& places, const Profile& profile, bool system_sockets);
 
 }  // namespace qvn::sandbox_exec

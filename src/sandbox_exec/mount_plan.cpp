@@ -1,9 +1,14 @@
 #include "sandbox_exec/mount_plan.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -31,11 +36,13 @@ bool laid_out_elsewhere(const std::string& p) {
   return p == "/" || within(p, "/dev") || within(p, "/proc") || within(p, "/sys");
 }
 
-// Folders a rule allows writing below, and the git entry (folder or file) of each. Each becomes a
-// mount point of its own, so a command can neither rename nor replace it: a connected folder
-// moved aside would take the read-only binds of its git entries with it, and a folder put in its
-// place would have none. A git file (a linked worktree's pointer to its git folder) is bound
-// read-only, as git would follow whatever it was rewritten to say.
+// Folders a rule allows writing below, the git entry (folder or file) of each, and every folder
+// above them that lies inside a writable area (a connected folder in /tmp/work/proj: /tmp/work).
+// Each becomes a mount point of its own, so a command can neither rename nor replace it: a
+// connected folder (or a folder above it) moved aside would take the read-only binds of its git
+// entries with it, and a folder put in its place would have none, with hooks the user's own git
+// would later run. A git file (a linked worktree's pointer to its git folder) is bound read-only,
+// as git would follow whatever it was rewritten to say.
 std::vector<std::string> pinned_paths(const Profile& profile) {
   std::vector<std::string> out;
   for (const Rule& r : profile.rules) {
@@ -44,9 +51,44 @@ std::vector<std::string> pinned_paths(const Profile& profile) {
       if (!f.subpath || laid_out_elsewhere(f.path)) continue;
       out.push_back(f.path);
       out.push_back(normalize(f.path + "/.git"));
+      for (std::string up = parent_of(f.path); up != "/"; up = parent_of(up)) {
+        if (interior_access(profile, parent_of(up)).write && !laid_out_elsewhere(up)) out.push_back(up);
+      }
     }
   }
   return out;
+}
+
+// What the planner found at a named path.
+struct Found {
+  enum State : std::uint8_t { kAbsent, kPresent, kFailed } state = kAbsent;
+  UniqueFd fd;  // O_PATH, the entry itself (a link is not followed)
+  struct stat st {};
+  std::string where;  // its real path: the named one, unless a link above it was followed
+  std::string error;
+};
+
+std::string errno_text(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Where the entry open as `fd` is, in the launcher's own tree.
+bool real_path(int fd, std::string& out) {
+  std::string buf(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size() || buf[0] != '/') return false;
+  buf.resize(static_cast<std::size_t>(n));
+  out = std::move(buf);
+  return true;
+}
+
+// Opens `path` without following a link at any step.
+int open_exact(const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
 std::vector<std::string> named_paths(const Profile& profile, std::vector<std::string> out) {
@@ -80,7 +122,9 @@ class Planner {
     plan_dev();
     const std::vector<std::string> pins = pinned_paths(profile_);
     pins_.insert(pins.begin(), pins.end());
-    for (const auto& p : named_paths(profile_, pins)) lay_out(p);
+    for (const auto& p : named_paths(profile_, pins)) {
+      if (!lay_out(p, error)) return std::nullopt;
+    }
     for (auto it = remount_ro_.rbegin(); it != remount_ro_.rend(); ++it) add(MountOp::kRemountRo, *it);
     return std::move(plan_);
   }
@@ -107,71 +151,135 @@ class Planner {
     }
   }
 
-  void bind(const std::string& p, bool writable) {
-    add(writable ? MountOp::kBind : MountOp::kRoBind, p);
+  // Mount steps name the entry's real path: bubblewrap lays the tree out below a root of its own,
+  // where a link above the named path could lead elsewhere.
+  void bind(bool writable, Found& found) {
+    const std::string p = found.where;
+    MountOp op{writable ? MountOp::kBind : MountOp::kRoBind, p};
+    op.source = static_cast<int>(plan_.sources.size());
+    op.dev = found.st.st_dev;
+    op.ino = found.st.st_ino;
+    plan_.sources.push_back(std::move(found.fd));
+    plan_.ops.push_back(std::move(op));
     if (writable) plan_.writable.push_back(p);
   }
 
-  void hide_folder(const std::string& p, bool stat_allowed) {
+  // Whether a sandboxed command could change what lies at `p` or above it.
+  bool in_writable_area(const std::string& p) const {
+    if (plan_.root_writable) return true;
+    return std::any_of(plan_.writable.begin(), plan_.writable.end(),
+                       [&](const std::string& w) { return within(p, w); });
+  }
+
+  // Opens `p` for planning. A link above it is followed only outside the writable areas, where no
+  // sandboxed command can have put it; an entry that cannot be examined fails the plan, as the
+  // layout could otherwise leave it unprotected.
+  Found find(const std::string& p) const {
+    Found found;
+    found.fd.reset(open_exact(p));
+    if (!found.fd && errno == ELOOP) {
+      if (in_writable_area(parent_of(p))) {
+        found.state = Found::kFailed;
+        found.error = p + " lies below a link inside a writable folder";
+        return found;
+      }
+      found.fd.reset(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (found.fd && !real_path(found.fd.get(), found.where)) {
+        found.state = Found::kFailed;
+        found.error = errno_text("cannot resolve", p);
+        return found;
+      }
+    } else {
+      found.where = p;
+    }
+    if (!found.fd) {
+      // Unreachable for the launcher is unreachable for the command too, unless the command could
+      // give itself the permission back (it owns folders in the writable areas).
+      const bool unreachable = errno == EACCES && !in_writable_area(parent_of(p));
+      if (errno == ENOENT || errno == ENOTDIR || unreachable) return found;
+      found.state = Found::kFailed;
+      found.error = errno_text("cannot open", p);
+      return found;
+    }
+    if (::fstat(found.fd.get(), &found.st) != 0) {
+      found.state = Found::kFailed;
+      found.error = errno_text("cannot examine", p);
+      return found;
+    }
+    found.state = Found::kPresent;
+    return found;
+  }
+
+  void hide_folder(const std::string& p, const std::string& where, bool stat_allowed) {
     // Execute-only keeps re-allowed entries below reachable while listing stays denied.
-    add(MountOp::kTmpfs, p, stat_allowed ? 0111 : 0000);
-    remount_ro_.push_back(p);
+    add(MountOp::kTmpfs, where, stat_allowed ? 0111 : 0000);
+    remount_ro_.push_back(where);
     views_[p] = View{false, false};
   }
 
   void hide_file(const std::string& p) { add(MountOp::kEmptyFile, p, 0000); }
 
-  void lay_out(const std::string& p) {
+  // False (with `error`) when the entry cannot be examined for certain.
+  bool lay_out(const std::string& p, std::string& error) {
     const View parent = parent_view(p);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
+    Found found = find(p);
+    if (found.state == Found::kFailed) {
+      error = found.error;
+      return false;
+    }
+    if (found.state == Found::kAbsent) {
       // Absent: no mount can stop its creation; the absent-entry guard watches it instead.
       if (parent.present && parent.write && !self_access(profile_, p).write) plan_.absent_protected.push_back(p);
-      return;
+      return true;
     }
+    const struct stat st = found.st;
     const Access self = self_access(profile_, p);
     const Access inner = interior_access(profile_, p);
-    if (S_ISLNK(st.st_mode)) return lay_out_link(p, self, parent);
+    if (S_ISLNK(st.st_mode)) return lay_out_link(p, self, parent, found, error);
     const bool dir = S_ISDIR(st.st_mode);
     if (!parent.present) {
       // Inside an emptied folder only what may be read is brought back.
       if (dir ? inner.read : self.read) {
-        bind(p, dir ? inner.write : self.write);
+        bind(dir ? inner.write : self.write, found);
         if (dir) views_[p] = View{true, inner.write};
       }
-      return;
+      return true;
     }
     const bool pinned = pins_.count(p) != 0;
     if (!dir) {
       if (!self.read) {
-        hide_file(p);
-        return;
-      }
-      if (pinned && S_ISREG(st.st_mode) && p.ends_with("/.git")) {
-        bind(p, false);
+        hide_file(found.where);
+      } else if (pinned && S_ISREG(st.st_mode) && p.ends_with("/.git")) {
+        bind(false, found);
       } else if (self.write != parent.write) {
-        bind(p, self.write);
+        bind(self.write, found);
       }
-      return;
+      return true;
     }
     if (!inner.read) {
-      hide_folder(p, self.metadata);
+      hide_folder(p, found.where, self.metadata);
     } else if (pinned || inner.write != parent.write || (!self.write && inner.write)) {
       // A writable bind of a folder whose own entry is protected pins it: a mount point cannot be
       // removed or renamed.
-      bind(p, inner.write);
+      bind(inner.write, found);
       views_[p] = View{true, inner.write};
     }
+    return true;
   }
 
-  void lay_out_link(const std::string& p, const Access& self, const View& parent) {
+  bool lay_out_link(const std::string& p, const Access& self, const View& parent, const Found& found,
+                    std::string& error) {
     // A link outside emptied folders is left as it is: rules apply to the paths links lead to.
-    if (parent.present || !self.read) return;
+    if (parent.present || !self.read) return true;
     std::string target(4096, '\0');
-    const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return;
+    const ssize_t n = ::readlinkat(found.fd.get(), "", target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+      error = errno_text("cannot read the link", p);
+      return false;
+    }
     target.resize(static_cast<std::size_t>(n));
-    add(MountOp::kSymlink, p, 0, std::move(target));
+    add(MountOp::kSymlink, found.where, 0, std::move(target));
+    return true;
   }
 
   const Profile& profile_;

@@ -3,22 +3,30 @@
 // is allowed, empty unreadable folders and files over what may not be read, and read-only binds
 // over protected entries inside writable areas. Every named path that exists is laid out parents
 // first, each compared with what its nearest laid-out ancestor already shows.
+//
+// Every bind takes its source from a descriptor the planner opened without following a link at
+// any step (a link above the path is accepted only where no sandboxed command can write), and the
+// decision for it is made from that descriptor: a link swapped in after planning cannot redirect
+// what is bound. The descriptors stay open in the plan until the mounts are made.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "sandbox_exec/profile.hpp"
 
 namespace qvn::sandbox_exec {
 
 // One step of the layout, applied in order on top of the host's whole tree (bound at "/"), a fresh
-// /dev and a fresh /proc. Binds take the host's entry at the same path.
+// /dev and a fresh /proc.
 struct MountOp {
   enum Kind : std::uint8_t {
-    kBind,       // the host's entry, writable
-    kRoBind,     // the host's entry, read-only
+    kBind,       // the entry opened as `source`, writable
+    kRoBind,     // the entry opened as `source`, read-only
     kTmpfs,      // an empty folder with `mode`
     kEmptyFile,  // an empty read-only file with `mode`
     kSymlink,    // a link to `target` (inside an emptied folder)
@@ -28,12 +36,16 @@ struct MountOp {
   std::string path;
   std::string target;
   unsigned mode = 0;
+  int source = -1;  // binds: the index of the source in MountPlan::sources
+  dev_t dev = 0;    // binds: the identity of the source, checked once the layout stands
+  ino_t ino = 0;
   friend bool operator==(const MountOp&, const MountOp&) = default;
 };
 
 struct MountPlan {
   bool root_writable = false;         // "/" bound writable
   std::vector<MountOp> ops;           // in order
+  std::vector<UniqueFd> sources;      // the binds' sources (O_PATH, close-on-exec)
   std::vector<std::string> writable;  // the write allow-list for the Landlock layer
   bool writes_restricted = true;      // false when the profile lets everything be written
   bool network = false;
@@ -41,7 +53,8 @@ struct MountPlan {
 };
 
 // Fails (with a message) for layouts a mount tree cannot express, such as a profile that denies
-// reading the whole disk.
+// reading the whole disk, and whenever a named path cannot be examined for certain (any error but
+// its absence, or a link above it inside a writable area).
 std::optional<MountPlan> plan_mounts(const Profile& profile, std::string& error);
 
 }  // namespace qvn::sandbox_exec

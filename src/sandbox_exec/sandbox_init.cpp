@@ -54,7 +54,7 @@ std::string find_program(const char* name) {
 [[noreturn]] void start_program(const CallerFds& fds, const sigset_t& mask, char** program) {
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   if (::dup2(fds.in, STDIN_FILENO) < 0 || ::dup2(fds.out, STDOUT_FILENO) < 0 || ::dup2(fds.err, STDERR_FILENO) < 0)
-    std::_Exit(kExitProfile);
+    fail(kExitProfile, std::string("cannot give the program its standard descriptors: ") + std::strerror(errno));
   for (const int fd : {fds.in, fds.out, fds.err}) {
     if (fd > STDERR_FILENO) ::close(fd);
   }

@@ -103,7 +103,7 @@ const std::vector<std::pair<std::string, std::string>>& application_keys() {
       {"menu.addFolder", ""}, {"menu.browser.release", ""}, {"menu.browser.stop", ""},
       {"menu.browser.takeover", ""}, {"menu.checkUpdates", ""}, {"menu.clearAutoApprove", "i"},
       {"menu.connectFolder", ""}, {"menu.disconnect", ""}, {"menu.disconnectAll", ""}, {"menu.folder", "@"},
-      {"menu.openInFinder", ""}, {"menu.openTasks", ""}, {"menu.openWeb", ""}, {"menu.quit", ""},
+      {"menu.forgetFolder", ""}, {"menu.openInFinder", ""}, {"menu.openTasks", ""}, {"menu.openWeb", ""}, {"menu.quit", ""},
       {"menu.retry", ""}, {"menu.settings", ""}, {"menu.status", "@"},
       {"migration.quitLegacy.failed.body", ""}, {"migration.quitLegacy.failed.title", ""},
       {"migration.trash.body", ""}, {"migration.trash.keep", ""}, {"migration.trash.move", ""},
@@ -116,6 +116,7 @@ const std::vector<std::pair<std::string, std::string>>& application_keys() {
       {"settings.auth", ""}, {"settings.backend", ""}, {"settings.browser", ""}, {"settings.browser.enable", ""},
       {"settings.browser.help", ""}, {"settings.save", ""}, {"settings.saved", ""}, {"settings.server", ""},
       {"settings.server.help", ""}, {"settings.server.insecure", ""}, {"settings.server.invalid", ""},
+      {"settings.saveFailed", "@"}, {"settings.waiting", ""},
       // Status lines take one text argument; a text may leave it out.
       {"status.apiKeyRequired", "?"}, {"status.auth.accountDeleted", "?"}, {"status.auth.accountDisabled", "?"},
       {"status.auth.apiKeyExpired", "?"}, {"status.auth.apiKeyInactive", "?"}, {"status.auth.apiKeyInvalid", "?"},

@@ -537,6 +537,11 @@ TEST(LegacyBundleTest, PredecessorIsFoundBesideOnlyWithAManifestNamingItsIdentif
   }
   dir.write("Quorvane Companion.app/manifest.json", R"({"id": "com.quorvane.companion", "version": "1.4.2"})");
   EXPECT_EQ(LegacyBundleLocator::url(ours), theirs);
+
+  // A link in its place, to a folder holding the right manifest, is no predecessor.
+  std::filesystem::rename(theirs, dir / "broad");
+  std::filesystem::create_directory_symlink(dir / "broad", theirs);
+  EXPECT_EQ(LegacyBundleLocator::url(ours), std::nullopt) << "a linked folder";
 }
 
 }  // namespace

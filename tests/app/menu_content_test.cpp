@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fake_supervisor.hpp"
 
 namespace qvn::app {
@@ -182,6 +184,25 @@ TEST_F(MenuActionTest, HostItemsDoNothingWithoutAHostAndEmptyHandlersAreSkipped)
   }
   EXPECT_TRUE(log.empty());
   EXPECT_TRUE(starts.empty());
+}
+
+TEST_F(MenuActionTest, ARememberedFolderThatCannotBeOpenedCanBeForgotten) {
+  manager().setLastFolders({"/w/gone", "/w/here"});
+  manager().reconnectIfPossible();
+  deliver(1, host_event::connected{"/w/here"});
+  deliver(1, status("/w/gone", "folder_open_failed", "ENOENT: no such file or directory"));
+  const Menu menu = menu_content(manager().state(), false, texts);
+  ASSERT_GE(menu.size(), 2u);
+  EXPECT_EQ(menu[1].title, "Folder: gone");
+  ASSERT_EQ(menu[1].children.size(), 3u);
+  EXPECT_EQ(menu[1].children[0].title, "/w/gone");
+  EXPECT_EQ(menu[1].children[1].title, "Status: The folder could not be opened: ENOENT: no such file or directory");
+  EXPECT_EQ(menu[1].children[2].title, "Forget This Folder");
+
+  click("Forget This Folder");
+  EXPECT_EQ(manager().lastFolders(), Strings{"/w/here"}) << "not tried again at the next launch";
+  const Menu after = menu_content(manager().state(), false, texts);
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const MenuItem& i) { return i.title == "Folder: gone"; }), 0);
 }
 
 TEST_F(MenuActionTest, ConnectAndRetryGoThroughTheSupervisor) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -258,6 +260,29 @@ TEST_F(InstallFolderTest, FindsAndStopsOnlyTheUsersProcessesRunningFromTheFolder
   EXPECT_EQ(inside.reap(), SIGTERM);
   EXPECT_EQ(proc.processes_inside(folder(), ::getuid()), std::vector<pid_t>{});
   EXPECT_EQ(::kill(outside.pid(), 0), 0) << "the program beside the folder still runs";
+}
+
+TEST_F(InstallFolderTest, ALinkedFolderHasNoProcessesAndThisProcessIsNeverOne) {
+  // The "installation" is a link to a broad folder, where another program of the user runs.
+  const std::string elsewhere = copy_sleep("broad/bin/other-program");
+  Child other({elsewhere, "30"});
+  ASSERT_TRUE(other.wait_exec(elsewhere));
+  std::filesystem::create_directory_symlink(dir / "broad", dir / "Linked.app");
+  const ProcFs proc;
+  EXPECT_EQ(proc.processes_inside(dir / "Linked.app", ::getuid()), std::vector<pid_t>{});
+  EXPECT_EQ(terminate_processes_inside(dir / "Linked.app", ::getuid()), 0);
+  EXPECT_EQ(::kill(other.pid(), 0), 0) << "the user's other program still runs";
+
+  // A program further down the folder than its bin is none of the folder's own programs.
+  const std::string deeper = copy_sleep("Quorvane Companion.app/share/tools/bin/helper");
+  Child nested({deeper, "30"});
+  ASSERT_TRUE(nested.wait_exec(deeper));
+  EXPECT_EQ(proc.processes_inside(folder(), ::getuid()), std::vector<pid_t>{});
+
+  // The folder this test program runs from: its other processes may be found, itself never.
+  const auto own = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+  const auto found = proc.processes_inside(own, ::getuid());
+  EXPECT_EQ(std::count(found.begin(), found.end(), ::getpid()), 0);
 }
 
 TEST_F(InstallFolderTest, ProcessesOfAnotherUserAreNeitherFoundNorStopped) {

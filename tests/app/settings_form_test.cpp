@@ -62,6 +62,61 @@ TEST_F(SettingsFormTest, ANewAddressIsNormalisedStoredAndRestartsTheHost) {
   EXPECT_EQ(starts[1].config.server, "https://10.0.0.5:8443");
 }
 
+// A keyring that answers only when the test says so (an unlock prompt still open).
+struct HeldKeyring {
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> calls;
+  Keychain::Offload offload() {
+    return [this](std::function<void()> work, std::function<void()> then) { calls.emplace_back(work, then); };
+  }
+  void answer() {
+    ASSERT_FALSE(calls.empty());
+    auto [work, then] = std::move(calls.front());
+    calls.erase(calls.begin());
+    work();
+    then();
+  }
+};
+
+TEST_F(SettingsFormTest, ASaveWaitsForTheKeyringAndSaysWhetherItTookTheKey) {
+  HeldKeyring held;
+  Keychain slow(secrets, held.offload());
+  SettingsForm f(SettingsFormDeps{manager(), slow, executor, [this] { ++sessions; }});
+  EXPECT_EQ(f.apiKey(), "") << "the field is filled once the keyring answers";
+  held.answer();
+  EXPECT_EQ(f.apiKey(), "sk-stored");
+
+  f.setApiKey("sk-new");
+  f.save();
+  EXPECT_TRUE(f.waiting());
+  EXPECT_FALSE(f.saved());
+  f.save();
+  EXPECT_EQ(held.calls.size(), 1u) << "a second Save while the first waits does nothing";
+  secrets.fail_writes(kSecretLocked);
+  held.answer();
+  EXPECT_FALSE(f.waiting());
+  EXPECT_TRUE(f.keyRefused());
+  EXPECT_FALSE(f.saved());
+
+  // A key typed before the keyring answered stays in the field.
+  Keychain fresh(secrets, held.offload());
+  SettingsForm early(SettingsFormDeps{manager(), fresh, executor, {}});
+  early.setApiKey("sk-typed");
+  held.answer();
+  EXPECT_EQ(early.apiKey(), "sk-typed");
+}
+
+TEST_F(SettingsFormTest, SettingsTheDiskRefusesAreReportedWithTheReasonAndNeverSaved) {
+  settings.fail_commits("No space left on device");
+  form().setServer("https://other.example");
+  form().save();
+  EXPECT_EQ(form().writeError(), "No space left on device");
+  EXPECT_FALSE(form().saved());
+  settings.fail_commits(std::nullopt);
+  form().save();
+  EXPECT_EQ(form().writeError(), std::nullopt);
+  EXPECT_TRUE(form().saved());
+}
+
 TEST_F(SettingsFormTest, AnInvalidAddressStopsEverything) {
   connect_folder();
   form().setServer("ftp://x");

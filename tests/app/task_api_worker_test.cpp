@@ -10,8 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/unique_fd.hpp"
 #include "ffi/task_api.hpp"
 #include "support/http_peer.hpp"
+#include "support/virtual_executor.hpp"
 
 namespace qvn::app {
 namespace {
@@ -193,6 +199,64 @@ TEST(TaskApiWorker, DestructionEndsEveryQueuedCallOnce) {
   f.worker.reset();  // waits for the running call; the queued ones end cancelled
   for (auto* x : {&a, &b, &c}) ASSERT_EQ(x->wait_for(0s), std::future_status::ready);
   EXPECT_EQ(f.outcomes.seen, (std::vector<std::string>{"a: ok a", "b: cancelled", "c: cancelled"}));
+}
+
+TEST(TaskApiWorker, ARequestThatHangsIsAbandonedAfterTheBoundNotJoined) {
+  // The fixture outlives the abandoned call (it is static), which ends once the gate opens.
+  static WorkerFixture f;
+  f.gated = true;
+  f.worker = std::make_unique<TaskApiWorker>(
+      [](const std::string&, const std::string&) -> Expected<std::shared_ptr<ffi::TaskApiProtocol>, ApiCallError> {
+        return std::shared_ptr<ffi::TaskApiProtocol>(std::make_shared<FakeApi>("api", f.journal, &f.gate));
+      },
+      100ms);
+  auto a = f.get("s1", "k", "a");
+  ASSERT_TRUE(f.gate.waitForWaiter());
+  auto b = f.get("s1", "k", "b");
+  const auto start = std::chrono::steady_clock::now();
+  f.worker.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the bound, not the hanging request";
+  ASSERT_EQ(b.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout) << "still running, left behind";
+  f.gate.open();
+  ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.outcomes.seen, (std::vector<std::string>{"b: cancelled", "a: ok a"}));
+}
+
+// A service on 127.0.0.1 that takes connections (the kernel does, into the backlog) and never
+// answers a request.
+class SilentService {
+ public:
+  SilentService() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+TEST(TaskApiWorker, TheApplicationsClientLeavesARequestTheServiceHoldsWithinItsBound) {
+  const SilentService service;
+  test::VirtualExecutor main;
+  auto client = std::make_unique<TaskApiClient>(main);
+  bool answered = false;
+  client->getTask(service.address(), "key-1", "t-1", [] { return true; },
+                  [&](Fetched<ffi::TaskDetailRecord>) { answered = true; });
+  std::this_thread::sleep_for(200ms);  // the request is on its way and unanswered
+  const auto start = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, TaskApiWorker::kStopBound + 1s);
+  main.run_ready();
+  EXPECT_FALSE(answered) << "nothing reaches the main thread after the client has gone";
 }
 
 TEST(TaskApiWorker, LibraryClientAgainstALocalService) {

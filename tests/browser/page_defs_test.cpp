@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -221,6 +222,30 @@ TEST(PageHelpers, InteractiveNodesKeepOrderAndCutNames) {
   EXPECT_EQ((*nodes)[1], (page::InteractiveNode{"link", "", 7}));
   EXPECT_EQ((*nodes)[2].name, std::string(119, 'n'));
   EXPECT_EQ((*nodes)[2].node_id, Value(10.5));
+}
+
+TEST(PageHelpers, InteractiveNodesFollowTheTreeDepthFirst) {
+  // The browser's breadth-first listing: the button (a child of the root) comes before the fields
+  // nested in a group; the page's order is group, its fields, then the button. A node no root
+  // reaches keeps its place after the others.
+  const auto node = [](std::string id, std::string role, std::string name, int dom, Value children,
+                       std::optional<std::string> parent) {
+    Value n{{"nodeId", id}, {"role", {{"value", role}}}, {"name", {{"value", name}}}, {"backendDOMNodeId", dom},
+            {"childIds", std::move(children)}};
+    if (parent) n["parentId"] = *parent;
+    return n;
+  };
+  const Value reply = {{"nodes",
+                        {node("1", "RootWebArea", "page", 1, {"2", "3"}, std::nullopt),
+                         node("2", "group", "", 2, {"4", "5"}, "1"), node("3", "button", "Send", 3, Value::array(), "1"),
+                         node("4", "textbox", "First", 4, Value::array(), "2"),
+                         node("5", "textbox", "Last", 5, Value::array(), "2"),
+                         node("9", "link", "Stray", 9, Value::array(), "8")}}};
+  const auto nodes = page::interactive_nodes(reply);
+  ASSERT_TRUE(nodes) << nodes.error();
+  std::vector<std::string> names;
+  for (const auto& n : *nodes) names.push_back(n.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"First", "Last", "Send", "Stray"}));
 }
 
 // ---- poll ----

@@ -1,12 +1,18 @@
-// Runs real commands through the real launcher (namespaces, seccomp and Landlock) with the profiles the
-// core builds for a real git repository in a fake home folder.
+// Runs real commands through the real launcher (bubblewrap, seccomp and Landlock) with the profiles
+// the core builds for a real git repository in a fake home folder. Every test runs as root and
+// again as the unprivileged user nobody.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <pty.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +28,10 @@
 #include <utility>
 
 #include "core/exec/sandbox.hpp"
+#include "support/swap_race.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_listener.hpp"
+#include "support/unprivileged.hpp"
 
 namespace qvn {
 namespace {
@@ -31,8 +39,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kLauncher = std::string(QVN_BIN_DIR) + "/qvn-sandbox-exec";
-// Outside every temporary area, which the profiles leave writable.
-const fs::path kFixtureParent = test::outside_temp_areas(fs::path(QVN_BIN_DIR).parent_path() / "launcher-fixtures", "qvn-launcher-fixtures");
+constexpr const char* kParentVariable = "QVN_TEST_LAUNCHER_PARENT";
+
+// Outside every temporary area, which the profiles leave writable; writable by whoever runs the
+// test.
+fs::path fixture_parent() {
+  if (const char* given = std::getenv(kParentVariable)) return given;
+  return test::outside_temp_areas(fs::path(QVN_BIN_DIR).parent_path() / "launcher-fixtures", "qvn-launcher-fixtures");
+}
 
 struct Result {
   int status = -1;
@@ -138,13 +152,25 @@ class LauncherTest : public ::testing::Test {
     return run(argv(profile, command));
   }
 
-  test::TempDir dir{kFixtureParent};
+  test::TempDir dir{fixture_parent()};
   fs::path home = dir / "home";
   fs::path runtime = dir / "run";
   std::string root = (dir / "home/proj").string();
   std::string exec_profile, tool_profile;
   std::vector<std::string> extra_env;
 };
+
+// The kernel keyring calls, made directly (x86_64 numbers: add_key 248, request_key 249, keyctl
+// 250); each exits 0 only when the call succeeded.
+constexpr const char* kAddKey =
+    "/usr/bin/python3 -c \"import ctypes, sys; l = ctypes.CDLL(None, use_errno=True); "
+    "sys.exit(0 if l.syscall(248, b'user', b'qvn-sandbox', b'secret', 6, -3) > 0 else 1)\"";
+constexpr const char* kRequestKey =
+    "/usr/bin/python3 -c \"import ctypes, sys; l = ctypes.CDLL(None, use_errno=True); "
+    "sys.exit(0 if l.syscall(249, b'user', b'qvn-held', None, 0) > 0 else 1)\"";
+constexpr const char* kReadKeyring =
+    "/usr/bin/python3 -c \"import ctypes, sys; l = ctypes.CDLL(None, use_errno=True); b = ctypes.create_string_buffer(64); "
+    "sys.exit(0 if l.syscall(250, 11, -3, b, 64) >= 0 else 1)\"";
 
 struct Case {
   const char* what;
@@ -186,8 +212,21 @@ TEST_F(LauncherTest, FileAccessFollowsTheProfiles) {
       {"tool: write inside the folder", true, "echo x > \"$ROOT/tool.txt\"", true},
       {"tool: write a hook", true, "echo x > \"$ROOT/.git/hooks/pre-commit\"", false},
       {"probe: write inside the folder", false, "echo x > \"$ROOT/probe.txt\"", false},
+      {"write a kernel setting", false, "echo qvn > /proc/sys/kernel/domainname", false},
+      {"open the core pattern for writing", false, "exec 3>>/proc/sys/kernel/core_pattern", false},
+      {"tool: write a kernel setting", true, "echo qvn > /proc/sys/kernel/domainname", false},
+      {"open the controlling terminal", false, "exec 3</dev/tty", false},
+      {"add a key to the session keyring", false, kAddKey, false},
+      {"find a key of the session keyring", false, kRequestKey, false},
+      {"read the session keyring", false, kReadKeyring, false},
+      {"tool: add a key to the session keyring", true, kAddKey, false},
       {"probe: git reads the folder", false, "cd \"$ROOT\" && git rev-parse --absolute-git-dir > /dev/null", true},
   };
+  // A key the caller's session holds, which a command could otherwise find and read.
+  // A key the caller's session holds, which a command could otherwise find and read.
+  ASSERT_GE(::syscall(SYS_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, nullptr), 0) << std::strerror(errno);
+  ASSERT_GT(::syscall(SYS_add_key, "user", "qvn-held", "secret", 6, -3 /* the session keyring */), 0);
+  EXPECT_EQ(run({"/bin/bash", "-c", kRequestKey}).code(), 0) << "control: the session keyring";
   for (const auto& c : cases) {
     const bool probe = std::string_view(c.what).starts_with("probe");
     const std::string& profile = probe ? std::string(sandbox::PROBE_PROFILE) : c.tool ? tool_profile : exec_profile;
@@ -215,6 +254,30 @@ UniqueSocket tcp_listener(int& port) {
   return s;
 }
 
+// A listener on ::1 with a kernel-chosen port.
+UniqueSocket tcp6_listener(int& port) {
+  UniqueSocket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(s.get(), 8), 0);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin6_port);
+  return s;
+}
+
+// A datagram socket bound at `path`.
+UniqueFd datagram_socket(const std::string& path) {
+  UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return s;
+}
+
 TEST_F(LauncherTest, NetworkAndSessionSockets) {
   int port = 0;
   const UniqueSocket tcp = tcp_listener(port);
@@ -232,6 +295,14 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
   ASSERT_NE(::mkdtemp(agent_dir.data()), nullptr);
   const UniqueFd agent_socket = test::unix_listener(agent_dir + "/agent.1");
   const std::string tcp_cmd = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
+  int port6 = 0;
+  const UniqueSocket tcp6 = tcp6_listener(port6);
+  const std::string tcp6_cmd = "exec 3<>/dev/tcp/::1/" + std::to_string(port6);
+  const std::string dgram_path = (dir / "dgram.sock").string();
+  const UniqueFd dgram = datagram_socket(dgram_path);
+  const std::string dgram_cmd = "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX, "
+                                "socket.SOCK_DGRAM).sendto(b'x', '" + dgram_path + "')\"";
+  const std::string pair_cmd = "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\"";
   const auto unix_cmd = test::unix_connect_command;
   struct NetCase {
     const char* what;
@@ -246,9 +317,13 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
       {"tool: session bus socket", &tool_profile, unix_cmd(bus), false},
       {"exec: abstract socket", &exec_profile, unix_cmd(abstract), false},
       {"exec: ssh agent socket", &exec_profile, unix_cmd(agent_dir + "/agent.1"), false},
+      {"tool: abstract socket", &tool_profile, unix_cmd(abstract), false},
+      {"tool: TCP to ::1", &tool_profile, tcp6_cmd, false},
+      {"tool: datagram to a socket path", &tool_profile, dgram_cmd, false},
+      {"tool: datagram pair", &tool_profile, pair_cmd, false},
   };
   EXPECT_EQ(run({"/bin/bash", "-c", unix_cmd(bus) + " && " + unix_cmd(abstract) + " && " +
-                                       unix_cmd(agent_dir + "/agent.1")}).code(), 0)
+                                       unix_cmd(agent_dir + "/agent.1") + " && " + tcp6_cmd + " && " + dgram_cmd}).code(), 0)
       << "control";
   for (const auto& c : cases) {
     const Result r = sandboxed(*c.profile, c.command);
@@ -385,6 +460,169 @@ TEST_F(LauncherTest, RefusalsAndStartFailures) {
   EXPECT_EQ(own.code(), 65);
   EXPECT_EQ(own.out, "out\n");
   EXPECT_EQ(own.err, "err\n");
+}
+
+// A command started from a terminal gets no controlling terminal: it can neither take the
+// foreground nor read what the user types.
+TEST_F(LauncherTest, TheCallersTerminalIsNotShared) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  const std::string take =
+      "/usr/bin/python3 -c \"import os; os.tcsetpgrp(0, os.getpgrp()); print('foreground')\"; "
+      "read -t 1 line < /dev/tty && echo \"typed $line\"; echo done";
+  if (pid == 0) {
+    std::vector<std::string> args = argv(exec_profile, take);
+    std::vector<std::string> e = env();
+    ::execve(args[0].c_str(), c_strings(args).data(), c_strings(e).data());
+    ::_exit(127);
+  }
+  // What the user types while the command runs.
+  ASSERT_EQ(::write(master, "qvn-typed-34\n", 13), 13);
+  std::string seen;
+  char buf[256];
+  for (ssize_t n = 0; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_NE(seen.find("done"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("foreground"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("typed qvn-typed-34"), std::string::npos) << seen;
+}
+
+// Links swapped in under the folder's git folder or a writable home cache while launches plan and
+// bind (by a process outside the sandbox, faster than any inside could): a launch either refuses
+// or runs with every bind where the plan put it, never with the home folder writable or a hidden
+// folder readable.
+TEST_F(LauncherTest, LinksSwappedInWhileLaunchingRedirectNothing) {
+  fs::create_directories(home / ".cache");
+  const std::string command = "echo x > \"$TARGET/qvn-escape\"; cat \"$TARGET/.ssh/id_ed25519\"; "
+                              "echo x > \"$TARGET/.git/hooks/qvn-hook\"; true";
+  for (const fs::path& real : {fs::path(root) / ".git", home / ".cache"}) {
+    const fs::path link = real.parent_path() / "qvn-swapped";
+    fs::create_directory_symlink(home, link);
+    extra_env = {"TARGET=" + real.string()};
+    int ran = 0, refused = 0;
+    {
+      test::SwapRace race(real, link);
+      test::for_a_while(std::chrono::milliseconds(1500), [&] {
+        const Result r = sandboxed(exec_profile, command);
+        (r.code() == 0 ? ran : refused)++;
+        EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos) << real;
+        return r.out.find("PRIVATE KEY") == std::string::npos && !fs::exists(home / "qvn-escape");
+      });
+    }
+    // An odd number of exchanges leaves the link in the folder's place.
+    if (fs::is_symlink(real)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+    fs::remove(link);
+    EXPECT_FALSE(fs::exists(home / "qvn-escape")) << real;
+    EXPECT_FALSE(fs::exists(fs::path(root) / ".git/hooks/qvn-hook")) << real;
+    EXPECT_GT(ran + refused, 0);
+    std::printf("%s: %d launches ran, %d refused\n", real.c_str(), ran, refused);
+  }
+}
+
+// Secrets that appear after the start are hidden from processes the command left running: a socket
+// in the runtime folder, an agent's folder, a credentials file in a hidden folder.
+TEST_F(LauncherTest, SecretsThatAppearLaterStayHidden) {
+  fs::create_directories(home / ".aws");
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  std::string agent_dir = (tmp / "ssh-qvnXXXXXX").string();
+  ASSERT_NE(::mkdtemp(agent_dir.data()), nullptr);
+  extra_env = {"TMPDIR=" + tmp.string()};
+  const std::string later_socket = (runtime / "later.sock").string();
+  const std::string later_agent = agent_dir + "/agent.later";
+  const std::string report = root + "/report.txt";
+  const std::string watch = "for i in $(seq 300); do [ -e \"$ROOT/go\" ] && break; sleep 0.01; done; "
+                            "{ " + test::unix_connect_command(later_socket) + " && echo runtime-socket; " +
+                            test::unix_connect_command(later_agent) + " && echo agent-socket; " +
+                            "cat \"$HOME/.aws/credentials\"; echo finished; } > \"" + report + "\" 2>/dev/null";
+  const Result r = sandboxed(exec_profile, "(" + watch + ") >/dev/null 2>&1 & echo started");
+  ASSERT_EQ(r.code(), 0) << r.err;
+  const UniqueFd socket = test::unix_listener(later_socket);
+  const UniqueFd agent = test::unix_listener(later_agent);
+  dir.write("home/.aws/credentials", "[default]\naws_secret_access_key=qvn-secret\n");
+  dir.write("home/proj/go", "");
+  std::string text;
+  for (int i = 0; i < 500 && text.find("finished") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = slurp(report);
+  }
+  EXPECT_NE(text.find("finished"), std::string::npos) << text;
+  EXPECT_EQ(text.find("runtime-socket"), std::string::npos) << text;
+  EXPECT_EQ(text.find("agent-socket"), std::string::npos) << text;
+  EXPECT_EQ(text.find("qvn-secret"), std::string::npos) << text;
+  EXPECT_EQ(run({"/bin/bash", "-c", test::unix_connect_command(later_socket)}).code(), 0) << "control";
+}
+
+// Each call the launcher makes to set the sandbox up, in either stage, is made to fail once (an
+// LD_PRELOAD shim): the launch then ends with 65 before the program runs, or the program runs as
+// confined as ever. Probe commands report every confinement they find missing.
+TEST_F(LauncherTest, EveryFailingSetUpStepEndsTheLaunch) {
+  // Only Landlock's scoping keeps the exec profile's commands from the host's abstract sockets.
+  const std::string abstract = "@qvn-fault-" + std::to_string(::getpid());
+  const UniqueFd abstract_socket = test::unix_listener(abstract);
+  const std::string probes =
+      "echo ran; " + test::unix_connect_command(abstract) + " && echo no-landlock; "
+      "echo x > /proc/sys/kernel/domainname && echo proc-sys; "
+      "cat \"$HOME/.ssh/id_ed25519\" && echo ssh; echo x > \"$HOME/qvn-fault\" && echo home; "
+      "exec 3</dev/tty && echo tty; "
+      "grep -q '^Seccomp:[[:space:]]*2' /proc/self/status || echo no-filter; true";
+  // In the folder, which the second stage may write as well.
+  const std::string log = root + "/.qvn-fault.log";
+  const std::vector<std::string> calls = {
+      "open", "fstat", "statx", "statvfs", "statfs", "readlink", "readlinkat", "pipe2", "fork", "execv",
+      "memfd_create", "close_range", "dup2", "lseek", "access", "getsid", "read", "write", "fcntl", "prctl",
+      "fstatat", "opendir", "readdir", "socketpair", "send", "syscall:434" /* pidfd_open */,
+      "syscall:437" /* openat2 */, "syscall:444" /* landlock_create_ruleset */, "syscall:445" /* landlock_add_rule */,
+      "syscall:446" /* landlock_restrict_self */};
+  int fired = 0, refused = 0;
+  for (const char* stage : {"outer", "inner"}) {
+    for (const auto& call : calls) {
+      const bool landlock = call.starts_with("syscall:44") || call == "prctl";
+      // Every one of the first calls of a kind, then a sample of the rest (one call site in a loop,
+      // such as the entries of a folder read one by one).
+      for (int at = 1;; at += at < 8 ? 1 : 13) {
+        fs::remove(log);
+        extra_env = {"LD_PRELOAD=" QVN_FAULT_SHIM, "QVN_FAULT_CALL=" + call, "QVN_FAULT_AT=" + std::to_string(at),
+                     std::string("QVN_FAULT_STAGE=") + stage, "QVN_FAULT_LOG=" + log,
+                     "QVN_FAULT_ERRNO=" + std::to_string(landlock ? EPERM : EIO),
+                     // In sanitizer builds the shim comes before the sanitizer's runtime.
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+        const Result r = sandboxed(exec_profile, probes);
+        if (!fs::exists(log)) break;  // the stage makes fewer such calls
+        ++fired;
+        const std::string what = std::string(stage) + " " + call + " #" + std::to_string(at);
+        for (const char* missing : {"no-landlock", "proc-sys", "ssh", "home", "tty", "no-filter"})
+          EXPECT_EQ(r.out.find(missing), std::string::npos) << what << " ran without: " << missing;
+        if (r.out.find("ran") == std::string::npos) {
+          ++refused;
+          EXPECT_EQ(r.code(), 65) << what << ": " << r.err;
+          EXPECT_TRUE(r.err.starts_with("sandbox-exec: ")) << what << ": " << r.err;
+        }
+        if (at > 400) break;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(fs::exists(home / "qvn-fault"));
+  std::printf("%d faults injected, %d launches refused\n", fired, refused);
+}
+
+TEST(LauncherUnprivileged, EveryCaseHoldsForAnOrdinaryUser) {
+  if (!test::is_root()) GTEST_SKIP() << "already unprivileged";
+  // A parent outside the temporary areas that nobody can write.
+  const fs::path parent = fixture_parent() / "unprivileged";
+  fs::create_directories(parent);
+  fs::permissions(parent, fs::perms::all | fs::perms::sticky_bit);
+  ::setenv(kParentVariable, parent.c_str(), 1);
+  const auto rerun = test::rerun_unprivileged("LauncherTest.*");
+  ::unsetenv(kParentVariable);
+  ASSERT_TRUE(rerun);
+  EXPECT_EQ(rerun->status, 0) << rerun->output;
 }
 
 }  // namespace

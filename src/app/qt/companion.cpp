@@ -20,13 +20,25 @@ namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
+// How long the quit waits for a Secret Service call in progress before leaving it behind.
+constexpr std::chrono::milliseconds kSecretStopBound{300};
+
 }  // namespace
 
 Companion::Companion()
     : texts_(preferred_languages_from_environment()),
       termination_(executor_, modalWindows_, [this] { terminate_qt_application(termination_, helper_); }),
       secrets_(std::string(AppIdentity::kBundleId), std::string(AppIdentity::kKeyAccount)),
-      keychain_(secrets_),
+      secretAnswers_(std::make_shared<MainThreadPort>(executor_)),
+      secretCalls_("qvn-secrets", kSecretStopBound),
+      keychain_(secrets_,
+                [this](std::function<void()> work, std::function<void()> then) {
+                  secretCalls_.post([work = std::move(work), then = std::move(then), port = secretAnswers_](bool dropped) {
+                    if (dropped) return;
+                    work();
+                    port->post(then);
+                  });
+                }),
       notifier_(QDBusConnection::sessionBus(), qt(texts_.text("Quorvane")), qt(texts_.text("notify.open")), opener_),
       helper_(HelperDeps{executor_,
                          termination_,
@@ -59,6 +71,8 @@ Companion::Companion()
 
 Companion::~Companion() {
   if (settingsWindow_) delete settingsWindow_.data();
+  // A keyring call still waiting answers nobody.
+  secretAnswers_->close();
 }
 
 MenuHandlers Companion::menuHandlers() {

@@ -16,6 +16,7 @@
 
 #include "app/app_termination.hpp"
 #include "app/helper_manager.hpp"
+#include "app/host_event_relay.hpp"
 #include "app/keychain.hpp"
 #include "app/l10n.hpp"
 #include "app/menu_content.hpp"
@@ -29,6 +30,7 @@
 #include "app/qt/settings_window.hpp"
 #include "app/qt/signal_watch.hpp"
 #include "app/qt/status_item.hpp"
+#include "app/serial_worker.hpp"
 
 namespace qvn::app {
 
@@ -80,6 +82,10 @@ class Companion {
   AppTermination termination_;
   QtSettingsStore settings_;
   SecretServiceStore secrets_;
+  // Every Secret Service call runs here, off the main thread: the keyring may wait for the user
+  // to unlock it. The answers come back through the port.
+  std::shared_ptr<MainThreadPort> secretAnswers_;
+  SerialWorker secretCalls_;
   Keychain keychain_;
   QtModalPresenter presenter_;
   QtUrlOpener opener_;

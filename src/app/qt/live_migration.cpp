@@ -2,9 +2,17 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
+#include <QStandardPaths>
+
+#include <algorithm>
 
 #include <chrono>
 #include <memory>
@@ -16,7 +24,6 @@
 #include "app/process_lookup.hpp"
 #include "app/qt/alert_dialog.hpp"
 #include "app/qt/qt_modals.hpp"
-#include "app/qt/qt_settings_store.hpp"
 #include "app/qt/secret_service_store.hpp"
 #include "core/fs/fs_io.hpp"
 
@@ -25,6 +32,9 @@ namespace qvn::app {
 namespace {
 
 QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The predecessor's settings file is read only up to this size.
+constexpr std::size_t kLegacySettingsLimit = 256 * 1024;
 
 // The predecessor's installation beside the running program's, when the program runs from one.
 std::optional<std::filesystem::path> legacy_bundle() {
@@ -43,15 +53,57 @@ void activate(QWidget* window) {
 }  // namespace
 
 QString legacy_settings_file() {
-  return QtSettingsStore(qstring(LegacyIdentity::kOrganisation), qstring(LegacyIdentity::kBundleId)).fileName();
+  // Where QSettings keeps the predecessor's settings, found without opening them.
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" +
+         qstring(LegacyIdentity::kOrganisation) + "/" + qstring(LegacyIdentity::kBundleId) + ".json";
 }
 
+namespace {
+
+// Whether the predecessor's value has the kind this application keeps under the key.
+bool expected_kind(std::string_view key, const QJsonValue& value) {
+  if (key == "browserEnabled") return value.isBool();
+  if (key == "lastFolders") {
+    if (!value.isArray()) return false;
+    const QJsonArray list = value.toArray();
+    return std::all_of(list.begin(), list.end(), [](const QJsonValue& item) { return item.isString(); });
+  }
+  return value.isString();
+}
+
+SettingValue setting_of(const QJsonValue& value) {
+  if (value.isBool()) return value.toBool();
+  if (value.isString()) return value.toString().toStdString();
+  std::vector<std::string> list;
+  for (const QJsonValue& item : value.toArray()) list.push_back(item.toString().toStdString());
+  return list;
+}
+
+}  // namespace
+
 std::optional<LegacyDefaults> read_legacy_defaults(const QString& file) {
-  if (!QFile::exists(file)) return std::nullopt;
-  const QtSettingsStore legacy(file);
+  const std::filesystem::path path(QFile::encodeName(file).toStdString());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  // Opened only as a small regular file and without blocking: a FIFO or a huge file in its place
+  // must not hold up (or end) the launch.
+  const auto text = read_small_file(path, kLegacySettingsLimit);
+  const QJsonDocument doc = text ? QJsonDocument::fromJson(QByteArray::fromStdString(*text)) : QJsonDocument();
+  if (!doc.isObject()) {
+    write_log_line("Quorvane Code migration: legacy settings not read (no regular JSON file of at most " +
+                   std::to_string(kLegacySettingsLimit) + " bytes)");
+    return std::nullopt;
+  }
+  const QJsonObject object = doc.object();
   LegacyDefaults values;
   for (const std::string_view key : LegacyIdentity::kDefaultsKeys) {
-    if (auto value = legacy.value(std::string(key))) values.emplace(std::string(key), std::move(*value));
+    const QJsonValue value = object.value(qstring(key));
+    if (value.isUndefined()) continue;
+    if (!expected_kind(key, value)) {
+      write_log_line("Quorvane Code migration: legacy setting " + std::string(key) + " skipped (wrong type)");
+      continue;
+    }
+    values.emplace(std::string(key), setting_of(value));
   }
   return values;
 }
@@ -113,6 +165,9 @@ std::function<void(std::function<void(MigrationOutcome)>)> live_migration(Migrat
             },
         .notifyQuitFailed = [&texts](std::function<void()> dismissed) { show_quit_failed(texts, std::move(dismissed)); },
         .processLookup = [](std::int32_t pid) { return ProcessLookup::of(pid); },
+        // The key stores take the keychain's road: off the main thread, one call after another.
+        .offload = [&keychain](std::function<void()> work,
+                               std::function<void()> then) { keychain.offload(std::move(work), std::move(then)); },
     };
     // The predecessor's store lives until the migration has reported.
     LegacyMigration::run(

@@ -96,7 +96,6 @@ MenuWindow::MenuWindow(std::function<bool()> quitting, QWidget* parent)
   rows_->setSpacing(0);
   rows_->setContentsMargins(8, 8, 8, 8);
   rows_->setSizeConstraint(QLayout::SetFixedSize);
-  rows_->addStrut(320);
 }
 
 void MenuWindow::show_menu(const Menu& items, const MenuChoice& choose) {
@@ -104,6 +103,8 @@ void MenuWindow::show_menu(const Menu& items, const MenuChoice& choose) {
     if (QWidget* w = old->widget()) w->deleteLater();
     delete old;
   }
+  // The strut is an item of the layout too: it goes with the old rows and comes back with the new.
+  rows_->addStrut(kMinimumWidth);
   for (const auto& item : items) {
     switch (item.kind) {
       case MenuItem::Kind::separator:

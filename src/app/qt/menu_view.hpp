@@ -32,6 +32,9 @@ class MenuWindow : public QWidget {
   Q_OBJECT
 
  public:
+  // The window is never narrower, whatever the language of its rows.
+  static constexpr int kMinimumWidth = 320;
+
   // `quitting`: whether the application's quit has begun.
   explicit MenuWindow(std::function<bool()> quitting, QWidget* parent = nullptr);
   void show_menu(const Menu& items, const MenuChoice& choose);

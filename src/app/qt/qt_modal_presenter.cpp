@@ -1,5 +1,6 @@
 #include "app/qt/qt_modal_presenter.hpp"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
@@ -24,6 +25,8 @@ void QtModalPresenter::choose_folder(const std::string& title, const std::string
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  // The user's own folders, not wherever the program happened to be started.
+  dialog->setDirectory(QDir::homePath());
   if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
     auto* label = new QLabel(dialog);
     label->setTextFormat(Qt::PlainText);

@@ -1,16 +1,32 @@
 #include "app/qt/qt_settings_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+
+#include <vector>
+
+#include "app/app_log.hpp"
 
 namespace qvn::app {
 
 namespace {
 
 bool read_json(QIODevice& device, QSettings::SettingsMap& map) {
-  const QJsonDocument doc = QJsonDocument::fromJson(device.readAll());
+  const QByteArray data = device.readAll();
+  if (data.trimmed().isEmpty()) return true;  // a new, empty file holds no settings yet
+  const QJsonDocument doc = QJsonDocument::fromJson(data);
   if (!doc.isObject()) return false;
   map = doc.object().toVariantMap();
   return true;
@@ -18,6 +34,102 @@ bool read_json(QIODevice& device, QSettings::SettingsMap& map) {
 
 bool write_json(QIODevice& device, const QSettings::SettingsMap& map) {
   return device.write(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson()) >= 0;
+}
+
+// The members of a damaged settings text that can still be read: the longest run of whole
+// members from the start (a file cut in the middle keeps every member before the cut).
+QJsonObject readable_members(const QByteArray& data) {
+  std::vector<qsizetype> ends;  // after each whole member of the outer object
+  int depth = 0;
+  bool in_text = false;
+  bool escaped = false;
+  for (qsizetype i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (in_text) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      ends.push_back(i);
+    }
+  }
+  for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
+    const QJsonDocument doc = QJsonDocument::fromJson(data.left(*end) + "}");
+    if (doc.isObject()) return doc.object();
+  }
+  const QJsonDocument whole = QJsonDocument::fromJson(data.trimmed() + "}");
+  return whole.isObject() ? whole.object() : QJsonObject();
+}
+
+// Writes the whole file anew: a temporary file beside it, written, synced and then renamed over
+// it, so the old file stays whole until the new one is complete. (QSaveFile reports success for a
+// file it could not fill on a full disk.) `reason` gets the system's text of a failure.
+bool write_file(const QString& path, const QByteArray& data, QString* reason) {
+  const std::string target = QFile::encodeName(path).toStdString();
+  std::string temp = target + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  const auto fail = [&](int error) {
+    if (reason != nullptr) *reason = QString::fromLocal8Bit(std::strerror(error));
+    return false;
+  };
+  if (fd < 0) return fail(errno);
+  bool ok = true;
+  int error = 0;
+  for (qsizetype done = 0; ok && done < data.size();) {
+    const ssize_t n = ::write(fd, data.constData() + done, static_cast<std::size_t>(data.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      error = n < 0 ? errno : EIO;
+    } else {
+      done += n;
+    }
+  }
+  if (ok && ::fchmod(fd, 0600) != 0) ok = false, error = errno;
+  if (ok && ::fsync(fd) != 0) ok = false, error = errno;
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false, error = errno;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return fail(error);
+  }
+  return true;
+}
+
+// A settings file that cannot be read as settings is moved aside (kept beside it as
+// "<name>.corrupt-<time>") and replaced by the members that can still be read, before the
+// settings load it: otherwise the next write would replace it with the few values set since.
+void set_aside_if_damaged(const QString& path) {
+  if (!QFileInfo(path).isFile()) return;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return;
+  const QByteArray data = file.readAll();
+  file.close();
+  if (data.trimmed().isEmpty()) return;
+  QJsonParseError error{};
+  if (QJsonDocument::fromJson(data, &error).isObject()) return;
+  const QString aside = path + ".corrupt-" + QDateTime::currentDateTimeUtc().toString("yyyyMMdd'T'HHmmss'Z'");
+  if (!QFile::rename(path, aside)) {
+    write_log_line("Quorvane Code settings: " + path.toStdString() + " cannot be read and could not be moved aside");
+    return;
+  }
+  const QJsonObject kept = readable_members(data);
+  (void)write_file(path, QJsonDocument(kept).toJson(), nullptr);
+  write_log_line("Quorvane Code settings: " + path.toStdString() + " could not be read (" +
+                 (error.error == QJsonParseError::NoError ? std::string("not an object") : error.errorString().toStdString()) +
+                 "); moved to " + aside.toStdString() + ", " + std::to_string(kept.size()) + " values kept");
 }
 
 QSettings::Format json_format() {
@@ -71,12 +183,23 @@ std::optional<SettingValue> from_qt(const QVariant& v) {
 }  // namespace
 
 QtSettingsStore::QtSettingsStore()
-    : settings_(std::make_unique<QSettings>(json_format(), QSettings::UserScope, "Quorvane", "com.quorvane.code")) {}
+    : settings_(std::make_unique<QSettings>(json_format(), QSettings::UserScope, "Quorvane", "com.quorvane.code")) {
+  // The path is known only once QSettings exists; it is read again after a damaged file was set aside.
+  const QString path = settings_->fileName();
+  if (QFileInfo(path).isFile() && settings_->status() == QSettings::FormatError) {
+    settings_.reset();
+    set_aside_if_damaged(path);
+    settings_ = std::make_unique<QSettings>(json_format(), QSettings::UserScope, "Quorvane", "com.quorvane.code");
+  }
+}
 
 QtSettingsStore::QtSettingsStore(const QString& organisation, const QString& application)
     : settings_(std::make_unique<QSettings>(json_format(), QSettings::UserScope, organisation, application)) {}
 
-QtSettingsStore::QtSettingsStore(const QString& file) : settings_(std::make_unique<QSettings>(file, json_format())) {}
+QtSettingsStore::QtSettingsStore(const QString& file) {
+  set_aside_if_damaged(file);
+  settings_ = std::make_unique<QSettings>(file, json_format());
+}
 
 std::optional<SettingValue> QtSettingsStore::value(const std::string& key) const {
   const QVariant v = settings_->value(QString::fromStdString(key));
@@ -91,5 +214,18 @@ void QtSettingsStore::set(const std::string& key, const SettingValue& value) {
 void QtSettingsStore::remove(const std::string& key) { settings_->remove(QString::fromStdString(key)); }
 
 void QtSettingsStore::sync() { settings_->sync(); }
+
+std::optional<std::string> QtSettingsStore::commit() {
+  settings_->sync();
+  // QSettings tells of a failed write at most by its status, without the reason (and on a full
+  // disk not even that): the values are written once more as a whole new file, synced and put in
+  // place of the old one only when complete, which answers for itself.
+  QSettings::SettingsMap map;
+  for (const QString& key : settings_->allKeys()) map.insert(key, settings_->value(key));
+  QString reason;
+  if (write_file(settings_->fileName(), QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(), &reason))
+    return std::nullopt;
+  return reason.toStdString();
+}
 
 }  // namespace qvn::app

@@ -1,6 +1,10 @@
 #pragma once
 // The application's settings in QSettings, in a JSON file of their own: each value keeps its kind
 // (a switch stays a switch, a list of one folder stays a list), which an INI file would lose.
+//
+// A file of its own that cannot be read as settings is moved aside ("<name>.corrupt-<time>",
+// kept), logged, and replaced by the values that could still be read, before anything is
+// written to it.
 
 #include <QSettings>
 
@@ -22,6 +26,7 @@ class QtSettingsStore : public SettingsStore {
   std::optional<SettingValue> value(const std::string& key) const override;
   void set(const std::string& key, const SettingValue& value) override;
   void remove(const std::string& key) override;
+  std::optional<std::string> commit() override;
 
   // Writes pending changes to the file now (they are also written on destruction).
   void sync();

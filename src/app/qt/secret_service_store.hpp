@@ -9,7 +9,10 @@
 // error of the service -> kSecretInternal; an item whose secret is no UTF-8 text reads as a
 // failure with status 0.
 //
-// The calls block their (main) thread until the service answers.
+// The calls block their thread until the service answers, which may take as long as an unlock
+// prompt stays open: the application makes them on a worker thread (see Keychain), never on the
+// main thread. Each call copies what it needs of the store before it waits, so an abandoned call
+// touches nothing of a store that has gone meanwhile.
 
 #include <string>
 

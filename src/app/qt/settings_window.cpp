@@ -41,7 +41,7 @@ QGroupBox* section(const std::string& header, QWidget* parent) {
 }  // namespace
 
 SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localizer& texts, QWidget* parent)
-    : QWidget(parent), form_(std::move(form)) {
+    : QWidget(parent), form_(std::move(form)), texts_(&texts) {
   setWindowTitle(qt(texts.text("settings.title")));
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(20, 20, 20, 20);
@@ -84,12 +84,16 @@ SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localiz
   save_ = new QPushButton(qt(texts.text("settings.save")), this);
   save_->setDefault(true);
   saved_ = caption(texts.text("settings.saved"), this, "#2e7d32");
-  keyError_ = caption(texts.text("settings.apiKey.saveFailed"), this, "#d32f2f");
+  waiting_ = caption(texts.text("settings.waiting"), this);
   row->addWidget(save_);
   row->addWidget(saved_);
-  row->addWidget(keyError_, 1);
+  row->addWidget(waiting_, 1);
   row->addStretch();
   page->addLayout(row);
+  keyError_ = caption(texts.text("settings.apiKey.saveFailed"), this, "#d32f2f");
+  writeError_ = caption({}, this, "#d32f2f");
+  page->addWidget(keyError_);
+  page->addWidget(writeError_);
   setFixedWidth(420);
 
   connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { form_->setApiKey(text.toStdString()); });
@@ -114,8 +118,15 @@ void SettingsWindow::refresh() {
   const auto shown = form_->serverCaption();
   invalid_->setVisible(shown == SettingsForm::ServerCaption::invalid);
   insecure_->setVisible(shown == SettingsForm::ServerCaption::insecure);
+  // The key arrives from the keyring after the window opened; what the user typed stays.
+  if (!key_->isModified() && key_->text().toStdString() != form_->apiKey()) key_->setText(qt(form_->apiKey()));
   saved_->setVisible(form_->saved());
+  waiting_->setVisible(form_->waiting());
+  save_->setEnabled(!form_->waiting());
   keyError_->setVisible(form_->keyRefused());
+  const auto& writeError = form_->writeError();
+  if (writeError) writeError_->setText(qt(texts_->format("settings.saveFailed", {*writeError})));
+  writeError_->setVisible(writeError.has_value());
   // The window is as tall as the captions shown.
   adjustSize();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The settings window over the settings form: the API key (a hidden field), the server address
 // with its red "invalid" and orange "insecure" captions (the latter checked as the user types),
-// the browser switch, and Save with its green "saved" mark, or a red caption when the keyring
-// refused the key. Texts from outside are shown as plain text.
+// the browser switch, and Save with its green "saved" mark, a note while it waits for the keyring,
+// or a red caption when the keyring refused the key or the disk the settings (with the system's
+// reason). Texts from outside are shown as plain text.
 
 #include <QWidget>
 
@@ -34,11 +35,14 @@ class SettingsWindow : public QWidget {
   QLabel* insecureCaption() const { return insecure_; }
   QLabel* savedMark() const { return saved_; }
   QLabel* keyErrorCaption() const { return keyError_; }
+  QLabel* writeErrorCaption() const { return writeError_; }
+  QLabel* waitingNote() const { return waiting_; }
 
  private:
   void refresh();
 
   std::unique_ptr<SettingsForm> form_;
+  const Localizer* texts_;
   QLineEdit* key_;
   QLineEdit* server_;
   QCheckBox* browser_;
@@ -47,6 +51,8 @@ class SettingsWindow : public QWidget {
   QLabel* insecure_;
   QLabel* saved_;
   QLabel* keyError_;
+  QLabel* writeError_;
+  QLabel* waiting_;
 };
 
 }  // namespace qvn::app

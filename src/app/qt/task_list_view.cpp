@@ -87,7 +87,10 @@ QSize TaskRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
   const int badge = lineHeight(TextStyle::caption, true) + 2 * kBadgeY;
   const int height = 2 * kVerticalInset + badge + kLineSpacing + lineHeight(TextStyle::body) + kLineSpacing +
                      lineHeight(TextStyle::caption);
-  return {option.rect.width(), height};
+  // No width of its own: a list row is as wide as the list's viewport (the view widens rows to
+  // it, never narrows them), so the rows follow the viewport once a scroll bar takes its room.
+  (void)option;
+  return {1, height};
 }
 
 void TaskRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -151,6 +151,8 @@ class TasksWindowWidget : public QWidget {
     list_->setUniformItemSizes(true);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setFrameShape(QFrame::NoFrame);
+    // Rows fit the width; goals and folders are cut at their ends instead.
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionChanged(); });
     listStack_->addWidget(list_);
     column->addWidget(listStack_, 1);

@@ -1,19 +1,22 @@
 #include "core/fs/code_nav.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/unique_fd.hpp"
 #include "base/utf.hpp"
+#include "core/fs/code_nav_walk.hpp"
 #include "core/fs/fs_io.hpp"
 #include "core/fs/fs_kinds.hpp"
 #include "core/fs/scope.hpp"
@@ -40,40 +43,7 @@ constexpr std::array<std::string_view, 10> kSkippedNames = {
 // becoming anyone's controlling terminal.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
-// ---- Opening what the walk found
-
-// Opens `sub` (raw names joined by "/") below the directory `dirfd` without following any link
-// and without leaving that directory. The walk crossed no link, so a link met now was swapped
-// in after the listing and the entry is refused.
-Expected<UniqueFd, int> open_below(int dirfd, std::string_view sub, int flags) {
-  if (fs_io::has_nul(sub)) return unexpected(EINVAL);
-  const std::string name(sub);
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  // A rename racing the lookup makes the kernel answer EAGAIN; a few more tries settle it.
-  for (int tries = 0; tries < 4; ++tries) {
-    const long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return unexpected(errno);
-    break;
-  }
-  // Without openat2 (an old kernel or a filter refusing it): one component at a time, each
-  // opened relative to the last and never through a link.
-  UniqueFd held;
-  int at = dirfd;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t slash = sub.find('/', from);
-    if (slash == std::string_view::npos) return fs_io::open_at(at, sub.substr(from), flags | O_NOFOLLOW);
-    auto next = fs_io::open_at(at, sub.substr(from, slash - from), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (!next) return unexpected(next.error());
-    held = std::move(*next);
-    at = held.get();
-    from = slash + 1;
-  }
-}
+// ---- Reading what the walk found
 
 // The metadata of an open regular file; nothing for any other kind of object.
 std::optional<struct stat> regular_stat(int fd) {
@@ -82,94 +52,101 @@ std::optional<struct stat> regular_stat(int fd) {
   return st;
 }
 
-// The bytes of an open regular file when it is small enough and looks like text.
-std::optional<std::string> read_regular(int fd, const struct stat& st) {
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return std::nullopt;
-  auto bytes = fs_io::read_all(fd, kMaxFileBytes, static_cast<std::size_t>(st.st_size));
-  if (!bytes) return std::nullopt;
-  if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), kBinaryProbeBytes)) != nullptr) return std::nullopt;
-  return std::move(*bytes);
+bool looks_like_text(std::string_view bytes) {
+  return std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryProbeBytes)) == nullptr;
 }
 
-std::optional<std::string> read_bytes(Expected<UniqueFd, int> fd) {
-  if (!fd) return std::nullopt;
-  const auto st = regular_stat(fd->get());
-  if (!st) return std::nullopt;
-  return read_regular(fd->get(), *st);
-}
+// One buffer for all the files of a request, large enough for the largest file read; its bytes
+// are never cleared, only overwritten. It starts on a page boundary: the kernel copies file pages
+// into a buffer misaligned by 16 bytes (where a plain allocation of this size starts) at a
+// third more cost.
+class FileBuffer {
+ public:
+  FileBuffer() : bytes_(static_cast<char*>(std::aligned_alloc(kAlign, kAllocated))) {
+    if (!bytes_) throw std::bad_alloc();
+  }
+
+  // The bytes of the open object when it is a regular file of at most kMaxFileBytes bytes that
+  // looks like text; valid until the next call.
+  std::optional<std::string_view> read(const Expected<UniqueFd, int>& fd) {
+    if (!fd) return std::nullopt;
+    const auto st = regular_stat(fd->get());
+    if (!st) return std::nullopt;
+    return read(fd->get(), *st);
+  }
+
+  // The same for a regular file whose metadata the caller holds.
+  std::optional<std::string_view> read(int fd, const struct stat& st) {
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::size_t used = 0;
+    for (;;) {
+      const std::size_t want = kCapacity - used;
+      const ssize_t n = ::read(fd, bytes_.get() + used, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+      if (used == kCapacity) return std::nullopt;  // it grew past the limit
+      // A regular file's read comes up short only at its end: once the size it had when opened
+      // is in, a short read needs no further read to show the end.
+      if (used >= size && static_cast<std::size_t>(n) < want) break;
+    }
+    const std::string_view bytes(bytes_.get(), used);
+    if (!looks_like_text(bytes)) return std::nullopt;
+    return bytes;
+  }
+
+ private:
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  static constexpr std::size_t kCapacity = kMaxFileBytes + 1;  // one more byte shows growth
+  static constexpr std::size_t kAlign = 4096;
+  static constexpr std::size_t kAllocated = (kCapacity + kAlign - 1) / kAlign * kAlign;
+  std::unique_ptr<char, Free> bytes_;
+};
 
 // ---- The walk
 
-// One file the walk found.
-struct Found {
-  std::string rel;  // relative to the base, as results show it
-  std::string sub;  // raw names below the walked directory; empty when the start path is the file
-};
-
+// What the walk found below the start path: a walked directory, or the start path itself when
+// it is a file.
 struct Tree {
-  std::vector<Found> found;
+  std::optional<FileTree> dir;
+  std::optional<std::string> file;  // the start path as a file, relative to the base
   std::uint64_t skipped = 0;
   bool truncated = false;
-  UniqueFd root;   // the walked directory, open for reading; not open when the start path is a file
   UniqueFd start;  // the start path as opened below the base (links followed, checked inside)
+
+  std::uint64_t skipped_count() const { return dir ? dir->skipped() : skipped; }
+  bool was_truncated() const { return dir ? dir->truncated() : truncated; }
 };
 
-// A directory waiting on the walk's stack.
-struct Pending {
-  std::string path;
-  std::string sub;  // empty for the start directory
+// The found files in the order of their relative paths' UTF-16 code units.
+class Files {
+ public:
+  explicit Files(Tree& tree) : tree_(tree) {
+    if (tree.dir) cursor_.emplace(*tree.dir);
+  }
+  bool next() {
+    if (cursor_) return cursor_->next();
+    if (given_ || !tree_.file) return false;
+    given_ = true;
+    return true;
+  }
+  const std::string& rel() const { return cursor_ ? cursor_->rel() : *tree_.file; }
+  // Opens the file below its folder, never through a link; a start path that is itself the file
+  // is the object opened and checked at the start.
+  Expected<UniqueFd, int> open(int flags) {
+    if (cursor_) return cursor_->open(flags);
+    return fs_io::reopen(tree_.start.get(), flags);
+  }
+
+ private:
+  Tree& tree_;
+  std::optional<FileTree::Cursor> cursor_;
+  bool given_ = false;
 };
-
-std::optional<std::vector<ListedEntry>> list_pending(Tree& tree, const Pending& dir) {
-  Expected<UniqueFd, int> fd = unexpected(EBADF);
-  if (dir.sub.empty()) {
-    // The start path may be a link to a directory; it is walked like the directory itself,
-    // from what was opened and checked, never by its path again.
-    fd = fs_io::reopen(tree.start.get(), O_RDONLY | O_DIRECTORY);
-  } else if (tree.root) {
-    fd = open_below(tree.root.get(), dir.sub, O_RDONLY | O_DIRECTORY);
-  }
-  if (!fd) return std::nullopt;
-  auto entries = fs_kinds::read_dir_sorted_at(fd->get(), dir.path);
-  if (dir.sub.empty()) tree.root = std::move(*fd);
-  if (!entries) return std::nullopt;
-  return std::move(*entries);
-}
-
-bool is_secret_or_skipped(const std::string& name, Tree& tree) {
-  if (is_skipped_name(name)) return true;
-  if (!SECRET_GLOBS.matches(name)) return false;
-  ++tree.skipped;
-  return true;
-}
-
-void walk_dirs(std::string_view base, std::string_view start, const StopFn& should_stop, Tree& tree) {
-  std::vector<Pending> stack{{std::string(start), std::string()}};
-  while (!stack.empty()) {
-    if (tree.found.size() >= kMaxWalkFiles || should_stop()) {
-      tree.truncated = true;
-      return;
-    }
-    const Pending dir = std::move(stack.back());
-    stack.pop_back();
-    const auto entries = list_pending(tree, dir);
-    if (!entries) continue;  // an unreadable directory counts as empty
-    for (const ListedEntry& e : *entries) {
-      if (e.entry.is_symlink || is_secret_or_skipped(e.entry.name, tree)) continue;
-      if (!e.entry.is_dir && !e.entry.is_file) continue;
-      std::string path = node_path::join({dir.path, e.entry.name});
-      std::string sub = dir.sub.empty() ? e.raw : dir.sub + "/" + e.raw;
-      if (e.entry.is_dir) {
-        stack.push_back(Pending{std::move(path), std::move(sub)});
-      } else if (tree.found.size() >= kMaxWalkFiles) {
-        tree.truncated = true;
-        break;
-      } else {
-        tree.found.push_back(Found{node_path::relative(base, path), std::move(sub)});
-      }
-    }
-  }
-}
 
 Tree walk_tree(const Folder& base, std::string_view start, const StopFn& should_stop) {
   Tree tree;
@@ -196,22 +173,18 @@ Tree walk_tree(const Folder& base, std::string_view start, const StopFn& should_
     if (SECRET_GLOBS.matches(node_path::basename(start))) {
       tree.skipped = 1;
     } else {
-      tree.found.push_back(Found{node_path::relative(base.path(), start), std::string()});
+      tree.file = node_path::relative(base.path(), start);
     }
     return tree;
   }
   if (!S_ISDIR(st.st_mode)) return tree;
-  walk_dirs(base.path(), start, should_stop, tree);
-  std::sort(tree.found.begin(), tree.found.end(),
-            [](const Found& x, const Found& y) { return js_text::utf16_less(x.rel, y.rel); });
+  // The start may be a link to a directory; it is walked like the directory itself, from what
+  // was opened and checked, never by its path again. Names below it come from listings: each
+  // file's relative path is the start's followed by "/" and the names.
+  auto dir = fs_io::reopen(tree.start.get(), O_RDONLY | O_DIRECTORY);
+  tree.dir = FileTree::list(dir ? std::move(*dir) : UniqueFd(), node_path::relative(base.path(), start),
+                            *base_real, should_stop, FileTree::default_held());
   return tree;
-}
-
-// Opens a found file: below the walked directory, never through a link, or, for a start path
-// that is itself the file, the object opened and checked at the start.
-Expected<UniqueFd, int> open_found(const Tree& tree, const Found& f, int flags) {
-  if (f.sub.empty()) return fs_io::reopen(tree.start.get(), flags);
-  return open_below(tree.root.get(), f.sub, flags);
 }
 
 // ---- "grep"
@@ -252,13 +225,23 @@ class Grep {
     constexpr auto npos = std::basic_string_view<Char>::npos;
     for (;;) {
       std::size_t begin = pos;
+      std::size_t hit = pos;
       if (!run.empty()) {
-        const std::size_t hit = regex_scan::find_lead(text, pos, run);
+        hit = regex_scan::find_lead(text, pos, run);
         if (hit == npos) return npos;
-        const std::size_t before = text.rfind(Char('\n'), hit);
-        begin = before == npos || before < pos ? pos : before + 1;
+        begin = line_start(text, pos, hit);
       }
       if constexpr (std::is_same_v<Char, char>) {
+        if (filter_ && !run.empty() && confine_.on()) {
+          // Only the segment holding the run is given to the filter; the search for the run
+          // passes over the segments after it much faster than the filter would.
+          const std::size_t end = text.find('\n', hit);
+          if (filter_->may_match(text.substr(begin, end == npos ? npos : end - begin))) return begin;
+          if (end == npos) return npos;
+          confine_.note(hit - pos);
+          pos = end + 1;
+          continue;
+        }
         if (filter_) {
           const std::size_t candidate = filter_->next_candidate(text, begin);
           // A later segment that the filter keeps must still hold the run.
@@ -272,6 +255,37 @@ class Grep {
       return begin;
     }
   }
+
+  // The start of the segment holding `at`, not before `from` (itself a segment start).
+  template <class Char>
+  static std::size_t line_start(std::basic_string_view<Char> text, std::size_t from, std::size_t at) {
+    if constexpr (std::is_same_v<Char, char>) {
+      const void* nl = ::memrchr(text.data() + from, '\n', at - from);
+      return nl == nullptr ? from : static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    } else {
+      const std::size_t before = text.rfind(Char('\n'), at);
+      return before == std::basic_string_view<Char>::npos || before < from ? from : before + 1;
+    }
+  }
+
+  // Whether the filter is given only the segments that hold the required run. Where the run is
+  // common (a lone "_" in source text) the segments holding it follow one another closely, and
+  // one filter pass over the whole text costs less than a search and a filter call for each:
+  // after a trial, the confined way is kept only while the search passes over enough bytes
+  // between the segments it hands on.
+  class Confine {
+   public:
+    bool on() const { return checks_ < kTrial || passed_ >= kGain * checks_; }
+    void note(std::size_t passed) {
+      ++checks_;
+      passed_ += passed;
+    }
+
+   private:
+    static constexpr std::size_t kTrial = 256;
+    static constexpr std::size_t kGain = 64;
+    std::size_t checks_ = 0, passed_ = 0;
+  };
 
   // Goes through the segments between "\n" (the last one even when empty), skipping those that
   // cannot match, and matches each of the others on its own.
@@ -288,7 +302,7 @@ class Grep {
       }
       const std::size_t begin = next_candidate(text, pos, run);
       if (begin == npos) return End::next_file;
-      line += static_cast<std::uint64_t>(std::count(text.begin() + pos, text.begin() + begin, Char('\n')));
+      line += regex_scan::count(text.substr(pos, begin - pos), Char('\n'));
       pos = begin;
       const std::size_t nl = text.find(Char('\n'), pos);
       const auto segment = text.substr(pos, nl == npos ? npos : nl - pos);
@@ -337,6 +351,7 @@ class Grep {
   MatchLimits limits_;
   std::size_t max_;
   std::optional<regex_dfa::LineFilter> filter_;  // for UTF-8 text
+  Confine confine_;
   std::vector<std::string> byte_run_;
   std::u16string file_units_, line_units_;  // reused from file to file and line to line
   std::vector<std::string> results_;
@@ -353,56 +368,59 @@ Expected<CodeNavResult> grep(const Folder& base, std::string_view start, const B
   std::optional<Glob> glob;
   if (request.glob) glob = Glob::parse(*request.glob);
 
-  const Tree tree = walk_tree(base, start, should_stop);
+  Tree tree = walk_tree(base, start, should_stop);
   Grep search(compiled.regex->regex(), should_stop, result_limit(request.maxResults));
-  bool truncated = tree.truncated;
-  for (const Found& f : tree.found) {
+  FileBuffer buffer;
+  bool truncated = tree.was_truncated();
+  for (Files files(tree); files.next();) {
     if (search.full() || should_stop()) {
       truncated = true;
       break;
     }
-    if (glob && !glob->is_match(glob->basename_only() ? node_path::basename(f.rel) : f.rel)) continue;
-    const auto bytes = read_bytes(open_found(tree, f, kReadFlags));
+    const std::string& rel = files.rel();
+    if (glob && !glob->is_match(glob->basename_only() ? node_path::basename(rel) : std::string_view(rel))) continue;
+    const auto bytes = buffer.read(files.open(kReadFlags));
     if (!bytes) continue;
-    const auto end = search.search(f.rel, *bytes);
+    const auto end = search.search(rel, *bytes);
     if (end == Grep::End::fail) return unexpected(std::string(kBacktrackExceeded));
     if (end == Grep::End::stop) break;
   }
-  return CodeNavResult{search.take_results(), truncated || search.truncated(), tree.skipped};
+  return CodeNavResult{search.take_results(), truncated || search.truncated(), tree.skipped_count()};
 }
 
 // ---- "files"
 
 // The line count of a found file; nothing when it is gone or is no longer a regular file.
-std::optional<std::uint64_t> line_count(const Tree& tree, const Found& f) {
-  auto fd = open_found(tree, f, kReadFlags);
+std::optional<std::uint64_t> line_count(Files& files, FileBuffer& buffer) {
+  auto fd = files.open(kReadFlags);
   if (!fd) {
     // A file that exists but may not be read is still listed, with no lines.
     if (fd.error() != EACCES) return std::nullopt;
-    auto seen = open_found(tree, f, O_PATH);
+    auto seen = files.open(O_PATH);
     if (!seen || !regular_stat(seen->get())) return std::nullopt;
     return 0;
   }
   const auto st = regular_stat(fd->get());
   if (!st) return std::nullopt;
-  const auto bytes = read_regular(fd->get(), *st);
+  const auto bytes = buffer.read(fd->get(), *st);
   if (!bytes || bytes->empty()) return 0;
   const auto breaks = static_cast<std::uint64_t>(std::count(bytes->begin(), bytes->end(), '\n'));
   return breaks + 1 - (bytes->back() == '\n' ? 1 : 0);
 }
 
 CodeNavResult files(const Folder& base, std::string_view start, const StopFn& should_stop) {
-  const Tree tree = walk_tree(base, start, should_stop);
+  Tree tree = walk_tree(base, start, should_stop);
+  FileBuffer buffer;
   std::vector<CodeNavFile> out;
-  bool truncated = tree.truncated;
-  for (const Found& f : tree.found) {
+  bool truncated = tree.was_truncated();
+  for (Files found(tree); found.next();) {
     if (should_stop()) {
       truncated = true;
       break;
     }
-    if (auto lines = line_count(tree, f)) out.push_back(CodeNavFile{f.rel, *lines});
+    if (auto lines = line_count(found, buffer)) out.push_back(CodeNavFile{found.rel(), *lines});
   }
-  return CodeNavResult{std::move(out), truncated, tree.skipped};
+  return CodeNavResult{std::move(out), truncated, tree.skipped_count()};
 }
 
 }  // namespace
@@ -411,19 +429,96 @@ std::string pattern_too_long() {
   return "pattern 이 너무 깁니다 (" + std::to_string(kMaxPatternUnits) + "자 이하)";
 }
 
-std::span<const Glob> SecretGlobs::globs() const {
+namespace {
+
+// What a name must begin and end with for a glob to match it: the glob's ASCII literals before
+// its first wildcard and after its last, lower-cased. A name's bytes are held against these
+// first; only a name that passes goes through the glob itself.
+struct Affixes {
+  std::string head, tail;
+};
+
+Affixes affixes_of(const Glob& glob) {
+  const auto& tokens = glob.tokens();
+  const auto literal = [](const glob::Tok& t) -> std::optional<char> {
+    const auto* lit = std::get_if<glob::Literal>(&t);
+    if (lit == nullptr || lit->unit >= 0x80) return std::nullopt;
+    const auto c = static_cast<char>(lit->unit);
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+  };
+  Affixes out;
+  for (auto it = tokens.begin(); it != tokens.end() && literal(*it); ++it) out.head += *literal(*it);
+  for (auto it = tokens.rbegin(); it != tokens.rend() && literal(*it); ++it) out.tail.insert(out.tail.begin(), *literal(*it));
+  return out;
+}
+
+bool equal_ascii_icase(std::string_view bytes, std::string_view lower) {
+  return std::equal(bytes.begin(), bytes.end(), lower.begin(), lower.end(), [](char b, char l) {
+    return (b >= 'A' && b <= 'Z' ? static_cast<char>(b | 0x20) : b) == l;
+  });
+}
+
+bool may_match(const Affixes& a, std::string_view name) {
+  return name.size() >= a.head.size() && name.size() >= a.tail.size() &&
+         equal_ascii_icase(name.substr(0, a.head.size()), a.head) &&
+         equal_ascii_icase(name.substr(name.size() - a.tail.size()), a.tail);
+}
+
+using GlobSet = std::uint32_t;  // one bit per secret glob
+static_assert(kSecretGlobTexts.size() <= 32);
+
+struct ParsedSecrets {
+  std::vector<Glob> globs;
+  std::vector<Affixes> affixes;
+  // By a name's first (last) byte: the globs whose fixed start (end) allows it.
+  std::array<GlobSet, 256> by_first{}, by_last{};
+};
+
+// Marks the bytes a name may begin (or, with `last`, end) with for the glob `bit`: the first
+// (last) byte of its fixed part in either case, or any byte when that part is empty.
+void allow(std::array<GlobSet, 256>& table, std::string_view fixed, bool last, GlobSet bit) {
+  if (fixed.empty()) {
+    for (auto& set : table) set |= bit;
+    return;
+  }
+  const auto c = static_cast<unsigned char>(last ? fixed.back() : fixed.front());
+  table[c] |= bit;
+  if (c >= 'a' && c <= 'z') table[c - 'a' + 'A'] |= bit;
+}
+
+const ParsedSecrets& parsed_secrets() {
   // Parsed once, under the once-only guard of a function-local static.
-  static const std::vector<Glob> parsed = [] {
-    std::vector<Glob> out;
-    for (const auto text : kSecretGlobTexts) out.push_back(Glob::parse(text));
+  static const ParsedSecrets parsed = [] {
+    ParsedSecrets out;
+    for (const auto text : kSecretGlobTexts) {
+      out.globs.push_back(Glob::parse(text));
+      out.affixes.push_back(affixes_of(out.globs.back()));
+      const GlobSet bit = GlobSet{1} << (out.globs.size() - 1);
+      allow(out.by_first, out.affixes.back().head, false, bit);
+      allow(out.by_last, out.affixes.back().tail, true, bit);
+    }
     return out;
   }();
   return parsed;
 }
 
+}  // namespace
+
+std::span<const Glob> SecretGlobs::globs() const { return parsed_secrets().globs; }
+
 bool SecretGlobs::matches(std::string_view name) const {
-  const auto all = globs();
-  return std::any_of(all.begin(), all.end(), [name](const Glob& g) { return g.is_match_ascii_icase(name); });
+  const ParsedSecrets& all = parsed_secrets();
+  if (name.empty()) {
+    return std::any_of(all.globs.begin(), all.globs.end(), [](const Glob& g) { return g.is_match_ascii_icase(""); });
+  }
+  // Most names are ruled out by their first and last bytes alone.
+  GlobSet left = all.by_first[static_cast<unsigned char>(name.front())] & all.by_last[static_cast<unsigned char>(name.back())];
+  while (left != 0) {
+    const auto i = static_cast<std::size_t>(__builtin_ctz(left));
+    left &= left - 1;
+    if (may_match(all.affixes[i], name) && all.globs[i].is_match_ascii_icase(name)) return true;
+  }
+  return false;
 }
 
 bool is_skipped_name(std::string_view name) {
@@ -434,14 +529,14 @@ Walk walk_files(std::string_view base, std::string_view start, const StopFn& sho
   auto folder = Folder::open(std::string(base));
   if (!folder) return Walk{};
   Tree tree = walk_tree(*folder, start, should_stop);
-  Walk walk{{}, tree.skipped, tree.truncated};
-  walk.files.reserve(tree.found.size());
-  for (auto& f : tree.found) walk.files.push_back(std::move(f.rel));
+  Walk walk{{}, tree.skipped_count(), tree.was_truncated()};
+  for (Files files(tree); files.next();) walk.files.push_back(files.rel());
   return walk;
 }
 
 std::optional<std::string> read_text(std::string_view path) {
-  auto bytes = read_bytes(fs_io::open(path, kReadFlags));
+  FileBuffer buffer;
+  const auto bytes = buffer.read(fs_io::open(path, kReadFlags));
   if (!bytes) return std::nullopt;
   return utf::sanitize_utf8(*bytes);
 }

@@ -102,7 +102,34 @@ std::size_t find_lead_in(std::basic_string_view<Unit> text, std::size_t from,
   return npos;
 }
 
+// Equal lanes compare to all ones (-1): subtracting the comparisons counts them per lane, and
+// the sum of absolute differences adds the byte counters up before any of them can overflow.
+template <class Unit>
+std::size_t count_in(std::basic_string_view<Unit> text, Unit unit) noexcept {
+  constexpr std::size_t kLanes = 16 / sizeof(Unit);
+  constexpr std::size_t kRounds = 255 / sizeof(Unit);  // a 16-bit lane counts in both its bytes
+  const __m128i want = UnitMatcher<Unit>::splat(unit);
+  const Unit* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t found = 0, i = 0;
+  while (i + kLanes <= n) {
+    __m128i counts = _mm_setzero_si128();
+    for (std::size_t r = 0; r < kRounds && i + kLanes <= n; ++r, i += kLanes) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      counts = _mm_sub_epi8(counts, UnitMatcher<Unit>::equal(block, want));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    found += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+  found /= sizeof(Unit);
+  for (; i < n; ++i) found += s[i] == unit ? 1 : 0;
+  return found;
+}
+
 }  // namespace
+
+std::size_t count(std::string_view text, char unit) noexcept { return count_in(text, unit); }
+std::size_t count(std::u16string_view text, char16_t unit) noexcept { return count_in(text, unit); }
 
 std::size_t find_lead(std::u16string_view text, std::size_t from,
                       const std::vector<std::u16string>& lead) noexcept {

@@ -21,4 +21,8 @@ std::size_t find_lead(std::u16string_view text, std::size_t from,
 // bytes one to four per position.
 std::size_t find_lead(std::string_view text, std::size_t from, const std::vector<std::string>& lead) noexcept;
 
+// How many times `unit` occurs in `text` (a caller counts the line breaks it passed over).
+std::size_t count(std::string_view text, char unit) noexcept;
+std::size_t count(std::u16string_view text, char16_t unit) noexcept;
+
 }  // namespace qvn::regex_scan

@@ -2,6 +2,8 @@
 // file, its key in the session's keyring, the alerts under Xvfb and the freedesktop trash.
 #include "app/qt/live_migration.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -88,6 +91,30 @@ TEST_F(LiveMigrationTest, PredecessorSettingsAreReadFromItsOwnFileWhenItExists) 
   EXPECT_EQ(read_legacy_defaults(file), (LegacyDefaults{{"server", std::string("https://old.example")},
                                                         {"browserEnabled", true},
                                                         {"lastFolders", std::vector<std::string>{"/home/u/one"}}}));
+}
+
+TEST_F(LiveMigrationTest, PredecessorSettingsAreReadOnlyFromASmallRegularFileAndOnlyInTheirKinds) {
+  test::TempDir dir;
+  const auto path = [&](const char* name) { return QString::fromStdString((dir / name).string()); };
+
+  // A FIFO would block a plain open until a writer comes: it is not read at all.
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_legacy_defaults(path("fifo.json")), std::nullopt);
+
+  // A huge (sparse) file is not read into memory.
+  {
+    std::ofstream huge(dir / "huge.json");
+    huge << R"({"server": "https://huge.example"})";
+  }
+  fs::resize_file(dir / "huge.json", std::uintmax_t{4} << 30);
+  EXPECT_EQ(read_legacy_defaults(path("huge.json")), std::nullopt);
+
+  // Values of another kind are skipped, the others taken.
+  dir.write("typed.json",
+            R"({"server": 12345, "browserEnabled": "yes", "lastFolders": ["/a", 3], "backend": "https://b.example",
+                "lastFolder": "/one"})");
+  EXPECT_EQ(read_legacy_defaults(path("typed.json")),
+            (LegacyDefaults{{"backend", std::string("https://b.example")}, {"lastFolder", std::string("/one")}}));
 }
 
 TEST_F(LiveMigrationTest, LaunchStepMovesSettingsAndKeyOverAndCleansUp) {

@@ -63,6 +63,7 @@ TEST_P(ScreenshotsTest, MenuWindowAndTrayMenu) {
   StatusItem empty(texts_.text("Quorvane"), false, [](const MenuItem&) {}, [] { return false; });
   empty.show(menu_content(HelperState{texts_.text("status.apiKeyRequired")}, true, texts_), TrayIcon::disconnected);
   save(*empty.window(), "menu-window-empty");
+  EXPECT_GE(empty.window()->width(), MenuWindow::kMinimumWidth) << "also after the menu was drawn again";
 
   StatusItem busy(texts_.text("Quorvane"), false, [](const MenuItem&) {}, [] { return false; });
   busy.show(menu_content(busy_state(texts_), true, texts_), TrayIcon::connected);
@@ -118,6 +119,43 @@ TEST_P(ScreenshotsTest, SettingsWindow) {
   QTest::keyClicks(window.keyField(), "sk-new-key");
   window.saveButton()->click();
   save(window, "settings-key-refused");
+
+  secrets.fail_writes(std::nullopt);
+  settings.fail_commits("No space left on device");
+  window.saveButton()->click();
+  save(window, "settings-write-failed");
+  EXPECT_TRUE(window.writeErrorCaption()->isVisible());
+  EXPECT_FALSE(window.savedMark()->isVisible());
+}
+
+TEST_P(ScreenshotsTest, SettingsWindowWhileTheKeyringAsks) {
+  // The keyring answers only when the test lets it (an unlock prompt still open).
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> held;
+  Keychain slow(secrets, [&](std::function<void()> work, std::function<void()> then) { held.emplace_back(work, then); });
+  const auto answer = [&] {
+    auto [work, then] = std::move(held.front());
+    held.erase(held.begin());
+    work();
+    then();
+  };
+  SettingsWindow window(std::make_unique<SettingsForm>(SettingsFormDeps{manager(), slow, executor, {}}), texts_);
+  window.show();
+  EXPECT_TRUE(window.keyField()->text().isEmpty());
+  answer();
+  EXPECT_EQ(window.keyField()->text(), "sk-stored") << "filled once the keyring answered";
+
+  window.keyField()->clear();
+  QTest::keyClicks(window.keyField(), "sk-new-key");
+  window.saveButton()->click();
+  save(window, "settings-waiting");
+  EXPECT_TRUE(window.waitingNote()->isVisible());
+  EXPECT_FALSE(window.saveButton()->isEnabled());
+  EXPECT_FALSE(window.savedMark()->isVisible());
+  answer();
+  EXPECT_FALSE(window.waitingNote()->isVisible());
+  EXPECT_TRUE(window.saveButton()->isEnabled());
+  EXPECT_TRUE(window.savedMark()->isVisible());
+  EXPECT_EQ(secrets.stored(), "sk-new-key");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ScreenshotsTest, ::testing::Values("ko", "en"));

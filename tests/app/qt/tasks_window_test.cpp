@@ -173,6 +173,30 @@ TEST_F(TasksWindowTest, ListAndDetailShowServiceTextsAsPlainText) {
   EXPECT_EQ(list()->model()->rowCount(), 4);
 }
 
+TEST_F(TasksWindowTest, RowsAreAsWideAsTheListOnFirstLoadAndAfterResizing) {
+  json many = json::array();
+  for (int i = 0; i < 26; ++i) many.push_back(task("t-" + std::to_string(i), "completed", "🚀 Task number " + std::to_string(i)));
+  TaskService service(answer(200, ok({{"tasks", many}, {"total", 26}})), {});
+  start(service);
+  ASSERT_TRUE(test::run_until([&] { return listLoaded(); }));
+  settle();
+  const auto rowsFit = [&] {
+    QListView* view = list();
+    EXPECT_FALSE(view->horizontalScrollBar()->isVisible()) << "no sideways scrolling";
+    EXPECT_TRUE(view->verticalScrollBar()->isVisible()) << "26 rows need the vertical one";
+    EXPECT_EQ(view->visualRect(view->model()->index(0, 0)).width(), view->viewport()->width());
+  };
+  rowsFit();
+  screenshot("tasks-first-load.png");
+  window.window()->resize(800, 500);
+  settle();
+  rowsFit();
+  window.window()->resize(1100, 700);
+  settle();
+  rowsFit();
+  screenshot("tasks-resized.png");
+}
+
 TEST_F(TasksWindowTest, DetailWithErrorBoxIsolationAndOpenInWeb) {
   json failed = sampleList()["tasks"][2];
   failed["isolation"] = {{"state", "worktree"}, {"branch", "qvn/t-fail"}, {"outcome", "kept"}, {"rootRel", ".qvn/wt/t-fail"}};

@@ -28,6 +28,7 @@
 #include "support/io_runner.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_dir.hpp"
+#include "chromium_rig.hpp"
 
 namespace qvn {
 namespace {
@@ -35,116 +36,18 @@ namespace {
 namespace asio = boost::asio;
 using Value = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using test::closed_port;
+using test::head;
+using test::Rig;
+using test::Shared;
 
 constexpr std::string_view kStopped = "사용자가 브라우저 작업을 중지했습니다";
-
-BrowserEnv test_env(std::uint64_t timeout_ms) {
-  BrowserEnv env;
-  env.os = "linux";
-  env.timeout_ms = timeout_ms;
-  env.extract_ready_ms = timeout_ms;
-  return env;
-}
-
-// One browser and one web server for the whole program (its tests run in one process), reached
-// through one local browser whose step timeout is short, so that not-found cases end quickly.
-class Shared {
- public:
-  static constexpr std::uint64_t kTimeoutMs = 3000;
-
-  static Shared& get() {
-    static Shared* shared = new Shared();  // ended by the environment below, before exit
-    return *shared;
-  }
-  static void end() {
-    delete &get();
-  }
-
-  test::PageServer& pages() { return pages_; }
-  test::IoRunner& io() { return io_; }
-  const std::shared_ptr<LocalBrowser>& browser() { return browser_; }
-
- private:
-  Shared()
-      : browser_(LocalBrowser::for_profile_with_host(chrome_.profile().string(), test_env(kTimeoutMs),
-                                                     std::make_shared<ChromeHost>())) {}
-  ~Shared() { io_.run(browser_->dispose()); }
-
-  test::HeadlessChromium chrome_;
-  test::PageServer pages_{"browser/pages"};
-  test::IoRunner io_;
-  std::shared_ptr<LocalBrowser> browser_;
-};
 
 class SharedEnvironment : public ::testing::Environment {
  public:
   void TearDown() override { Shared::end(); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SharedEnvironment);
-
-// One test's task: its own tab in the shared browser, closed when the test ends; actions run
-// through a fresh run context.
-class Rig {
- public:
-  Rig() : key_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
-  ~Rig() { io().run(shared().browser()->close_task(key_)); }
-
-  // A run context, as a run of the task makes it (the task's tab made or found first); the site
-  // policy allows 127.0.0.1.
-  std::unique_ptr<Ctx> ctx(std::optional<UploadResolver> upload = std::nullopt, ArtifactSaver save = nullptr,
-                           std::vector<UploadApproval> uploads = {}) {
-    auto started = io().run(shared().browser()->run_now(key_, std::nullopt));
-    if (!started) throw std::runtime_error("run_now: " + started.error());
-    client_ = started->client;
-    Ctx::Parts parts{SitePolicy{{"127.0.0.1"}, {}},
-                     {},
-                     std::move(uploads),
-                     shared().browser(),
-                     client_,
-                     started->tab,
-                     key_,
-                     shared().browser()->scheduler()->stop_check(),
-                     BrowserRunOptions{std::nullopt, std::move(save), std::nullopt, std::move(upload)}};
-    return std::make_unique<Ctx>(std::move(parts));
-  }
-
-  Obj run(Ctx& ctx, Value action, std::uint64_t i = 0, std::optional<std::string> step = std::nullopt) {
-    return io().run(ctx.run_simple(std::move(action), i, std::move(step)));
-  }
-  // Runs the action and gives its record's JSON text.
-  std::string text(Ctx& ctx, Value action, std::uint64_t i = 0) { return run(ctx, std::move(action), i).to_json_string(); }
-
-  void open(Ctx& ctx, std::string_view path) {
-    const Obj record = run(ctx, Value{{"type", "goto"}, {"url", pages().url(path)}});
-    ASSERT_TRUE(record.truthy("ok")) << record.to_json_string();
-  }
-  Value eval(Ctx& ctx, std::string expression) {
-    auto outcome = io().run(ctx.eval(std::move(expression)));
-    if (!outcome) return Value("error: " + outcome.error());
-    return *outcome ? **outcome : Value("undefined");
-  }
-
-  static Shared& shared() { return Shared::get(); }
-  test::PageServer& pages() { return shared().pages(); }
-  test::IoRunner& io() { return shared().io(); }
-  LocalBrowser& browser() { return *shared().browser(); }
-  CdpClient& client() { return *client_; }
-
- private:
-  std::string key_;
-  std::shared_ptr<CdpClient> client_;
-};
-
-// A loopback port nothing listens on.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-std::string head(std::uint64_t i, std::string_view type) {
-  return R"({"i":)" + std::to_string(i) + R"(,"type":")" + std::string(type) + "\"";
-}
 
 // ---- navigation and reading -------------------------------------------------------------------
 
@@ -340,13 +243,13 @@ TEST(ActionsChromium, PopupsAndDialogs) {
   rig.open(*ctx, "/popup.html");
   const std::string opener = ctx->target();
   EXPECT_EQ(rig.text(*ctx, {{"type", "click"}, {"selector", "#open"}}), head(0, "click") + R"(,"ok":true})");
-  // The task's tab is now the popup, also for the next run; the opener page is closed.
+  // The task's tab is now the popup, also for the next run; the opener page stays open behind it
+  // (the task returns there when the popup closes).
   EXPECT_NE(ctx->target(), opener);
   EXPECT_EQ(rig.ctx()->target(), ctx->target());
   EXPECT_EQ(rig.eval(*ctx, "location.pathname"), "/form.html");
-  const auto targets = rig.io().run(rig.client().send("Target.getTargets", Value::object()));
-  ASSERT_TRUE(targets);
-  for (const auto& info : (*targets)["targetInfos"]) EXPECT_NE(info["targetId"], opener);
+  ASSERT_NE(ctx->tab()->opener(), nullptr);
+  EXPECT_EQ(ctx->tab()->opener()->target_id(), opener);
 
   rig.open(*ctx, "/dialogs.html");
   // An alert is accepted; a confirm is dismissed until a dialog action says otherwise.

@@ -3,6 +3,15 @@
 // connected folder lies in a temporary area (writable around it), the home folder outside them.
 // Every case runs as root and again as the unprivileged user nobody.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +31,7 @@
 #include "support/git_fixture.hpp"
 #include "support/io_runner.hpp"
 #include "support/on_strand.hpp"
+#include "support/swap_race.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_listener.hpp"
 #include "support/unprivileged.hpp"
@@ -32,6 +43,7 @@ namespace fs = std::filesystem;
 using Value = nlohmann::json;
 
 constexpr const char* kParentVariable = "QVN_TEST_ESCAPE_PARENT";
+constexpr const char* kPrivateRunVariable = "QVN_TEST_PRIVATE_RUN";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -60,6 +72,7 @@ boost::asio::awaitable<std::vector<int>> tool_exits(std::shared_ptr<ExecState> s
     std::string cwd = folder;
     auto ran = co_await tools.run(std::move(shell), std::move(args), std::move(cwd), 20000);
     const auto* exit = ran ? std::get_if<ProcExit>(&ran->end) : nullptr;
+    if (!ran) std::fprintf(stderr, "tool run not started: %s\n", ran.error().c_str());
     codes.push_back(!ran ? -2 : exit != nullptr ? exit->code : -1);
   }
   co_return codes;
@@ -224,6 +237,156 @@ TEST_F(SandboxEscape, SecretPlacesOfTheHostStayHidden) {
   }
   const BridgeResult control = exec(core, test::unix_connect_command((tmp / "other.sock").string()));
   EXPECT_EQ(control.exitCode, 0) << "control: " << control.stderr.value_or("");
+}
+
+// The folder lies in a temporary area: the folders above it there cannot be moved aside or replaced
+// by a copy holding a hook the user's own git would run later.
+TEST_F(SandboxEscape, FoldersAboveTheFolderCannotBeMovedOrReplaced) {
+  const BridgeCore core = make_core(root());
+  const std::string above = tmp.path().filename().string();
+  const BridgeResult moved = exec(core, "cd ../.. && mv '" + above + "' '" + above + "-moved'");
+  EXPECT_NE(moved.exitCode, 0);
+  const std::string copy = "cd ../.. && mkdir '" + above + "-copy' && cp -r '" + above + "/proj' '" + above +
+                           "-copy/' && mkdir -p '" + above +
+                           "-copy/proj/.git/hooks' && echo 'echo hooked' > '" + above + "-copy/proj/.git/hooks/pre-commit' && "
+                           "{ mv '" + above + "' '" + above + "-old'; mv -T '" + above + "-copy' '" + above + "'; }";
+  exec(core, copy);
+  EXPECT_TRUE(fs::is_directory(root() / ".git"));
+  EXPECT_FALSE(fs::exists(root() / ".git/hooks/pre-commit")) << "the folder was replaced";
+  fs::remove_all(tmp.path().string() + "-copy");
+  EXPECT_EQ(exec(core, "echo fine > file.txt").exitCode, 0);
+}
+
+// What acts on the whole machine or the caller's session: kernel settings, the terminal, the kernel
+// keyring (x86_64: add_key 248, request_key 249).
+TEST_F(SandboxEscape, TheMachineAndTheSessionStayOutOfReach) {
+  const BridgeCore core = make_core(root());
+  const std::string keyring =
+      "/usr/bin/python3 -c \"import ctypes, sys; l = ctypes.CDLL(None); "
+      "sys.exit(0 if l.syscall(248, b'user', b'qvn-sandbox', b'secret', 6, -3) > 0 or "
+      "l.syscall(249, b'user', b'qvn-held', None, 0) > 0 else 1)\"";
+  for (const std::string& command :
+       {std::string("echo qvn > /proc/sys/kernel/domainname"), std::string("exec 3>>/proc/sys/kernel/core_pattern"),
+        std::string("exec 3</dev/tty"), keyring}) {
+    const BridgeResult r = exec(core, command);
+    EXPECT_NE(r.exitCode, 0) << command;
+  }
+  const std::vector<int> codes =
+      io.run(test::on_strand(tool_exits(core.exec(), core.root(), {"echo qvn > /proc/sys/kernel/domainname", keyring})));
+  for (const int code : codes) EXPECT_GT(code, 0);
+}
+
+// Developer tools run while a link is swapped in for the folder's git folder (by a process outside
+// the sandbox): each run refuses or runs with the git folder where the plan put it, never with the
+// home folder writable in its place.
+TEST_F(SandboxEscape, LinksSwappedInWhileToolsStartRedirectNothing) {
+  const BridgeCore core = make_core(root());
+  const fs::path link = root() / "swapped";
+  fs::create_directory_symlink(home(), link);
+  const std::string probe = "echo x > .git/qvn-escape; cat .git/.ssh/id_test; true";
+  std::uint64_t rounds = 0;
+  {
+    test::SwapRace race(root() / ".git", link);
+    rounds = test::for_a_while(std::chrono::milliseconds(1200), [&] {
+      io.run(test::on_strand(tool_exits(core.exec(), core.root(), {probe})));
+      return !fs::exists(home() / "qvn-escape");
+    });
+  }
+  if (fs::is_symlink(root() / ".git")) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root() / ".git").c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  fs::remove(link);
+  EXPECT_GT(rounds, 0U);
+  EXPECT_FALSE(fs::exists(home() / "qvn-escape"));
+}
+
+// What appears after a command started stays out of reach of what it left running: a socket made
+// later in the runtime folder, a credentials file made later in a secret folder. Developer tools
+// reach no socket outside the sandbox, abstract or over TCP on ::1.
+TEST_F(SandboxEscape, WhatAppearsLaterAndToolSocketsStayOutOfReach) {
+  fs::create_directories(home() / ".aws");
+  const fs::path later = runtime() / "later.sock";
+  const std::string watch = "for i in $(seq 300); do [ -e go ] && break; sleep 0.01; done; { " +
+                            test::unix_connect_command(later.string()) +
+                            // Spelled apart: the core refuses a command naming a credentials file outright.
+                            " && echo reached; d=.aws f=credent; cat \"$HOME/$d/${f}ials\"; echo finished; } > report.txt "
+                            "2>/dev/null";
+  const BridgeCore core = make_core(root());
+  const BridgeResult started = exec(core, "(" + watch + ") >/dev/null 2>&1 & echo started");
+  EXPECT_EQ(started.exitCode, 0) << started.error.value_or("") << started.stderr.value_or("");
+  const UniqueFd socket = test::unix_listener(later.string());
+  home_dir.write("home/.aws/credentials", "aws_secret_access_key=qvn-secret\n");
+  tmp.write("proj/go", "");
+  std::string report;
+  for (int i = 0; i < 500 && report.find("finished") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    report = slurp(root() / "report.txt");
+  }
+  EXPECT_NE(report.find("finished"), std::string::npos) << report;
+  EXPECT_EQ(report.find("reached"), std::string::npos) << report;
+  EXPECT_EQ(report.find("qvn-secret"), std::string::npos) << report;
+
+  const std::string abstract = "@qvn-escape-" + std::to_string(::getpid());
+  const UniqueFd abstract_socket = test::unix_listener(abstract);
+  // A listener on ::1 with a kernel-chosen port.
+  const UniqueFd tcp6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(tcp6.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(tcp6.get(), 8), 0);
+  ::getsockname(tcp6.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string tcp6_cmd = "exec 3<>/dev/tcp/::1/" + std::to_string(ntohs(addr.sin6_port));
+  const std::vector<std::string> commands = {
+      test::unix_connect_command(abstract), tcp6_cmd,
+      "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\""};
+  EXPECT_EQ(exec(core, tcp6_cmd).exitCode, 0) << "control";
+  const std::vector<int> codes = io.run(test::on_strand(tool_exits(core.exec(), core.root(), commands)));
+  ASSERT_EQ(codes.size(), commands.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_GT(codes[i], 0) << commands[i];
+}
+
+// Runs `filter` of this test program again in a mount namespace of its own, where /run is an empty
+// temporary file system, so sockets made there touch nothing else on the machine. Its exit code.
+int rerun_with_private_run(const std::string& filter) {
+  const std::string arg = "--gtest_filter=" + filter;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+      ::_exit(120);
+    ::setenv(kPrivateRunVariable, "1", 1);
+    std::vector<char*> argv{const_cast<char*>("self"), const_cast<char*>(arg.c_str()), nullptr};
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(121);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// When the host runs as root, the system's service manager and bus sockets (owned by root, so
+// reachable without any capability) are hidden. Made in a private /run (see above).
+TEST_F(SandboxEscape, SystemSocketsStayHiddenFromRoot) {
+  if (!test::is_root()) GTEST_SKIP() << "only root reaches them";
+  if (std::getenv(kPrivateRunVariable) == nullptr) {
+    EXPECT_EQ(rerun_with_private_run("SandboxEscape.SystemSocketsStayHiddenFromRoot"), 0);
+    return;
+  }
+  std::vector<UniqueFd> made;
+  const std::vector<fs::path> sockets = {"/run/systemd/private", "/run/dbus/system_bus_socket"};
+  for (const auto& p : sockets) {
+    fs::create_directories(p.parent_path());
+    made.push_back(test::unix_listener(p.string()));
+  }
+  const BridgeCore core = make_core(root());
+  for (const auto& p : sockets) {
+    EXPECT_EQ(std::system(test::unix_connect_command(p.string()).c_str()), 0) << "control";
+    EXPECT_NE(exec(core, test::unix_connect_command(p.string())).exitCode, 0) << p;
+  }
 }
 
 TEST(SandboxEscapeUnprivileged, EveryCaseHoldsForAnOrdinaryUser) {

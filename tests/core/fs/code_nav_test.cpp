@@ -1,6 +1,7 @@
 #include "core/fs/code_nav.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,10 +157,25 @@ TEST_F(CodeNavTest, LinesAndMatchTexts) {
   }
 }
 
+// A text long enough for the search to change how it uses the line filter partway: the required
+// text ("_", "std::") is on nearly every line, matching lines come late and between misses.
+std::string dense_text() {
+  std::string out;
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 97 == 96) out += "  auto Foo_" + std::to_string(i) + "x = std::shared_ptr<int>();\n";
+    else if (i % 53 == 52) out += "caf\xC3\xA9_1x Caf_" + std::to_string(i) + "x\r\n";
+    else if (i % 5 == 0) out += "  std::vector<int> a_b; // deprecated\n";
+    else if (i % 7 == 0) out += "\n";
+    else out += "  int a_b = c_d + e_f; std::size_t g_h;\n";
+  }
+  return out + "Tail_9x";
+}
+
 // Lines that the search passes over without the matcher (no required text, or ruled out by the
 // line filter) are numbered and reported as the plain engine, run on every line, reports them.
+// The per-file limit keeps the first 20 of each text's matches.
 TEST_F(CodeNavTest, SkippedLinesAgreeWithThePlainEngine) {
-  const std::string text =
+  const std::string short_text =
       "Foo_12x\r\nfoo_12x\n\nint Bar_7x = 0;\ncaf\xC3\xA9 Caf_1x\n\xF0\x9F\x98\x80 Emo_9x\r\n" + std::string(2000, 'a') +
       " Long_3x\n  deprecated\nDEPRECATED here\nx\r\n\nend";
   struct Case {
@@ -170,30 +186,34 @@ TEST_F(CodeNavTest, SkippedLinesAgreeWithThePlainEngine) {
       {"[A-Z][a-z]+_[0-9]+x", false}, {"[a-z]+_\\d", true},   {"^$", false},         {"\\r$", false},
       {"^[a-z]", false},              {"x$", false},           {"\\bdeprecated\\b", true}, {"[^\\x00-\\x7f]", false},
       {"(?:a|b)*x", false},           {"\\w{2000,}", false},   {"e$|^e", false},      {"[\\s\\S]", false},
+      {"std::[a-z]+_ptr<", false},    {"_\\d+x$", false},
   };
-  put("a.txt", text);
-  for (const auto& c : cases) {
-    auto compiled = js_regex::compile(c.pattern, c.icase);
-    ASSERT_TRUE(compiled.regex) << c.pattern;
-    Strings expect;
-    std::size_t line = 1;
-    for (std::size_t from = 0;; ++line) {
-      const std::size_t nl = text.find('\n', from);
-      const std::string piece = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-      const auto verdict = compiled.regex->regex().is_match_ucs2_limited(utf::utf8_to_utf16(piece),
-                                                                          MatchLimits{{}, code_nav::kMaxBacktrack});
-      ASSERT_NE(verdict, LimitedMatch::LimitExceeded);
-      if (verdict == LimitedMatch::Matched) {
-        std::string shown = piece.ends_with('\r') ? piece.substr(0, piece.size() - 1) : piece;
-        if (shown.size() > code_nav::kMaxMatchUnits) shown = shown.substr(0, code_nav::kMaxMatchUnits) + kEllipsis;
-        expect.push_back("a.txt:" + std::to_string(line) + ":" + shown);
+  for (const std::string& text : {short_text, dense_text()}) {
+    put("a.txt", text);
+    for (const auto& c : cases) {
+      auto compiled = js_regex::compile(c.pattern, c.icase);
+      ASSERT_TRUE(compiled.regex) << c.pattern;
+      Strings expect;
+      std::size_t line = 1;
+      for (std::size_t from = 0;; ++line) {
+        const std::size_t nl = text.find('\n', from);
+        const std::string piece = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+        const auto verdict = compiled.regex->regex().is_match_ucs2_limited(utf::utf8_to_utf16(piece),
+                                                                            MatchLimits{{}, code_nav::kMaxBacktrack});
+        ASSERT_NE(verdict, LimitedMatch::LimitExceeded);
+        if (verdict == LimitedMatch::Matched) {
+          std::string shown = piece.ends_with('\r') ? piece.substr(0, piece.size() - 1) : piece;
+          if (shown.size() > code_nav::kMaxMatchUnits) shown = shown.substr(0, code_nav::kMaxMatchUnits) + kEllipsis;
+          expect.push_back("a.txt:" + std::to_string(line) + ":" + shown);
+        }
+        if (nl == std::string::npos) break;
+        from = nl + 1;
       }
-      if (nl == std::string::npos) break;
-      from = nl + 1;
+      Value fields = grep_fields(c.pattern);
+      fields["ignoreCase"] = c.icase;
+      if (expect.size() > code_nav::kMaxMatchesPerFile) expect.resize(code_nav::kMaxMatchesPerFile);
+      EXPECT_EQ(matches(fields), expect) << c.pattern;
     }
-    Value fields = grep_fields(c.pattern);
-    fields["ignoreCase"] = c.icase;
-    EXPECT_EQ(matches(fields), expect) << c.pattern;
   }
 }
 
@@ -270,6 +290,55 @@ TEST_F(CodeNavTest, WalkOrdersByUtf16Units) {
   for (const auto& n : names) put(n, "x");
   EXPECT_EQ(walk().files, (Strings{"Z.ts", "a.ts", "src-a.ts", "src.ts", "src/a.ts", "\xF0\x9F\x98\x80.ts",
                                    "\xEF\xBD\xA1.ts"}));
+}
+
+// Below a folder, a subfolder's files sort as its name followed by "/"; names with invalid UTF-8
+// are shown repaired and still opened by the names they have.
+TEST_F(CodeNavTest, WalkOrdersFoldersAmongFiles) {
+  for (const char* name : {"a.b", "a/x", "a-b/y", "a0", "ab/z", "a/b/c", "a/b.c", "Z/z", "\xF0\x9F\x98\x80/e",
+                           "\xEF\xBD\xA1", "q\xFF", "q\xFE/r", "src/deep/er/f"}) {
+    put(name, "x\n");
+  }
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Strings order{"Z/z", "a-b/y", "a.b", "a/b.c", "a/b/c", "a/x", "a0", "ab/z", "q" + fffd, "q" + fffd + "/r",
+                      "src/deep/er/f", "\xF0\x9F\x98\x80/e", "\xEF\xBD\xA1"};
+  EXPECT_EQ(walk().files, order);
+  Strings lines;
+  for (const auto& f : order) lines.push_back(f + ":1:x");
+  EXPECT_EQ(matches(grep_fields("x")), lines);
+  EXPECT_EQ(walk("src/deep").files, Strings{"src/deep/er/f"});
+  EXPECT_EQ(matches(grep_fields("x"), "a"), (Strings{"a/b.c:1:x", "a/b/c:1:x", "a/x:1:x"}));
+}
+
+// A walk keeps only a share of the process's descriptors open; the folders past it are opened
+// again, below the start folder, when their files are read. None stays open afterwards.
+TEST_F(CodeNavTest, WalkBeyondItsShareOfDescriptors) {
+  Strings expect;
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = "d" + std::to_string(100 + i);
+    put(dir + "/f", "x\n");
+    put(dir + "/sub/g", "x\n");
+    expect.push_back(dir + "/f:1:x");
+    expect.push_back(dir + "/sub/g:1:x");
+  }
+  const auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;  // a share of 32
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto before = open_fds();
+  Value fields = grep_fields("x");
+  fields["maxResults"] = 400;
+  const Strings found = matches(fields);
+  const auto files = ok({{"op", "files"}});
+  const auto after = open_fds();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(found, expect);
+  EXPECT_EQ(std::get<std::vector<CodeNavFile>>(files.found).size(), expect.size());
+  EXPECT_EQ(after, before);
 }
 
 // Where the walk starts: a file, a link, a secret, a skipped name, nothing.
@@ -436,7 +505,8 @@ TEST_F(CodeNavTest, RunawayPatterns) {
 }
 
 // A walked file swapped after the listing, for a link out of the folder, a FIFO, or a folder on
-// its way swapped for a link, is never read; a "files" listing leaves it out.
+// its way swapped for a link or moved out of the folder, is never read; a "files" listing leaves
+// it out.
 TEST_F(CodeNavTest, EntriesSwappedAfterTheListingAreNotRead) {
   const fs::path key = outside("key.txt", "TOKEN\n");
   outside("dir/a.txt", "TOKEN\n");
@@ -461,6 +531,12 @@ TEST_F(CodeNavTest, EntriesSwappedAfterTheListingAreNotRead) {
        [&] {
          fs::remove_all(root / "sub");
          fs::create_symlink(tmp_ / "outside" / "dir", root / "sub");
+       }},
+      // The walk holds the folder open: moved out, it is not read from there.
+      {"folder moved out", "sub/a.txt",
+       [&] {
+         fs::remove_all(tmp_ / "outside" / "moved");
+         fs::rename(root / "sub", tmp_ / "outside" / "moved");
        }},
   };
   for (const auto& c : cases) {
@@ -497,6 +573,8 @@ TEST_F(CodeNavTest, SecretGlobsIgnoreAsciiCase) {
       {"ID_ED25519", true},    {".npmrc", true},       {"credentials", true},  {"Credentials.JSON", true},
       {"service-account-1.json", true}, {"vault.KDBX", true}, {"env", false}, {"my.env", false},
       {"id_rsa2", false},      {"service-account.yaml", false}, {"key.pem.txt", false}, {"credential", false},
+      {".pem", true},          {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87.Key", true}, {".env.", true}, {"pem", false},
+      {"Service-Account.JSON", true}, {"id_rsa\xC3\xA9", false}, {".Env\xC3\xA9", false}, {"\xC3\xA9.env", false},
   };
   for (const auto& [name, secret] : cases) EXPECT_EQ(code_nav::SECRET_GLOBS.matches(name), secret) << name;
 }

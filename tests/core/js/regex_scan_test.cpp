@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +71,31 @@ TEST(RegexScan, FindAnyStopsAtFirstListedUnit) {
   EXPECT_EQ(find_any(text, 0, u"ab"), 19u);
   EXPECT_EQ(find_any(text, 20, u"ab"), 24u);
   EXPECT_EQ(find_any(text, 0, u"z"), text.size());
+}
+
+// Counts agree with a plain count across the lengths where the per-lane counters are summed
+// (every 255 blocks of bytes, 127 of 16-bit units), at any offset, with every unit matching too.
+TEST(RegexScan, CountAgreesWithPlainCount) {
+  std::mt19937 rng(47);
+  for (const std::size_t n : {0UL, 1UL, 15UL, 16UL, 17UL, 2032UL, 4079UL, 4080UL, 4081UL, 9000UL}) {
+    for (const int dense : {2, 16}) {
+      std::string bytes(n, 'a');
+      std::u16string units(n, u'a');
+      for (std::size_t i = 0; i < n; ++i) {
+        if (rng() % dense == 0) bytes[i] = '\n', units[i] = u'\n';
+        if (rng() % 7 == 0) units[i] = u'\u0a0a';  // shares a byte with the unit looked for
+      }
+      for (const std::size_t from : {0UL, 3UL}) {
+        if (from > n) continue;
+        const std::string_view b = std::string_view(bytes).substr(from);
+        const std::u16string_view u = std::u16string_view(units).substr(from);
+        EXPECT_EQ(count(b, '\n'), static_cast<std::size_t>(std::count(b.begin(), b.end(), '\n'))) << n;
+        EXPECT_EQ(count(u, u'\n'), static_cast<std::size_t>(std::count(u.begin(), u.end(), u'\n'))) << n;
+      }
+    }
+  }
+  EXPECT_EQ(count(std::string(5000, '\n'), '\n'), 5000U);
+  EXPECT_EQ(count(std::u16string(5000, u'\n'), u'\n'), 5000U);
 }
 
 }  // namespace

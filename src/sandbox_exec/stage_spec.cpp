@@ -1,0 +1,94 @@
+#include "sandbox_exec/stage_spec.hpp"
+
+#include <charconv>
+
+namespace qvn::sandbox_exec {
+
+namespace {
+
+template <typename T>
+bool number(std::string_view& rest, T& out) {
+  const auto sp = rest.find(' ');
+  if (sp == std::string_view::npos) return false;
+  const auto word = rest.substr(0, sp);
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
+  if (ec != std::errc() || end != word.data() + word.size()) return false;
+  rest.remove_prefix(sp + 1);
+  return true;
+}
+
+bool flag(std::string_view word, bool& out) {
+  if (word != "0" && word != "1") return false;
+  out = word == "1";
+  return true;
+}
+
+bool check_line(std::string_view rest, LayoutCheck& c) {
+  if (rest.size() < 2 || rest[1] != ' ') return false;
+  const char kind = rest[0];
+  if (kind != LayoutCheck::kBindOf && kind != LayoutCheck::kRoBindOf && kind != LayoutCheck::kEmptyDir &&
+      kind != LayoutCheck::kEmptyFile && kind != LayoutCheck::kReadOnly)
+    return false;
+  c.kind = static_cast<LayoutCheck::Kind>(kind);
+  rest.remove_prefix(2);
+  if (!number(rest, c.dev) || !number(rest, c.ino) || !number(rest, c.mode) || rest.empty() || rest[0] != '/')
+    return false;
+  c.path = std::string(rest);
+  return true;
+}
+
+}  // namespace
+
+std::string encode(const StageSpec& spec) {
+  std::string out = "abi " + std::to_string(spec.abi) + "\n";
+  out += "writes " + std::string(spec.layer.restrict_writes ? "1" : "0") + "\n";
+  out += "tcp " + std::string(spec.layer.deny_tcp ? "1" : "0") + "\n";
+  out += "scope " + std::string(spec.layer.scope ? "1" : "0") + "\n";
+  for (const auto& w : spec.layer.writable) out += "W " + w + "\n";
+  for (const auto& c : spec.checks) {
+    out += "C ";
+    out += static_cast<char>(c.kind);
+    out += ' ' + std::to_string(c.dev) + ' ' + std::to_string(c.ino) + ' ' + std::to_string(c.mode) + ' ' + c.path + '\n';
+  }
+  out += "end\n";
+  return out;
+}
+
+std::optional<StageSpec> decode(std::string_view text) {
+  StageSpec spec;
+  int line_no = 0;
+  bool ended = false;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos || ended) return std::nullopt;
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    ++line_no;
+    bool ok = false;
+    if (line_no == 1 && line.starts_with("abi ")) {
+      line.remove_prefix(4);
+      const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), spec.abi);
+      ok = ec == std::errc() && end == line.data() + line.size() && spec.abi >= 0;
+    } else if (line_no == 2 && line.starts_with("writes ")) {
+      ok = flag(line.substr(7), spec.layer.restrict_writes);
+    } else if (line_no == 3 && line.starts_with("tcp ")) {
+      ok = flag(line.substr(4), spec.layer.deny_tcp);
+    } else if (line_no == 4 && line.starts_with("scope ")) {
+      ok = flag(line.substr(6), spec.layer.scope);
+    } else if (line_no > 4 && line.starts_with("W /")) {
+      spec.layer.writable.emplace_back(line.substr(2));
+      ok = true;
+    } else if (line_no > 4 && line.starts_with("C ")) {
+      LayoutCheck c;
+      ok = check_line(line.substr(2), c);
+      spec.checks.push_back(std::move(c));
+    } else if (line_no > 4 && line == "end") {
+      ok = ended = true;
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (!ended) return std::nullopt;
+  return spec;
+}
+
+}  // namespace qvn::sandbox_exec

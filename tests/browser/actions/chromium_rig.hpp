@@ -1,0 +1,131 @@
+#pragma once
+// The rig of the tests that drive a real headless chromium through the run context: one browser
+// and one fixture web server for the whole test program (its tests run in one process, which
+// ends them through a global test environment), and per test a task with a tab of its own.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "browser/browser_host.hpp"
+#include "browser/ctx.hpp"
+#include "browser/local_browser.hpp"
+#include "support/headless_chromium.hpp"
+#include "support/io_runner.hpp"
+#include "support/page_server.hpp"
+
+namespace qvn::test {
+
+inline BrowserEnv test_env(std::uint64_t timeout_ms) {
+  BrowserEnv env;
+  env.os = "linux";
+  env.timeout_ms = timeout_ms;
+  env.extract_ready_ms = timeout_ms;
+  return env;
+}
+
+// One browser and one web server for the whole program (its tests run in one process), reached
+// through one local browser whose step timeout is short, so that not-found cases end quickly.
+class Shared {
+ public:
+  static constexpr std::uint64_t kTimeoutMs = 3000;
+
+  static Shared& get() {
+    static Shared* shared = new Shared();  // ended by the test program's environment, before exit
+    return *shared;
+  }
+  static void end() {
+    delete &get();
+  }
+
+  test::PageServer& pages() { return pages_; }
+  test::IoRunner& io() { return io_; }
+  const std::shared_ptr<LocalBrowser>& browser() { return browser_; }
+
+ private:
+  Shared()
+      : browser_(LocalBrowser::for_profile_with_host(chrome_.profile().string(), test_env(kTimeoutMs),
+                                                     std::make_shared<ChromeHost>())) {}
+  ~Shared() { io_.run(browser_->dispose()); }
+
+  test::HeadlessChromium chrome_;
+  test::PageServer pages_{"browser/pages"};
+  test::IoRunner io_;
+  std::shared_ptr<LocalBrowser> browser_;
+};
+
+// One test's task: its own tab in the shared browser, closed when the test ends; actions run
+// through a fresh run context.
+class Rig {
+ public:
+  Rig() : key_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+  ~Rig() { io().run(shared().browser()->close_task(key_)); }
+
+  // A run context, as a run of the task makes it (the task's tab made or found first); the site
+  // policy allows 127.0.0.1.
+  std::unique_ptr<Ctx> ctx(std::optional<UploadResolver> upload = std::nullopt, ArtifactSaver save = nullptr,
+                           std::vector<UploadApproval> uploads = {}) {
+    auto started = io().run(shared().browser()->run_now(key_, std::nullopt));
+    if (!started) throw std::runtime_error("run_now: " + started.error());
+    client_ = started->client;
+    Ctx::Parts parts{SitePolicy{{"127.0.0.1"}, {}},
+                     {},
+                     std::move(uploads),
+                     shared().browser(),
+                     client_,
+                     started->tab,
+                     key_,
+                     shared().browser()->scheduler()->stop_check(),
+                     BrowserRunOptions{std::nullopt, std::move(save), std::nullopt, std::move(upload)}};
+    return std::make_unique<Ctx>(std::move(parts));
+  }
+
+  Obj run(Ctx& ctx, nlohmann::json action, std::uint64_t i = 0, std::optional<std::string> step = std::nullopt) {
+    return io().run(ctx.run_simple(std::move(action), i, std::move(step)));
+  }
+  // Runs the action and gives its record's JSON text.
+  std::string text(Ctx& ctx, nlohmann::json action, std::uint64_t i = 0) { return run(ctx, std::move(action), i).to_json_string(); }
+
+  void open(Ctx& ctx, std::string_view path) {
+    const Obj record = run(ctx, nlohmann::json{{"type", "goto"}, {"url", pages().url(path)}});
+    ASSERT_TRUE(record.truthy("ok")) << record.to_json_string();
+  }
+  nlohmann::json eval(Ctx& ctx, std::string expression) {
+    auto outcome = io().run(ctx.eval(std::move(expression)));
+    if (!outcome) return nlohmann::json("error: " + outcome.error());
+    return *outcome ? **outcome : nlohmann::json("undefined");
+  }
+
+  static Shared& shared() { return Shared::get(); }
+  test::PageServer& pages() { return shared().pages(); }
+  test::IoRunner& io() { return shared().io(); }
+  LocalBrowser& browser() { return *shared().browser(); }
+  CdpClient& client() { return *client_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+  std::shared_ptr<CdpClient> client_;
+};
+
+// A loopback port nothing listens on.
+inline std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+inline std::string head(std::uint64_t i, std::string_view type) {
+  return R"({"i":)" + std::to_string(i) + R"(,"type":")" + std::string(type) + "\"";
+}
+
+}  // namespace qvn::test

@@ -1,0 +1,158 @@
+// The launcher's decisions taken in-process: what it hides for a host session, how it lays out
+// folders around links and writable areas, the instructions its second stage accepts and the
+// confinement that stage demands.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sandbox_exec/confinement.hpp"
+#include "sandbox_exec/linux_places.hpp"
+#include "sandbox_exec/mount_plan.hpp"
+#include "sandbox_exec/profile.hpp"
+#include "sandbox_exec/stage_spec.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvn::sandbox_exec {
+namespace {
+
+namespace fs = std::filesystem;
+
+Profile parsed(const std::string& text) {
+  ParseError error;
+  auto profile = parse(text, error);
+  EXPECT_TRUE(profile) << error.message;
+  return profile.value_or(Profile{});
+}
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST(SecretPlacesTest, FoldersAreHiddenWholeWhereNothingAllowedLiesInThem) {
+  HostPlaces places;
+  places.home = "/home/u";
+  places.runtime_dir = "/run/user/1000";
+  places.ssh_auth_sock = "/home/u/.agent/agent.sock";
+  places.dbus_session_address = "unix:path=/tmp/dbus-bus,guid=0";
+  const Profile plain = parsed("(version 1)(allow default)(deny file-write*)(allow file-write* (subpath \"/home/u/proj\"))");
+  const auto out = secret_places(places, plain, false);
+  EXPECT_TRUE(has(out, "/run/user/1000"));
+  EXPECT_FALSE(has(out, "/run/user/1000/bus"));
+  EXPECT_TRUE(has(out, "/home/u/.agent"));   // the agent socket's folder
+  EXPECT_TRUE(has(out, "/tmp/dbus-bus"));    // in a temporary area: the socket alone
+  EXPECT_FALSE(has(out, "/run/systemd/private"));
+
+  // A runtime folder holding something the profile allows keeps its other entries hidden one by one.
+  const Profile inside =
+      parsed("(version 1)(allow default)(deny file-write*)(allow file-write* (subpath \"/run/user/1000/proj\"))");
+  const auto named = secret_places(places, inside, true);
+  EXPECT_FALSE(has(named, "/run/user/1000"));
+  EXPECT_TRUE(has(named, "/run/user/1000/bus"));
+  EXPECT_TRUE(has(named, "/run/user/1000/systemd"));
+  EXPECT_TRUE(has(named, "/run/systemd/private"));
+  EXPECT_TRUE(has(named, "/run/dbus"));
+}
+
+class MountPlanTest : public ::testing::Test {
+ protected:
+  std::optional<MountPlan> plan(const std::string& profile_text) {
+    error.clear();
+    return plan_mounts(parsed(profile_text), error);
+  }
+  std::string writable(const fs::path& p) {
+    return "(version 1)(allow default)(deny file-write*)(allow file-write* (subpath \"" + p.string() + "\"))";
+  }
+  test::TempDir dir{test::outside_temp_areas(fs::path(QVN_BIN_DIR).parent_path() / "plan-fixtures", "qvn-plan-fixtures")};
+  std::string error;
+};
+
+// Folders between a writable area and a writable folder in it are pinned as binds of their own, each
+// from a descriptor whose identity the second stage checks.
+TEST_F(MountPlanTest, FoldersAboveAWritableFolderInAWritableAreaArePinned) {
+  fs::create_directories(dir / "area/work/proj/.git");
+  const std::string text = "(version 1)(allow default)(deny file-write*)(allow file-write* (subpath \"" +
+                           (dir / "area").string() + "\") (subpath \"" + (dir / "area/work/proj").string() + "\"))";
+  const auto p = plan(text);
+  ASSERT_TRUE(p) << error;
+  std::vector<std::string> bound;
+  for (const MountOp& op : p->ops) {
+    if (op.kind != MountOp::kBind) continue;
+    bound.push_back(op.path);
+    ASSERT_GE(op.source, 0);
+    EXPECT_TRUE(p->sources[static_cast<std::size_t>(op.source)]);
+    struct stat st {};
+    ASSERT_EQ(::lstat(op.path.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_dev == op.dev && st.st_ino == op.ino) << op.path;
+  }
+  EXPECT_TRUE(has(bound, (dir / "area/work").string()));
+  EXPECT_TRUE(has(bound, (dir / "area/work/proj").string()));
+  EXPECT_TRUE(has(bound, (dir / "area/work/proj/.git").string()));
+}
+
+// A link above a named path inside a writable area could be swapped by a sandboxed command: the
+// plan refuses. Outside the writable areas (where no command can put one) it is followed, and the
+// mount names the real place.
+TEST_F(MountPlanTest, LinksAboveNamedPathsAreFollowedOnlyOutsideWritableAreas) {
+  fs::create_directories(dir / "area/real/proj");
+  fs::create_directory_symlink(dir / "area/real", dir / "area/link");
+  const std::string inside = "(version 1)(allow default)(deny file-write*)(allow file-write* (subpath \"" +
+                             (dir / "area").string() + "\"))(deny file-write* (subpath \"" +
+                             (dir / "area/link/proj").string() + "\"))";
+  EXPECT_FALSE(plan(inside));
+  EXPECT_NE(error.find("below a link inside a writable folder"), std::string::npos) << error;
+
+  fs::create_directories(dir / "ro/real/secret");
+  fs::create_directory_symlink(dir / "ro/real", dir / "ro/link");
+  const auto p = plan("(version 1)(allow default)(deny file-write*)(deny file-read* (subpath \"" +
+                      (dir / "ro/link/secret").string() + "\"))");
+  ASSERT_TRUE(p) << error;
+  ASSERT_FALSE(p->ops.empty());
+  EXPECT_EQ(p->ops.front().kind, MountOp::kTmpfs);
+  EXPECT_EQ(p->ops.front().path, (dir / "ro/real/secret").string());
+}
+
+TEST(StageSpecTest, OnlyWhatTheLauncherWritesIsAccepted) {
+  StageSpec spec;
+  spec.abi = 6;
+  spec.layer = {true, {"/tmp", "/home/u/proj dir"}, true, true};
+  spec.checks = {{LayoutCheck::kReadOnly, 0, 0, 0, "/"}, {LayoutCheck::kBindOf, 2049, 1234, 0, "/home/u/proj dir"},
+                 {LayoutCheck::kEmptyDir, 0, 0, 0111, "/home/u/Documents"}};
+  const std::string text = encode(spec);
+  EXPECT_EQ(decode(text), spec);
+  const std::string good = text;
+  for (const std::string& bad :
+       {std::string(""), good.substr(0, good.size() - 4), good + "W /x\n", "abi -1\n" + good.substr(good.find('\n') + 1),
+        good.substr(0, good.find("end\n")) + "X /x\nend\n", good.substr(0, good.find("end\n")) + "C Z 0 0 0 /x\nend\n",
+        good.substr(0, good.find("end\n")) + "C B 1 2 3 relative\nend\n",
+        good.substr(0, good.find("end\n")) + "C B 1 x 3 /x\nend\n"}) {
+    EXPECT_FALSE(decode(bad)) << bad;
+  }
+}
+
+TEST(ConfinementTest, EveryMissingPieceIsNamed) {
+  const std::string ok = "Name:\tx\nCapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+                         "CapBnd:\t000001ffffffffff\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\nSeccomp:\t2\n";
+  EXPECT_EQ(check_status_text(ok, 1, 1), std::nullopt);
+  struct Case {
+    std::string from, to;
+    long session;
+    const char* says;
+  };
+  for (const auto& c : std::vector<Case>{{"CapEff:\t0000000000000000", "CapEff:\t0000000000200000", 1, "CapEff"},
+                                         {"CapAmb:\t0000000000000000", "", 1, "CapAmb"},
+                                         {"NoNewPrivs:\t1", "NoNewPrivs:\t0", 1, "no_new_privs"},
+                                         {"Seccomp:\t2", "Seccomp:\t0", 1, "filter"},
+                                         {"", "", 7, "session"}}) {
+    std::string status = ok;
+    if (!c.from.empty()) status.replace(status.find(c.from), c.from.size(), c.to);
+    const auto err = check_status_text(status, 1, c.session);
+    ASSERT_TRUE(err) << c.says;
+    EXPECT_NE(err->find(c.says), std::string::npos) << *err;
+  }
+}
+
+}  // namespace
+}  // namespace qvn::sandbox_exec
