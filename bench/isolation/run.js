@@ -1,8 +1,9 @@
 // One folder never stalls another: small `read` requests on folder b, first alone, then while
 // folder a of the same bridge receives 6 MiB `write` frames back to back. Runs the real host
-// (through the library interface, both folders in one host) and a minimal node bridge (both
-// folders in one process) against the same service, in alternating rounds. Prints each round,
-// then the medians of b's p50 latency idle and busy and how much the writes slowed b down.
+// (through the library interface, both folders in one host) and the minimal node bridge of
+// bench/read_road (both folders in one process) against the same service, in alternating rounds.
+// Prints each round, then the medians of b's p50 latency idle and busy and how much the writes
+// slowed b down.
 //
 //   node bench/isolation/run.js [HOST_BINARY] [--rounds N] [--count N]
 // HOST_BINARY defaults to build/release/bin/qvn_bench_bridge_host.
@@ -48,7 +49,8 @@ function round(kind) {
       const url = 'http://127.0.0.1:' + port.trim();
       bridge = kind === 'qvn'
         ? spawn(hostBinary, [url, a, key, b], { env, stdio: ['pipe', 'ignore', 'inherit'] })
-        : spawn(process.execPath, [path.join(__dirname, 'node_bridge.js'), url.replace(/^http/, 'ws'), key, a, b],
+        : spawn(process.execPath, [path.join(__dirname, '..', 'read_road', 'node_bridge.js'), url.replace(/^http/, 'ws'),
+                                   a, key, b],
                 { env, stdio: ['pipe', 'ignore', 'inherit'] });
       bridge.on('exit', (code) => { if (code) reject(new Error(kind + ' bridge ended with ' + code)); });
       lines.once('line', (json) => {
