@@ -48,6 +48,20 @@ const texts = [
   '',
   '{"__proto__":{"test":"x"}}',
   '{"a":[{"b":[]}],"c":{"d":null,"e":true}}',
+  // Not numbers, whatever their exponent: the grammar decides before the value is read.
+  '-001e400',
+  '1e4001.',
+  '-1e4001e+',
+  '-.51e400',
+  '1.797693134861e+23157e308',
+  '[01e400]',
+  '[1.e400]',
+  '[1e400.5]',
+  '[1e+-400]',
+  '[--1e400]',
+  '[1e400e1]',
+  '{"a":1E400E}',
+  '[0.0e400,-0e400,1.5E+400,-9.9e-400,10e308,0.1e310]',
 ];
 
 function canonical(v) {

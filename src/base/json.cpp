@@ -54,9 +54,37 @@ long long decimal_order(std::string_view token) {
   return order;
 }
 
-// Whether the token's value lies beyond the largest double (underflow is no overflow: the
-// reader already makes those 0 or a subnormal, as JavaScript does).
+// Whether the token is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool number_grammar(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < token.size() && is_digit(token[i])) ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '-' || token[i] == '+')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// Whether the token is a number whose value lies beyond the largest double (underflow is no
+// overflow: the reader already makes those 0 or a subnormal, as JavaScript does). A token that
+// is not a number at all stays as it is, so the parser refuses it.
 bool overflows(std::string_view token) {
+  if (!number_grammar(token)) return false;
   double value = 0;
   const std::from_chars_result read = std::from_chars(token.data(), token.data() + token.size(), value);
   return read.ec == std::errc::result_out_of_range && decimal_order(token) > 0;

@@ -1,26 +1,34 @@
 #include "conn/name_lookup.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fault.hpp"
-#include "base/unique_fd.hpp"
+#include "base/wait_queue.hpp"
 
 namespace qvn::name_lookup {
 namespace {
@@ -28,10 +36,12 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// The resolver in force: the system's unless a test replaced it.
+// The resolver in force: the system's unless a test replaced it. Each replacement starts a new
+// generation, so a lookup never joins one made with another resolver.
 struct InForce {
   std::mutex mutex;
   Resolver resolver = system_resolve;
+  std::uint64_t generation = 0;
 };
 
 InForce& in_force() {
@@ -39,15 +49,16 @@ InForce& in_force() {
   return state;
 }
 
-Resolver current() {
+std::pair<Resolver, std::uint64_t> current() {
   auto& state = in_force();
   const std::lock_guard lock(state.mutex);
-  return state.resolver;
+  return {state.resolver, state.generation};
 }
 
 Resolver replace(Resolver next) {
   auto& state = in_force();
   const std::lock_guard lock(state.mutex);
+  ++state.generation;
   return std::exchange(state.resolver, std::move(next));
 }
 
@@ -72,30 +83,170 @@ asio::ip::address address_of(const addrinfo& entry) {
   return asio::ip::address_v4(ntohl(in4.sin_addr.s_addr));
 }
 
-// What a lookup thread and its waiter share; the thread stores the answer before it closes its
-// end of the pipe.
-struct Pending {
+using Waiters = detail::WaitQueue<Outcome>;
+
+// Where finished lookups wake their waiters: one per execution context. It closes when that
+// context shuts down, dropping the handlers still parked (as the context drops its own pending
+// operations), so a lookup that ends later never touches a context that is gone.
+struct Door {
   std::mutex mutex;
-  std::optional<Outcome> outcome;
+  bool open = true;
+  Waiters waiters;
 };
 
-// Starts the lookup thread; false when no thread could be had.
-bool start(std::shared_ptr<Pending> pending, Resolver resolver, std::string name, UniqueFd done) {
-  try {
-    fault::spawn_thread([pending = std::move(pending), resolver = std::move(resolver), name = std::move(name),
-                         done = std::move(done)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "qvn-lookup");
-      Outcome outcome = resolver(name);
-      {
-        const std::lock_guard lock(pending->mutex);
-        pending->outcome = std::move(outcome);
-      }
-      done.reset();  // the waiter, if any is left, wakes up
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+class DoorService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit DoorService(asio::execution_context& owner) : service(owner) {}
+  const std::shared_ptr<Door>& door() const { return door_; }
+
+ private:
+  void shutdown() override {
+    std::vector<Waiters::Handler> dropped;
+    const std::lock_guard lock(door_->mutex);
+    door_->open = false;
+    dropped = door_->waiters.take_all();
   }
+
+  const std::shared_ptr<Door> door_ = std::make_shared<Door>();
+};
+
+// One waiter of a lookup: the door it waits behind and its place there.
+struct Ticket {
+  std::shared_ptr<Door> door;
+  std::uint64_t id = 0;
+  friend bool operator==(const Ticket&, const Ticket&) = default;
+};
+
+// One name looked up once for every waiter that asked for it meanwhile.
+struct Job {
+  std::string name;
+  std::uint64_t generation = 0;
+  Resolver resolver;
+  std::vector<Ticket> tickets;
+  bool started = false;
+};
+
+// Wakes one waiter with the outcome, unless it gave up or its context is gone.
+void wake(const Ticket& ticket, const Outcome& outcome) {
+  Door& door = *ticket.door;
+  const std::lock_guard lock(door.mutex);  // held while posting, so the context cannot shut down meanwhile
+  if (!door.open) return;
+  if (auto handler = door.waiters.withdraw(ticket.id))
+    detail::complete_later(std::move(*handler), error_code(), outcome);
+}
+
+// The process-wide lookup threads: at most kThreads, started when lookups wait and none is idle,
+// ending after kIdle without work. A lookup of a name already queued or running with the same
+// resolver joins it; a waiter that gives up leaves its lookup, and a queued lookup nobody waits
+// for any more is dropped, so giving up never leaves work behind.
+class LookupThreads {
+ public:
+  static constexpr std::size_t kThreads = kLookupThreads;
+  static constexpr std::chrono::seconds kIdle{10};
+
+  // Queues the lookup for the ticket. When no thread runs and none can be started, its waiters
+  // are told so at once.
+  void submit(std::string name, std::uint64_t generation, Resolver resolver, const Ticket& ticket,
+              std::shared_ptr<LookupThreads> self) {
+    std::unique_lock lock(mutex_);
+    const Key key{generation, name};
+    if (const auto it = jobs_.find(key); it != jobs_.end()) {
+      it->second->tickets.push_back(ticket);
+      return;
+    }
+    auto job = std::make_shared<Job>(Job{std::move(name), generation, std::move(resolver), {ticket}, false});
+    jobs_.emplace(key, job);
+    queue_.push_back(job);
+    if (idle_ >= queue_.size() || threads_ >= kThreads) {
+      ready_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    if (start_thread(std::move(self))) return;
+    lock.lock();
+    --threads_;
+    if (threads_ > 0 || job->started) return;  // a running thread takes it in turn
+    forget(job);
+    const std::vector<Ticket> tickets = std::move(job->tickets);
+    lock.unlock();
+    const Outcome refused = unexpected(make_error_code(boost::system::errc::resource_unavailable_try_again));
+    for (const Ticket& t : tickets) wake(t, refused);
+  }
+
+  // The waiter of `ticket` gave up on the lookup of `name`.
+  void leave(const std::string& name, std::uint64_t generation, const Ticket& ticket) {
+    const std::lock_guard lock(mutex_);
+    const auto it = jobs_.find(Key{generation, name});
+    if (it == jobs_.end()) return;
+    const std::shared_ptr<Job> job = it->second;
+    std::erase(job->tickets, ticket);
+    if (!job->started && job->tickets.empty()) forget(job);
+  }
+
+  Load load() const {
+    const std::lock_guard lock(mutex_);
+    return Load{threads_, queue_.size()};
+  }
+
+ private:
+  using Key = std::pair<std::uint64_t, std::string>;
+
+  // Drops a lookup from the queue and the table; the caller holds the lock.
+  void forget(const std::shared_ptr<Job>& job) {
+    std::erase(queue_, job);
+    if (const auto it = jobs_.find(Key{job->generation, job->name}); it != jobs_.end() && it->second == job)
+      jobs_.erase(it);
+  }
+
+  static bool start_thread(std::shared_ptr<LookupThreads> self) {
+    try {
+      fault::spawn_thread([self = std::move(self)] {
+        ::pthread_setname_np(::pthread_self(), "qvn-lookup");
+        self->serve();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool work = ready_.wait_for(lock, kIdle, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!work) break;
+      const std::shared_ptr<Job> job = queue_.front();
+      queue_.pop_front();
+      job->started = true;
+      lock.unlock();
+      const Outcome outcome = job->resolver(job->name);
+      lock.lock();
+      forget(job);
+      const std::vector<Ticket> tickets = std::move(job->tickets);
+      lock.unlock();
+      for (const Ticket& ticket : tickets) wake(ticket, outcome);
+      lock.lock();
+    }
+    --threads_;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::map<Key, std::shared_ptr<Job>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+// Shared with the threads, so they may outlive the process's static objects at exit.
+const std::shared_ptr<LookupThreads>& lookup_threads() {
+  static const auto threads = std::make_shared<LookupThreads>();
+  return threads;
 }
 
 }  // namespace
@@ -117,22 +268,36 @@ Outcome system_resolve(const std::string& name) {
 }
 
 asio::awaitable<Outcome> lookup(std::string name) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) co_return unexpected(error_code(errno, boost::system::system_category()));
-  UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
-  auto pending = std::make_shared<Pending>();
-  if (!start(pending, current(), std::move(name), std::move(write_end)))
-    co_return unexpected(make_error_code(boost::system::errc::resource_unavailable_try_again));
-
-  asio::posix::stream_descriptor done(co_await asio::this_coro::executor, read_end.release());
-  error_code ec;
-  co_await done.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return unexpected(ec);
-  const std::lock_guard lock(pending->mutex);
-  if (!pending->outcome) co_return unexpected(error_code(asio::error::host_not_found));
-  co_return std::move(*pending->outcome);
+  const auto executor = co_await asio::this_coro::executor;
+  auto& context = asio::query(executor, asio::execution::context);
+  const std::shared_ptr<Door> door = asio::use_service<DoorService>(context).door();
+  auto in_force_now = current();
+  auto initiate = [door, name, generation = in_force_now.second,
+                   resolver = std::move(in_force_now.first)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    Ticket ticket{door, 0};
+    {
+      const std::lock_guard lock(door->mutex);
+      ticket.id = door->waiters.push(Waiters::Handler(std::move(handler)));
+    }
+    if (slot.is_connected()) {
+      slot.assign([ticket, name, generation](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        lookup_threads()->leave(name, generation, ticket);
+        std::unique_lock lock(ticket.door->mutex);
+        auto parked = ticket.door->waiters.withdraw(ticket.id);
+        lock.unlock();
+        const Outcome aborted = unexpected(error_code(asio::error::operation_aborted));
+        if (parked) detail::complete_later(std::move(*parked), error_code(), aborted);
+      });
+    }
+    lookup_threads()->submit(std::move(name), generation, std::move(resolver), ticket, lookup_threads());
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Outcome)>(
+      initiate, asio::use_awaitable);
 }
+
+Load load() { return lookup_threads()->load(); }
 
 ScopedResolver::ScopedResolver(Resolver resolver) : previous_(replace(std::move(resolver))) {}
 

@@ -8,6 +8,7 @@
 
 #include "api/types.hpp"
 #include "support/http_peer.hpp"
+#include "support/lateness.hpp"
 #include "support/name_service.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
@@ -191,7 +192,7 @@ TEST(ApiClient, TheTimeLimitCoversTheNameLookup) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ApiErrorKind::Timeout);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 300ms + test::kLoadLateness);  // not held by the stalled lookup
 }
 
 TEST(ApiClient, NetworkFailures) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/lateness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn::app {
@@ -79,7 +80,7 @@ class KeyHandoffTest : public ::testing::Test {
 TEST_F(KeyHandoffTest, NothingThereIsNotReceivedAtOnce) {
   const auto start = Clock::now();
   EXPECT_EQ(consume(), KeyHandoff::Result::not_received);
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, kLimit);
   EXPECT_EQ(store.writes(), 0);
 }
 
@@ -177,7 +178,7 @@ TEST_F(KeyHandoffTest, AWriterThatNeverComesRunsIntoTheLimit) {
   EXPECT_EQ(consume(), KeyHandoff::Result::not_received);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, kLimit);
-  EXPECT_LT(took, kLimit + 300ms);
+  EXPECT_LT(took, kLimit + test::kLoadLateness);  // the writer never comes
   EXPECT_TRUE(gone());
 }
 

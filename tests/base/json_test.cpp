@@ -55,7 +55,8 @@ TEST(Json, NumbersPastTheDoubleRangeReadAsJavaScriptReadsThem) {
   EXPECT_EQ((*value)["k"], "a\\b");
 
   // Still refused when anything else is wrong with the text.
-  for (const std::string_view bad : {"[1e999,]", "[1e999 1]", "{\"a\":1e999", "1e999x"})
+  for (const std::string_view bad : {"[1e999,]", "[1e999 1]", "{\"a\":1e999", "1e999x", "-001e400", "1e4001.",
+                                     "-1e4001e+", "-.51e400", "1.797693134861e+23157e308", "[1e400e1]"})
     EXPECT_EQ(parse(bad), std::nullopt) << bad;
 
   const std::string deep = std::string(100000, '[') + "1e999" + std::string(100000, ']');

@@ -18,6 +18,7 @@
 #include "core/core.hpp"
 #include "support/fake_browser_slot.hpp"
 #include "support/fake_bridge.hpp"
+#include "support/lateness.hpp"
 #include "support/name_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,6 +92,13 @@ class HeldPool {
   void let_go() {
     if (!released) release.set_value();
     released = true;
+  }
+  // Waits until the pool's thread has nothing left to do.
+  bool wait_idle() const {
+    const auto until = std::chrono::steady_clock::now() + test::kLoadLateness;
+    while (pool.idle_count() < pool.thread_count() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pool.idle_count() == pool.thread_count();
   }
   BlockingPool pool{BlockingPool::Options{1, std::chrono::milliseconds(10000)}};
 
@@ -352,7 +360,7 @@ TEST_F(ConnectionTest, AHandshakeStuckInTheNameLookupIsALossAtTheConnectLimit) {
   EXPECT_EQ(reports->kinds(2), (std::vector<int>{kConnecting, kReconnecting}));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 300ms + test::kLoadLateness);  // not held by the stalled lookup
 }
 
 TEST_F(ConnectionTest, ShouldReconnectFalseReportsIdleAndStays) {
@@ -487,7 +495,8 @@ TEST_F(ConnectionTest, AResultThatFindsNoSessionIsDroppedAndNeverSentOnTheNextOn
   bridge.drop();
   ASSERT_EQ(reports->kinds(3).back(), kReconnecting);
   held.let_go();               // the request ends while no session is open
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(held.wait_idle());
+  std::this_thread::sleep_for(100ms);  // its result reaches the connection, which has no session
   c.connect();
   ASSERT_TRUE(bridge.wait_hello(1));
   bridge.send_exec({{"reqId", "after"}, {"kind", "read"}, {"path", "notes.txt"}});

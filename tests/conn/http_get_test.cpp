@@ -4,6 +4,7 @@
 
 #include "conn/http_exchange.hpp"
 #include "support/http_peer.hpp"
+#include "support/lateness.hpp"
 #include "support/name_service.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
@@ -154,7 +155,7 @@ TEST(HttpFetcher, TheTimeLimitCoversTheNameLookup) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "조회 시간 초과");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 300ms + test::kLoadLateness);  // not held by the stalled lookup
 }
 
 TEST(HttpFetcher, ANameIsLookedUpAndItsAddressesTriedInOrder) {

@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/timeout.hpp"
+#include "support/lateness.hpp"
 #include "support/name_service.hpp"
 #include "support/run_async.hpp"
 
@@ -56,10 +61,102 @@ TEST(NameLookup, AStalledLookupIsGivenUpAtTheLimitAndEndsOnItsOwnLater) {
     EXPECT_EQ(r->error(), asio::error::operation_aborted);
   }
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 300ms);
+  EXPECT_LT(took, 200ms + test::kLoadLateness);  // the stalled lookup is not waited for
   EXPECT_EQ(names.finished(), 0);
   names.release();
   EXPECT_TRUE(names.wait_finished(1));  // its answer goes nowhere
+}
+
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::size_t lookup_threads_running() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "qvn-lookup") ++n;
+  }
+  return n;
+}
+
+asio::awaitable<void> give_up_after(std::string name, std::uint64_t ms, int& given_up) {
+  const auto r = co_await timeout::race(ms, name_lookup::lookup(std::move(name)));
+  if (!r || !*r) ++given_up;
+}
+
+// Lookups the resolver holds up share the few lookup threads: those beyond them wait in turn and
+// end at their own limits, none holds a descriptor while it waits, and a host that keeps
+// reconnecting against the stalled resolver never adds threads or leaves work queued.
+TEST(NameLookup, StalledLookupsStayWithinTheLookupThreads) {
+  test::NameService names;
+  constexpr int kLookups = 1000;
+  for (int i = 0; i < kLookups; ++i) names.stall("s" + std::to_string(i) + ".test");
+  asio::io_context io;
+  int given_up = 0;
+  asio::co_spawn(io, give_up_after("warm.test", 1, given_up), asio::detached);
+  io.run();
+  io.restart();
+  const std::size_t descriptors = entries_of("/proc/self/fd");
+  const int warm = names.started();
+  given_up = 0;
+  for (int i = 0; i < kLookups; ++i)
+    asio::co_spawn(io, give_up_after("s" + std::to_string(i) + ".test", 3000, given_up), asio::detached);
+  const auto deadline = Clock::now() + 2s;
+  const int cap = warm + static_cast<int>(name_lookup::kLookupThreads);
+  while (names.started() < cap && Clock::now() < deadline) io.run_for(10ms);
+  io.run_for(20ms);
+  EXPECT_LE(lookup_threads_running(), name_lookup::kLookupThreads);
+  EXPECT_LE(name_lookup::load().threads, name_lookup::kLookupThreads);
+  EXPECT_EQ(name_lookup::load().queued, kLookups - name_lookup::kLookupThreads);
+  EXPECT_EQ(names.started(), cap);
+  EXPECT_LE(entries_of("/proc/self/fd"), descriptors + 1);  // at most the context's timer
+  io.run();
+  EXPECT_EQ(given_up, kLookups);
+  EXPECT_EQ(name_lookup::load().queued, 0u);
+
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    io.restart();
+    asio::co_spawn(io, give_up_after("s0.test", 5, given_up), asio::detached);
+    io.run();
+  }
+  EXPECT_EQ(given_up, kLookups + 50);
+  EXPECT_LE(lookup_threads_running(), name_lookup::kLookupThreads);
+  EXPECT_EQ(name_lookup::load().queued, 0u);
+  EXPECT_EQ(names.started(), cap);
+  EXPECT_LE(entries_of("/proc/self/fd"), descriptors + 1);
+
+  // Released, the threads serve again.
+  names.release();
+  EXPECT_TRUE(names.wait_finished(cap));
+  names.answer("svc.test", {"127.0.0.1"});
+  const auto found = test::run_async(name_lookup::lookup("svc.test"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(texts(*found), std::vector<std::string>{"127.0.0.1"});
+}
+
+// Waiters of one name share its lookup.
+TEST(NameLookup, OneNameIsLookedUpOnceForAllItsWaiters) {
+  test::NameService names;
+  names.answer("svc.test", {"::1"});
+  names.stall("svc.test");
+  asio::io_context io;
+  int answered = 0;
+  const auto wait = [](int& count) -> asio::awaitable<void> {
+    const auto found = co_await name_lookup::lookup("svc.test");
+    if (found && texts(*found) == std::vector<std::string>{"::1"}) ++count;
+  };
+  for (int i = 0; i < 20; ++i) asio::co_spawn(io, wait(answered), asio::detached);
+  io.run_for(50ms);
+  EXPECT_EQ(names.started(), 1);
+  names.release();
+  io.run();
+  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(names.started(), 1);
 }
 
 TEST(NameLookup, TheRuntimeMayEndWhileALookupIsStalled) {

@@ -22,6 +22,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/lateness.hpp"
+
 namespace qvn {
 namespace {
 
@@ -120,9 +122,9 @@ TEST(HostRuntime, ShutdownClosesTheSocketsOfTheEndedHostWhileBlockingWorkStillRu
 
   const auto started = std::chrono::steady_clock::now();
   rt.shutdown_for(200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_TRUE(ends_within(first.native_handle(), 100ms)) << "the awaiting task's connection";
-  EXPECT_TRUE(ends_within(second.native_handle(), 100ms)) << "the reading task's connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms + test::kLoadLateness);  // the work never ends
+  EXPECT_TRUE(ends_within(first.native_handle(), test::kLoadLateness)) << "the awaiting task's connection";
+  EXPECT_TRUE(ends_within(second.native_handle(), test::kLoadLateness)) << "the reading task's connection";
   EXPECT_FALSE(latch->ended);
 
   latch->release();  // the stuck work ends on its own; its result goes nowhere

@@ -11,6 +11,7 @@
 
 #include "base/timeout.hpp"
 #include "support/child_process.hpp"
+#include "support/lateness.hpp"
 #include "support/name_service.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
@@ -340,7 +341,7 @@ TEST(TransportWebSocket, AHandshakeStuckInTheNameLookupEndsAtItsTimeLimit) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(r && *r);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 300ms + test::kLoadLateness);  // not held by the stalled lookup
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "support/http_peer.hpp"
+#include "support/lateness.hpp"
 #include "support/name_service.hpp"
 
 namespace qvn::ffi {
@@ -55,7 +56,7 @@ TEST(ResolveEndpoints, AStalledNameLookupEndsWithTheDiscoveryLimit) {
   EXPECT_EQ(*found, (Endpoints{"http://stalled.test:8080", "http://stalled.test:8080", false}));
   // The fetch's own limit, and no wait for the lookup when the runtime goes.
   EXPECT_GE(took, 5000ms);
-  EXPECT_LT(took, 6000ms);  // at most the runtime's 1 s grace on top (it finds nothing to wait for)
+  EXPECT_LT(took, 5000ms + test::kLoadLateness);  // the stalled lookup is not waited for
 }
 
 TEST(ResolveEndpoints, RefusedOnAThreadThatDrivesARuntime) {

@@ -53,11 +53,16 @@ class PrintingListener : public ffi::HostListener {
   }
 };
 
-[[maybe_unused]] const bool kSecondHost = [] {
+// Runs before main, so nothing may escape it: a failure ends the second host with its own status.
+[[maybe_unused]] const bool kSecondHost = []() noexcept {
   if (std::getenv(kSecondHostVariable) == nullptr) return false;
-  const auto host = BridgeHost::start({"http://127.0.0.1:9", false}, kKey, std::make_shared<PrintingListener>());
-  if (!host) std::_Exit(2);
-  ::pause();  // the listener ends the process
+  try {
+    const auto host = BridgeHost::start({"http://127.0.0.1:9", false}, kKey, std::make_shared<PrintingListener>());
+    if (!host) std::_Exit(2);
+    ::pause();  // the listener ends the process
+  } catch (...) {
+    std::_Exit(4);
+  }
   std::_Exit(3);
 }();
 

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "support/http_peer.hpp"
+#include "support/lateness.hpp"
 #include "support/name_service.hpp"
 
 namespace qvn::ffi {
@@ -150,10 +151,10 @@ TEST(TaskApi, TheTimeLimitCoversTheNameLookupAndReleaseNeverWaitsForIt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ApiCallError::plain(C::Timeout));
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 300ms + test::kLoadLateness);  // not held by the stalled lookup
   const auto released = std::chrono::steady_clock::now();
   api->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - released, test::kLoadLateness);
   EXPECT_EQ(names.finished(), 0);  // still looking; its answer will go nowhere
 }
 

@@ -21,7 +21,7 @@ struct NameService::State {
   name_lookup::Outcome resolve(const std::string& name) {
     std::unique_lock lock(mutex);
     ++started;
-    if (stalled.contains(name)) changed.wait_for(lock, std::chrono::minutes(1), [this] { return released; });
+    if (stalled.contains(name)) changed.wait_for(lock, kStallLimit, [this] { return released; });
     name_lookup::Outcome outcome = unexpected(boost::system::error_code(boost::asio::error::host_not_found));
     if (const auto it = answers.find(name); it != answers.end()) outcome = it->second;
     ++finished;

@@ -14,6 +14,9 @@
 
 namespace qvn::test {
 
+// How long a stalled name holds its lookup at most.
+inline constexpr std::chrono::seconds kStallLimit{60};
+
 class NameService {
  public:
   NameService();
@@ -24,7 +27,7 @@ class NameService {
 
   // The name resolves to these addresses, in this order.
   void answer(const std::string& name, const std::vector<std::string>& addresses);
-  // A lookup of the name blocks until release() (at most a minute), then is not found.
+  // A lookup of the name blocks until release() (at most kStallLimit), then is not found.
   void stall(const std::string& name);
   void release();
 

@@ -4,16 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/async_semaphore.hpp"
+#include "base/unique_fd.hpp"
 #include "core/core.hpp"
 #include "core/exec/exec_state.hpp"
 #include "core/exec/git_guard.hpp"
@@ -97,6 +104,54 @@ OperationLocks& operation_locks() {
   return locks;
 }
 
+// Hosts in other processes (another user session, a second companion) may serve the same
+// repository, so the operations that create or remove worktrees also take turns through a lock
+// file in the repository's git folder; the lock ends with its descriptor, also when a process dies.
+constexpr std::string_view kLockFile = "qvn-worktree.lock";
+constexpr std::chrono::milliseconds kLockFirstPause{5};
+constexpr std::chrono::milliseconds kLockLongestPause{100};
+
+// The lock file's descriptor, locked; none while another holder has it. A lock file that cannot be
+// opened (a link planted there, a folder git cannot write either) leaves the operation to the
+// in-process order and to git's own errors.
+using HeldFile = std::shared_ptr<UniqueFd>;
+struct LockTry {
+  HeldFile held;
+  bool busy = false;
+};
+
+LockTry try_lock_file(const std::string& common_dir) {
+  auto common = confined::open_inside(common_dir, common_dir, O_RDONLY | O_DIRECTORY, "open");
+  if (!common) return {};
+  auto file = fs_io::open_at(common->get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (!file) return {};
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return {nullptr, true};
+    if (errno != EINTR) return {};
+  }
+  return {std::make_shared<UniqueFd>(std::move(*file)), false};
+}
+
+// Waits for the repository's lock file, each try on the gate (the git folder may sit on a slow
+// mount), pausing between tries, for at most one command's time limit.
+asio::awaitable<Expected<HeldFile>> lock_repository(const Ctx& ctx, const FsGate& gate, std::string common_dir) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.exec->host().timeout_ms);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::chrono::milliseconds wait = kLockFirstPause;
+  for (;;) {
+    auto attempt = [common_dir] { return Expected<LockTry>(try_lock_file(common_dir)); };
+    auto tried = co_await fs_op(gate, std::move(attempt));
+    if (!tried) co_return unexpected(std::move(tried.error()));
+    if (!tried->busy) co_return std::move(tried->held);
+    if (std::chrono::steady_clock::now() >= until) co_return unexpected(std::string(kRepoBusy));
+    pause.expires_after(wait);
+    co_await pause.async_wait(asio::use_awaitable);
+    wait = std::min(wait * 2, kLockLongestPause);
+  }
+}
+
 // The repository trusted at connect time stands for the folder's repositories (a repository
 // nested inside the folder shares its key, which only serialises a little more).
 std::string lock_key(const Ctx& ctx, std::string_view branch) {
@@ -125,11 +180,6 @@ BridgeResult kept(std::string branch, bool ignored_only) {
   result.branch = std::move(branch);
   if (ignored_only) result.ignoredOnly = true;
   return result;
-}
-
-bool is_link(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Whether the task branch holds commits that `base` lacks: a commit reachable only from the branch
@@ -305,54 +355,73 @@ asio::awaitable<void> write_base_sha(const FsGate& gate, std::string meta, std::
   co_await fs_op(gate, std::move(op));
 }
 
-std::error_code write_no_follow(const std::string& dir, std::string_view name, std::string_view bytes) {
-  const std::string target = node_path::join({dir, name});
-  const std::string temporary = target + ".qvn-" + std::to_string(::getpid());
-  ::unlink(temporary.c_str());
-  // Exclusive creation fails on any existing path, a planted link included.
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::size_t done = 0;
-  int error = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) == 0) return {};
+std::error_code write_no_follow_at(int dirfd, std::string_view name, std::string_view bytes) {
+  const std::string temporary = std::string(name) + ".qvn-" + std::to_string(::getpid());
+  ::unlinkat(dirfd, temporary.c_str(), 0);
+  // Exclusive creation fails on any existing entry, a planted link included; the rename then
+  // replaces the entry itself, never what a link there points to.
+  auto file = fs_io::open_at(dirfd, temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!file) return {file.error(), std::generic_category()};
+  int error = fs_io::write_all(file->get(), bytes);
+  if (::close(file->release()) != 0 && error == 0) error = errno;
+  const std::string target(name);
+  if (error == 0 && ::renameat(dirfd, temporary.c_str(), dirfd, target.c_str()) == 0) return {};
   if (error == 0) error = errno;
-  ::unlink(temporary.c_str());
+  ::unlinkat(dirfd, temporary.c_str(), 0);
   return {error, std::generic_category()};
 }
 
-std::error_code exclude_worktree_dir(const std::string& common_dir) {
-  if (!scope::safe_from(common_dir, "info/exclude")) return {};
-  const std::string info = node_path::join({common_dir, "info"});
-  const std::string exclude = node_path::join({info, "exclude"});
-  if (is_link(info) || is_link(exclude)) return {};
-  std::error_code error;
-  std::filesystem::create_directories(info, error);
-  if (error) return error;
-  std::string content;
-  if (tool_env::exists(exclude)) {
-    std::optional<std::string> read = git_trust::read_regular_file(exclude, kExcludeMax);
-    if (!read) return {};
-    content = std::move(*read);
-  }
+std::error_code write_no_follow(const std::string& dir, std::string_view name, std::string_view bytes) {
+  auto folder = fs_io::open(dir, O_RDONLY | O_DIRECTORY);
+  if (!folder) return {folder.error(), std::generic_category()};
+  return write_no_follow_at(folder->get(), name, bytes);
+}
+
+namespace {
+
+// The regular file `name` of directory `dirfd` (not through a link, never blocking on a FIFO),
+// bytes unchanged; none when it is missing. Anything else there, or a file over the limit, is an
+// error.
+Expected<std::optional<std::string>, int> read_regular_at(int dirfd, std::string_view name, std::size_t limit) {
+  auto file = fs_io::open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!file && file.error() == ENOENT) return std::optional<std::string>();
+  if (!file) return unexpected(file.error());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return unexpected(EINVAL);
+  auto bytes = fs_io::read_all(file->get(), limit, static_cast<std::size_t>(st.st_size));
+  if (!bytes) return unexpected(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+bool has_exclude_line(std::string_view content) {
   std::size_t start = 0;
   while (start <= content.size()) {
     const std::size_t end = std::min(content.find('\n', start), content.size());
-    if (js_text::js_trim(std::string_view(content).substr(start, end - start)) == kExcludeLine) return {};
+    if (js_text::js_trim(content.substr(start, end - start)) == kExcludeLine) return true;
     start = end + 1;
   }
+  return false;
+}
+
+}  // namespace
+
+std::error_code exclude_worktree_dir(const std::string& common_dir) {
+  // Every step goes from a descriptor of the checked git folder, never by path, and never through
+  // a link: a command that swaps "info" or "info/exclude" for a link while this runs cannot lead
+  // the write anywhere else.
+  auto common = confined::open_inside(common_dir, common_dir, O_RDONLY | O_DIRECTORY, "open");
+  if (!common) return {};
+  if (::mkdirat(common->get(), "info", 0777) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  auto info = fs_io::open_at(common->get(), "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!info) return {};
+  auto read = read_regular_at(info->get(), "exclude", kExcludeMax);
+  if (!read) return {};  // not a file we can read safely: left alone
+  std::string content = std::move(read->value_or(std::string()));
+  if (has_exclude_line(content)) return {};
   if (!content.empty() && content.back() != '\n') content += '\n';
   content += std::string(kExcludeLine) + "\n";
-  write_no_follow(info, "exclude", content);  // a line that could not be added only costs noise
+  write_no_follow_at(info->get(), "exclude", content);  // a line that could not be added only costs noise
   return {};
 }
 
@@ -423,6 +492,8 @@ asio::awaitable<Expected<BridgeResult>> add(const Ctx& ctx, const FsGate& gate, 
   }
   auto repo = repo_verdict(ctx, here, true);
   if (!repo) co_return unexpected(std::move(repo.error()));
+  auto locked = co_await lock_repository(ctx, gate, repo->common_dir);
+  if (!locked) co_return unexpected(std::move(locked.error()));
   const auto inside = line_of(probed->stdout, 2);
   if (!inside || js_text::js_trim(*inside) != "true") co_return unexpected(std::string(kNotRepo));
   const std::optional<std::string> prefix = prefix_of(after_lines(probed->stdout, 3));
@@ -525,6 +596,8 @@ asio::awaitable<Expected<BridgeResult>> remove(const Ctx& ctx, const FsGate& gat
   }
   auto linked = co_await verify_worktree(ctx, gate, base, dir);
   if (!linked) co_return unexpected(std::move(linked.error()));
+  auto locked = co_await lock_repository(ctx, gate, linked->repo.common_dir);
+  if (!locked) co_return unexpected(std::move(locked.error()));
 
   std::vector<std::string> status_args{"status", "--porcelain", "--ignored=matching", "--untracked-files=normal",
                                        "-z"};

@@ -67,6 +67,8 @@ inline constexpr std::string_view kRepoChanged =
 inline constexpr std::string_view kCreateFailed = "worktree 생성 실패: ";
 inline constexpr std::string_view kMissing = "worktree 없음";
 inline constexpr std::string_view kDiffFailed = "diff 실패: ";
+inline constexpr std::string_view kRepoBusy =
+    "다른 프로세스의 worktree 작업이 끝나지 않아 기다리다 중단했습니다(잠시 후 다시 시도).";
 
 // Whether text is a well-formed task id (8 to 64 ASCII letters, digits and hyphens).
 bool task_id_ok(std::string_view text);
@@ -103,9 +105,12 @@ boost::asio::awaitable<void> write_base_sha(const FsGate& gate, std::string meta
 // Replaces dir/name through a fresh temporary file, so a link at either path is never written
 // through.
 std::error_code write_no_follow(const std::string& dir, std::string_view name, std::string_view bytes);
+// The same in the open directory `dirfd`.
+std::error_code write_no_follow_at(int dirfd, std::string_view name, std::string_view bytes);
 
 // Adds ".quorvane/" to the repository's "info/exclude" unless it is there or cannot be read
-// safely.
+// safely. `common_dir` is the checked real path of the repository's git folder; everything below
+// it is reached from descriptors, never through a link.
 std::error_code exclude_worktree_dir(const std::string& common_dir);
 
 // A linked worktree of a repository: the repository and the worktree's own git folder.

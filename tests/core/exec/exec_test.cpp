@@ -41,7 +41,11 @@ namespace fs = std::filesystem;
 using Value = nlohmann::json;
 
 // Outside every temporary area, which the exec profile leaves writable.
-const fs::path kFixtureParent = test::outside_temp_areas(fs::path(QVN_BIN_DIR).parent_path() / "exec-fixtures", "qvn-exec-fixtures");
+const fs::path& fixture_parent() {
+  static const fs::path parent =
+      test::outside_temp_areas(fs::path(QVN_BIN_DIR).parent_path() / "exec-fixtures", "qvn-exec-fixtures");
+  return parent;
+}
 const std::string kRefused(constants::kExecRefused);
 
 std::string time_notice(std::uint64_t ms) { return constants::exec_stop_notice(constants::StopKind::Time, ms); }
@@ -123,7 +127,7 @@ class ExecTest : public ::testing::Test {
     EXPECT_EQ(r.stdout, std::nullopt);
   }
 
-  test::TempDir dir{kFixtureParent};
+  test::TempDir dir{fixture_parent()};
   fs::path home = dir / "home";
   std::string root = (dir / "proj").string();
   std::shared_ptr<User> user = std::make_shared<User>();

@@ -1,23 +1,34 @@
 #include "core/exec/worktree.hpp"
 
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/blocking_pool.hpp"
+#include "base/unique_fd.hpp"
 #include "core/constants.hpp"
 #include "core/core.hpp"
 #include "core/js/js_text.hpp"
+#include "support/child_process.hpp"
 #include "support/git_fixture.hpp"
 #include "support/io_runner.hpp"
 #include "support/on_strand.hpp"
+#include "support/swap_race.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn {
@@ -216,6 +227,56 @@ TEST_F(WorktreeTest, ConcurrentAddsForOneTaskLeaveTheOneWorktree) {
   EXPECT_EQ(op(core, "add").to_json(), added(kTaskRel, kBranch));
 }
 
+// Another host on the same repository is another process: this test program run again with the
+// variables below set, which makes this test add the task's worktree once, when told to go.
+constexpr const char* kOtherRepo = "QVN_TEST_WORKTREE_OTHER_REPO";
+constexpr const char* kOtherHome = "QVN_TEST_WORKTREE_OTHER_HOME";
+constexpr const char* kOtherGo = "QVN_TEST_WORKTREE_OTHER_GO";
+
+// The first line the child printed that starts with `prefix`, without it.
+std::optional<std::string> line_from(test::ChildProcess& child, std::string_view prefix) {
+  while (auto line = child.read_line(std::chrono::seconds(30)))
+    if (line->starts_with(prefix)) return line->substr(prefix.size());
+  return std::nullopt;
+}
+
+TEST_F(WorktreeTest, TwoProcessesAddingOneTaskKeepTheOneWorktree) {
+  if (const char* other_repo = std::getenv(kOtherRepo)) {
+    repo = other_repo;
+    home = std::getenv(kOtherHome);
+    const fs::path go = std::getenv(kOtherGo);
+    const BridgeCore core = make_core(repo);
+    std::cout << "qvn-ready" << std::endl;
+    for (int i = 0; i < 10000 && !fs::exists(go); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::cout << "qvn-result " << op(core, "add").to_json().dump() << std::endl;
+    return;
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=WorktreeTest.TwoProcessesAddingOneTaskKeepTheOneWorktree";
+  const BridgeCore core = make_core(repo);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path go = tmp / ("go-" + std::to_string(round));
+    test::ChildProcess other({self, filter}, {std::string(kOtherRepo) + "=" + repo.string(),
+                                              std::string(kOtherHome) + "=" + home.string(),
+                                              std::string(kOtherGo) + "=" + go.string()});
+    ASSERT_TRUE(line_from(other, "qvn-ready"));
+    std::ofstream(go).close();
+    const BridgeResult mine = op(core, "add");
+    const std::optional<std::string> theirs = line_from(other, "qvn-result ");
+    ASSERT_TRUE(theirs);
+    // Whichever came second found the first one's worktree and answered with it.
+    EXPECT_EQ(mine.to_json(), added(kTaskRel, kBranch));
+    EXPECT_EQ(Value::parse(*theirs), added(kTaskRel, kBranch));
+    EXPECT_EQ(git_out("rev-parse --abbrev-ref HEAD", wt), kBranch);
+    const std::string listed = git_out("worktree list --porcelain", repo);
+    EXPECT_NE(listed.find("worktree " + wt.string()), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("prunable"), std::string::npos) << listed;
+    git("worktree remove --force '" + wt.string() + "'");
+    git("branch -q -D " + kBranch);
+  }
+}
+
 TEST_F(WorktreeTest, AddOnlyReusesAWorktreeOfThisRepository) {
   const BridgeCore core = make_core(repo);
   // A plain folder, and another repository's checkout, at the task path.
@@ -399,6 +460,31 @@ TEST(WorktreeExclude, AddsTheLineOnceAndNeverThroughLinks) {
   worktree::exclude_worktree_dir(common.string());
   EXPECT_EQ(slurp(target), "outside\n");
   EXPECT_TRUE(fs::is_symlink(common / "info"));
+}
+
+// A command in the folder swaps "info" for a link to elsewhere, back and forth, while the line is
+// added: what the link leads to is never written.
+TEST(WorktreeExclude, ASwappedInLinkNeverRedirectsTheWrite) {
+  test::TempDir dir;
+  const fs::path common = dir / "common";
+  fs::create_directories(common / "info");
+  const fs::path outside = dir.write("outside/exclude", "outside\n");
+  fs::create_directory_symlink(outside.parent_path(), common / "swap");
+  const UniqueFd info(::open((common / "info").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(info);
+  {
+    test::SwapRace race(common / "info", common / "swap");
+    const std::uint64_t attempts = test::for_a_while(std::chrono::milliseconds(400), [&] {
+      // The real folder's file loses the line again each round, wherever the folder is now.
+      const UniqueFd file(::openat(info.get(), "exclude", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      worktree::exclude_worktree_dir(common.string());
+      return slurp(outside) == "outside\n";
+    });
+    EXPECT_GT(race.swaps(), 10u);
+    EXPECT_GT(attempts, 10u);
+  }
+  EXPECT_EQ(slurp(outside), "outside\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST(WorktreeWrite, ReplacesTheFileAndNeverFollowsALink) {
