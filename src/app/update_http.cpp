@@ -127,7 +127,7 @@ std::optional<Failure> run_here(const std::string& url, const Limits& limits, Si
   return out;
 }
 
-std::optional<Failure> write_all(int fd, std::string_view bytes) {
+std::optional<Failure> write_piece(int fd, std::string_view bytes) {
   if (const int err = fs_io::write_all(fd, bytes)) return Failure{Failure::Kind::file, std::strerror(err)};
   return std::nullopt;
 }
@@ -150,7 +150,7 @@ std::optional<Failure> download(const std::string& url, const std::filesystem::p
   if (!out) return Failure{Failure::Kind::file, std::strerror(errno)};
   auto failure = run_here(url, limits, [fd = out.get(), &observe](std::string_view piece) {
     if (observe) observe(piece);
-    return write_all(fd, piece);
+    return write_piece(fd, piece);
   });
   if (!failure && ::fsync(out.get()) != 0) failure = Failure{Failure::Kind::file, std::strerror(errno)};
   if (failure) {
