@@ -3,7 +3,8 @@
 // --browser the host drives its own shared local browser, chosen and launched from its
 // environment (QVN_BRIDGE_CHROME, QVN_BRIDGE_BROWSER_HEADLESS).
 //
-//   qvn_bench_bridge_host [--browser] SERVER_URL FOLDER KEY
+//   qvn_bench_bridge_host [--browser] SERVER_URL FOLDER KEY [FOLDER...]
+// Folders after the key are connected as well, each on a connection of its own.
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,18 +31,21 @@ class QuietListener : public qvn::ffi::HostListener {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool browser = argc == 5 && std::string_view(argv[1]) == "--browser";
-  if (argc != 4 && !browser) {
-    std::cerr << "usage: qvn_bench_bridge_host [--browser] SERVER_URL FOLDER KEY\n";
+  const bool browser = argc >= 2 && std::string_view(argv[1]) == "--browser";
+  char** const args = argv + (browser ? 2 : 1);
+  const int count = argc - (browser ? 2 : 1);
+  if (count < 3) {
+    std::cerr << "usage: qvn_bench_bridge_host [--browser] SERVER_URL FOLDER KEY [FOLDER...]\n";
     return 2;
   }
-  char** const args = argv + (browser ? 2 : 1);
   auto host = qvn::ffi::BridgeHost::start({args[0], browser}, args[2], std::make_shared<QuietListener>());
   if (!host) {
     std::cerr << "host did not start\n";
     return 1;
   }
   if (!host->connect(args[1])) return 1;
+  for (int i = 3; i < count; ++i)
+    if (!host->connect(args[i])) return 1;
   char c = 0;
   while (::read(STDIN_FILENO, &c, 1) > 0) {
   }

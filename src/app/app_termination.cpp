@@ -7,16 +7,10 @@ namespace qvn::app {
 AppTermination::AppTermination(Executor& executor, ModalWindows& modals, std::function<void()> terminate)
     : executor_(executor), modals_(modals), terminate_(std::move(terminate)) {}
 
-Executor::Task AppTermination::guarded(std::function<void()> task) const {
-  return [alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
-    if (!alive.expired()) task();
-  };
-}
-
 void AppTermination::request() {
   if (requested_) return;
   requested_ = true;
-  executor_.post(guarded([this] { terminate_after_modal(); }));
+  executor_.post(lifetime_.guard([this] { terminate_after_modal(); }));
 }
 
 void AppTermination::terminate_after_modal() {
@@ -24,7 +18,7 @@ void AppTermination::terminate_after_modal() {
   if (modals_.has_modal()) {
     // The aborted modal answers kModalAbort; look again shortly, once it has closed.
     modals_.abort_modal();
-    executor_.post_after(kAbortRetry, guarded([this] { terminate_after_modal(); }));
+    executor_.post_after(kAbortRetry, lifetime_.guard([this] { terminate_after_modal(); }));
     return;
   }
   terminate_();
@@ -43,17 +37,17 @@ void AppTermination::show_next_modal() {
   modal_busy_ = true;
   auto next = std::make_shared<Pending>(std::move(queue_.front()));
   queue_.pop_front();
-  executor_.post(guarded([this, next] {
+  executor_.post(lifetime_.guard([this, next] {
     if (requested_) {
       finish_modal(next->done, kModalAbort);
       return;
     }
     auto answered = std::make_shared<bool>(false);
-    ModalReply reply = [this, alive = std::weak_ptr<int>(alive_), answered, next](int response) {
-      if (alive.expired() || *answered) return;
+    ModalReply reply = lifetime_.guard([this, answered, next](int response) {
+      if (*answered) return;
       *answered = true;
       finish_modal(next->done, response);
-    };
+    });
     next->op(std::move(reply));
   }));
 }
@@ -70,7 +64,7 @@ TerminateReply AppTermination::should_terminate(QuitHosts& hosts, std::function<
   if (!hosts.any_live()) return TerminateReply::now;
   hosts.begin_termination();
   const auto deadline = executor_.now() + kHostWait;
-  executor_.post(guarded([this, &hosts, deadline, reply = std::move(reply)]() mutable {
+  executor_.post(lifetime_.guard([this, &hosts, deadline, reply = std::move(reply)]() mutable {
     wait_for_hosts(hosts, deadline, std::move(reply));
   }));
   return TerminateReply::later;
@@ -79,7 +73,7 @@ TerminateReply AppTermination::should_terminate(QuitHosts& hosts, std::function<
 void AppTermination::wait_for_hosts(QuitHosts& hosts, Executor::Clock::time_point deadline,
                                     std::function<void()> reply) {
   if (executor_.now() < deadline && hosts.any_live()) {
-    executor_.post_after(kHostPoll, guarded([this, &hosts, deadline, reply = std::move(reply)]() mutable {
+    executor_.post_after(kHostPoll, lifetime_.guard([this, &hosts, deadline, reply = std::move(reply)]() mutable {
       wait_for_hosts(hosts, deadline, std::move(reply));
     }));
     return;

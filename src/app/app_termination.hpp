@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "app/executor.hpp"
+#include "app/lifetime.hpp"
 
 namespace qvn::app {
 
@@ -86,8 +87,6 @@ class AppTermination {
   void show_next_modal();
   void finish_modal(const std::function<void(int)>& done, int response);
   void wait_for_hosts(QuitHosts& hosts, Executor::Clock::time_point deadline, std::function<void()> reply);
-  // Wraps a posted task so that it does nothing once this object is gone.
-  Executor::Task guarded(std::function<void()> task) const;
 
   Executor& executor_;
   ModalWindows& modals_;
@@ -96,7 +95,7 @@ class AppTermination {
   bool entered_ = false;
   bool modal_busy_ = false;
   std::deque<Pending> queue_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  Lifetime lifetime_;
 };
 
 }  // namespace qvn::app

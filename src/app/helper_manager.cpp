@@ -41,12 +41,6 @@ HelperManager::HelperManager(HelperDeps deps)
 
 HelperManager::~HelperManager() { port_->close(); }
 
-Executor::Task HelperManager::guarded(std::function<void()> task) const {
-  return [alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
-    if (!alive.expired()) task();
-  };
-}
-
 void HelperManager::observe(std::function<void()> changed) { observers_.push_back(std::move(changed)); }
 
 void HelperManager::publish() {
@@ -98,9 +92,7 @@ void HelperManager::withKey(std::function<void()> next) {
     return;
   }
   // The keyring may take its time (an unlock prompt): the rest follows its answer.
-  deps_.keychain.load([alive = std::weak_ptr<int>(alive_), next = std::move(next)](const std::optional<std::string>&) {
-    if (!alive.expired()) next();
-  });
+  deps_.keychain.load(lifetime_.guard([next = std::move(next)](const std::optional<std::string>&) { next(); }));
 }
 
 bool HelperManager::ensureHelper() {
@@ -207,15 +199,9 @@ void HelperManager::chooseFolderAndConnect() {
                 message = deps_.texts.text("panel.message"), chosen](ModalReply reply) {
     modals.choose_folder(title, message, chosen, std::move(reply));
   };
-  deps_.termination.run_modal(std::move(op), guarded_response([this, chosen](int response) {
+  deps_.termination.run_modal(std::move(op), lifetime_.guard([this, chosen](int response) {
                                 if (response == kPanelOk && *chosen) connect(**chosen);
                               }));
-}
-
-std::function<void(int)> HelperManager::guarded_response(std::function<void(int)> done) const {
-  return [alive = std::weak_ptr<int>(alive_), done = std::move(done)](int response) {
-    if (!alive.expired()) done(response);
-  };
 }
 
 void HelperManager::retryInstance() {
@@ -236,10 +222,10 @@ void HelperManager::reconnectIfPossible() {
     return;
   }
   // A development key alone does not bring back the remembered folders.
-  deps_.keychain.load([this, alive = std::weak_ptr<int>(alive_)](const std::optional<std::string>& key) {
-    if (alive.expired() || !key) return;
+  deps_.keychain.load(lifetime_.guard([this](const std::optional<std::string>& key) {
+    if (!key) return;
     for (const auto& folder : lastFolders()) connect(folder);
-  });
+  }));
 }
 
 void HelperManager::restartHelper() {
@@ -247,7 +233,7 @@ void HelperManager::restartHelper() {
   stopHelper();
   const std::int64_t restart = ++restartGeneration_;
   const auto deadline = deps_.executor.now() + kRestartWait;
-  deps_.executor.post(guarded([this, old = liveGenerations_, restart, deadline, folders = std::move(folders)]() mutable {
+  deps_.executor.post(lifetime_.guard([this, old = liveGenerations_, restart, deadline, folders = std::move(folders)]() mutable {
     waitThenReconnect(std::move(old), restart, deadline, std::move(folders));
   }));
 }
@@ -256,7 +242,7 @@ void HelperManager::waitThenReconnect(std::set<std::int64_t> old, std::int64_t r
                                       Executor::Clock::time_point deadline, std::vector<std::string> folders) {
   const bool old_alive = std::any_of(old.begin(), old.end(), [&](std::int64_t g) { return liveGenerations_.contains(g); });
   if (deps_.executor.now() < deadline && old_alive && restartGeneration_ == restart) {
-    deps_.executor.post_after(kRestartPoll, guarded([this, old = std::move(old), restart, deadline,
+    deps_.executor.post_after(kRestartPoll, lifetime_.guard([this, old = std::move(old), restart, deadline,
                                                      folders = std::move(folders)]() mutable {
                                 waitThenReconnect(std::move(old), restart, deadline, std::move(folders));
                               }));
@@ -329,7 +315,7 @@ void HelperManager::handle(const ffi::HostEvent& event) {
           state_.authClosedFolders.erase(e.folder);
         } else if constexpr (std::is_same_v<E, host_event::confirm>) {
           ConfirmRequest request{e.id, e.command, e.taskId, e.base, e.sandbox};
-          deps_.executor.post(guarded([this, host = std::weak_ptr(host_), request] { presentConfirm(host, request); }));
+          deps_.executor.post(lifetime_.guard([this, host = std::weak_ptr(host_), request] { presentConfirm(host, request); }));
         } else if constexpr (std::is_same_v<E, host_event::autoApprove>) {
           constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
           state_.autoApproveCount = static_cast<std::int64_t>(std::min(e.count, kMax));

@@ -26,6 +26,7 @@
 #include "app/host_event_relay.hpp"
 #include "app/keychain.hpp"
 #include "app/l10n.hpp"
+#include "app/lifetime.hpp"
 #include "app/modal_presenter.hpp"
 #include "app/notifier.hpp"
 #include "app/settings_store.hpp"
@@ -173,9 +174,6 @@ class HelperManager : public QuitHosts {
   bool sameFolder(const std::string& a, const std::string& b) const;
   std::string webBase() const;
   void publish();
-  // Wraps a posted task so that it does nothing once this object is gone.
-  Executor::Task guarded(std::function<void()> task) const;
-  std::function<void(int)> guarded_response(std::function<void(int)> done) const;
 
   HelperDeps deps_;
   HelperState state_;
@@ -187,7 +185,7 @@ class HelperManager : public QuitHosts {
   std::uint64_t anonymousNotifications_ = 0;
   std::shared_ptr<MainThreadPort> port_;
   std::vector<std::function<void()>> observers_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  Lifetime lifetime_;
 };
 
 }  // namespace qvn::app

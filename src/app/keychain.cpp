@@ -13,11 +13,10 @@ void Keychain::offload(std::function<void()> work, std::function<void()> then) {
     return;
   }
   ++pending_;
-  offload_(std::move(work), [this, alive = std::weak_ptr<int>(alive_), then = std::move(then)] {
-    if (alive.expired()) return;
+  offload_(std::move(work), lifetime_.guard([this, then = std::move(then)] {
     --pending_;
     then();
-  });
+  }));
 }
 
 void Keychain::apply(const SecretRead& read) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lifetime.hpp"
 #include "app/secret_store.hpp"
 
 namespace qvn::app {
@@ -73,7 +74,7 @@ class Keychain {
   std::vector<Loaded> waiting_;
   std::uint64_t saves_ = 0;  // only the latest save's failure empties the cache
   int pending_ = 0;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  Lifetime lifetime_;
 };
 
 }  // namespace qvn::app

@@ -2,9 +2,11 @@
 // starts: it takes the development key out of the environment and routes SIGTERM and SIGINT to
 // the quit coordination.
 #include <QApplication>
+#include <QTimer>
 
 #include <memory>
 
+#include "app/app_identity.hpp"
 #include "app/process_setup.hpp"
 #include "app/qt/companion.hpp"
 #include "app/qt/live_updater.hpp"
@@ -17,6 +19,9 @@
 int main(int argc, char** argv) {
   using namespace qvn::app;
   ProcessSetup::apply();
+  // Started by an update: the mark that says this version is up, written after the first turn of
+  // the event loop (until then the update keeps the previous version to put back).
+  const auto startMark = updater_process::take_start_mark();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quorvane Code");
   QApplication::setDesktopFileName("quorvane-code");
@@ -47,6 +52,9 @@ int main(int argc, char** argv) {
   hooks.checkUpdates = [&](const std::string& server) { updater.check(server, true); };
 
   companion.start();
+  if (startMark) {
+    QTimer::singleShot(0, [mark = *startMark] { updater_process::report_started(mark, AppIdentity::version()); });
+  }
   const int code = QApplication::exec();
   companion.hooks() = {};  // the task history and the updater end before the companion
   return code;

@@ -9,11 +9,11 @@ namespace qvn::app {
 
 SettingsForm::SettingsForm(SettingsFormDeps deps)
     : deps_(std::move(deps)), server_(deps_.helper.serverAddress()), browserEnabled_(deps_.helper.browserEnabled()) {
-  deps_.keychain.load([this, alive = std::weak_ptr<int>(alive_)](const std::optional<std::string>& key) {
-    if (alive.expired() || keyEdited_) return;
+  deps_.keychain.load(lifetime_.guard([this](const std::optional<std::string>& key) {
+    if (keyEdited_) return;
     apiKey_ = key.value_or("");
     publish();
-  });
+  }));
 }
 
 void SettingsForm::setServer(std::string server) { server_ = std::move(server); }
@@ -47,14 +47,10 @@ void SettingsForm::save() {
   waiting_ = true;
   publish();
   const std::string key(js_text::js_trim(apiKey_));
-  auto alive = std::weak_ptr<int>(alive_);
-  deps_.keychain.load([this, alive, key, address](const std::optional<std::string>& stored) {
-    if (alive.expired()) return;
+  deps_.keychain.load(lifetime_.guard([this, key, address](const std::optional<std::string>& stored) {
     if (key == stored.value_or("")) return finishSave(address, false, true);
-    deps_.keychain.save(key, [this, alive, address](bool ok) {
-      if (!alive.expired()) finishSave(address, true, ok);
-    });
-  });
+    deps_.keychain.save(key, lifetime_.guard([this, address](bool ok) { finishSave(address, true, ok); }));
+  }));
 }
 
 void SettingsForm::finishSave(const std::string& address, bool keyChanged, bool keyStored) {
@@ -77,11 +73,11 @@ void SettingsForm::finishSave(const std::string& address, bool keyChanged, bool 
   const std::uint64_t save = ++saves_;
   saved_ = !keyRefused_ && !writeError_;
   if (saved_) {
-    deps_.executor.post_after(kSavedMark, [this, alive = std::weak_ptr<int>(alive_), save] {
-      if (alive.expired() || save != saves_) return;
+    deps_.executor.post_after(kSavedMark, lifetime_.guard([this, save] {
+      if (save != saves_) return;
       saved_ = false;
       publish();
-    });
+    }));
   }
   publish();
 }

@@ -24,6 +24,7 @@
 #include "app/executor.hpp"
 #include "app/helper_manager.hpp"
 #include "app/keychain.hpp"
+#include "app/lifetime.hpp"
 
 namespace qvn::app {
 
@@ -92,7 +93,7 @@ class SettingsForm {
   std::optional<std::string> writeError_;
   std::uint64_t saves_ = 0;  // the saved mark's end belongs to the latest save only
   std::function<void()> changed_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  Lifetime lifetime_;
 };
 
 }  // namespace qvn::app

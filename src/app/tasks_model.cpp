@@ -46,15 +46,15 @@ void TasksModel::loadList() {
   if (std::holds_alternative<NoKey>(list_)) setList(Loading{});
   const auto stamp = gens_->session();
   IsCurrent isCurrent = [gens = gens_, stamp] { return gens->session() == stamp; };
-  auto done = [this, alive = std::weak_ptr(alive_), isCurrent](Fetched<ffi::TaskListRecord> result) {
-    if (alive.expired() || !isCurrent()) return;
+  auto done = lifetime_.guard([this, isCurrent](Fetched<ffi::TaskListRecord> result) {
+    if (!isCurrent()) return;
     if (result) {
       setList(ListLoaded{std::move(result).value().tasks});
       setLastRefreshed(deps_.now());
     } else if (!isCancellation(result.error())) {
       setList(Failed{errorKind(result.error())});
     }
-  };
+  });
   deps_.fetcher->listTasks(deps_.server(), *key, std::move(isCurrent), std::move(done));
 }
 
@@ -65,14 +65,14 @@ void TasksModel::loadDetail(const std::string& id) {
   if (!key) return;
   const auto stamp = gens_->both();
   IsCurrent isCurrent = [gens = gens_, stamp] { return gens->both() == stamp; };
-  auto done = [this, alive = std::weak_ptr(alive_), isCurrent](Fetched<ffi::TaskDetailRecord> result) {
-    if (alive.expired() || !isCurrent()) return;
+  auto done = lifetime_.guard([this, isCurrent](Fetched<ffi::TaskDetailRecord> result) {
+    if (!isCurrent()) return;
     if (result) {
       setDetail(DetailLoaded{std::move(result).value()});
     } else if (!isCancellation(result.error())) {
       setDetail(Failed{errorKind(result.error())});
     }
-  };
+  });
   deps_.fetcher->getTask(deps_.server(), *key, id, std::move(isCurrent), std::move(done));
 }
 

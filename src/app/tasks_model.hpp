@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/lifetime.hpp"
 #include "app/task_errors.hpp"
 #include "base/expected.hpp"
 #include "ffi/records.hpp"
@@ -143,7 +144,7 @@ class TasksModel {
   bool isVisible_ = false;
   std::vector<std::function<void(Field)>> observers_;
   // Answers that arrive after the model is gone are dropped.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  Lifetime lifetime_;
 };
 
 }  // namespace qvn::app

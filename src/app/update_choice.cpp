@@ -15,7 +15,7 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_name_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_';
 }
 
 // ^[0-9]+(\.[0-9]+)*$
@@ -33,12 +33,15 @@ bool valid_version(std::string_view v) {
   return digit_seen;
 }
 
-// ^Quorvane-Code-[A-Za-z0-9.-]+\.dmg$
+// ^Quorvane-Code-[A-Za-z0-9._-]+\.tar(\.gz|\.xz)?$ (the machine's name, as in "x86_64", may be part)
 bool valid_file(std::string_view f) {
-  if (!f.starts_with(kImagePrefix) || !f.ends_with(kImageSuffix)) return false;
-  if (f.size() <= kImagePrefix.size() + kImageSuffix.size()) return false;
-  const auto middle = f.substr(kImagePrefix.size(), f.size() - kImagePrefix.size() - kImageSuffix.size());
-  return std::all_of(middle.begin(), middle.end(), is_name_char);
+  if (!f.starts_with(kImagePrefix)) return false;
+  for (const std::string_view suffix : kImageSuffixes) {
+    if (!f.ends_with(suffix) || f.size() <= kImagePrefix.size() + suffix.size()) continue;
+    const auto middle = f.substr(kImagePrefix.size(), f.size() - kImagePrefix.size() - suffix.size());
+    if (std::all_of(middle.begin(), middle.end(), is_name_char)) return true;
+  }
+  return false;
 }
 
 // ^[0-9A-Fa-f]{64}$

@@ -1,6 +1,6 @@
 #pragma once
 // What the server's latest-release answer means for the running version: nothing usable, up to
-// date, or a newer release with its image name and digest. Every text is matched whole: a value
+// date, or a newer release with its image name and digest. Only this build's own channel is read. Every text is matched whole: a value
 // with a line feed (or anything else) after a valid prefix is refused.
 
 #include <string>
@@ -28,9 +28,17 @@ struct UpdateChoice {
 // this machine by the names "localhost" and "127.0.0.1".
 bool isSecureOrigin(std::string_view address);
 
-// The release member of the answer, the download path and the image name's fixed parts.
-inline constexpr std::string_view kReleaseMember = "macos";
+// This build's own member of the answer ("linux-" and the machine): the client never reads
+// another platform's entry.
+#if defined(__x86_64__)
+inline constexpr std::string_view kReleaseMember = "linux-x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kReleaseMember = "linux-aarch64";
+#else
+#error "no release channel for this machine"
+#endif
+// The image name's fixed parts: a tar archive, plain or compressed with gzip or xz.
 inline constexpr std::string_view kImagePrefix = "Quorvane-Code-";
-inline constexpr std::string_view kImageSuffix = ".dmg";
+inline constexpr std::string_view kImageSuffixes[] = {".tar", ".tar.gz", ".tar.xz"};
 
 }  // namespace qvn::app

@@ -103,8 +103,16 @@ Expected<UniqueFd, int> key_pipe(const std::string& key) {
 }  // namespace
 
 std::optional<std::string> ensure_private_folder(const std::filesystem::path& folder) {
+  // Every folder made on the way (the support folder among them) is private too.
+  std::vector<std::filesystem::path> missing;
   std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
+  for (auto at = folder.parent_path(); !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return error_text(it->string(), errno);
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return error_text(folder.string(), errno);
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return error_text(folder.string(), errno);

@@ -13,7 +13,7 @@
 namespace qvn::app::update_launch {
 
 // The updater's private folder below the support folder ("updates"), made with mode 0700 when
-// missing. Refused (an error text) when it is a link, not a folder, not the user's own, or cannot
+// missing, like every missing folder above it. Refused (an error text) when it is a link, not a folder, not the user's own, or cannot
 // be limited to 0700.
 std::optional<std::string> ensure_private_folder(const std::filesystem::path& folder);
 

@@ -15,43 +15,83 @@ IFS= read -r -t 5 QVN_KEY || QVN_KEY=''
 APP=@APP@
 IMG=@IMG@
 WORK=@WORK@
-LOG=@LOG@
 OLD_PID=@PID@
 KH_WAIT=@WAIT@
 INNER=@INNER@
 PROGRAM=@PROGRAM@
+VERSION=@VERSION@
+SWAP=@SWAP@
+UP=@UP@
+UP_WAIT=@UPWAIT@
+NEW_PID=''
 
-# Starts the installed program in a session of its own with a clean environment: only the
-# variables a desktop session needs pass.
-reopen() {
-  local program="$APP/$PROGRAM" name
-  local -a keep=()
-  [ -x "$program" ] || return 1
-  for name in HOME USER LOGNAME PATH SHELL LANG LANGUAGE LC_ALL DISPLAY WAYLAND_DISPLAY XAUTHORITY \
-    XDG_RUNTIME_DIR XDG_SESSION_TYPE XDG_CURRENT_DESKTOP XDG_DATA_DIRS XDG_CONFIG_DIRS DBUS_SESSION_BUS_ADDRESS; do
-    if [ -n "${!name+x}" ]; then keep+=("$name=${!name}"); fi
+# The environment of the desktop session, for the program started here: where its settings and
+# data live, its language, its display, toolkit and input method. Nothing that names a key, token,
+# password or credential passes, and none of this application's own variables.
+desktop_environment() {
+  local name
+  SESSION_ENV=()
+  while IFS= read -r name; do
+    case "$name" in
+      *KEY*|*TOKEN*|*SECRET*|*PASSWORD*|*PASSWD*|*CREDENTIAL*|QVN_*) continue ;;
+      HOME|USER|LOGNAME|PATH|SHELL|TZ|LANG|LANGUAGE|LC_*|XDG_*|DISPLAY|WAYLAND_DISPLAY|XAUTHORITY) ;;
+      DBUS_SESSION_BUS_ADDRESS|DESKTOP_SESSION|SESSION_MANAGER|SSH_AUTH_SOCK|XMODIFIERS|XCURSOR_*) ;;
+      QT_*|GTK_*|GDK_*|GNOME_*|KDE_*|CLUTTER_IM_MODULE|SDL_IM_MODULE|GLFW_IM_MODULE) ;;
+      *) continue ;;
+    esac
+    SESSION_ENV+=("$name=${!name}")
+  done < <(compgen -e)
+}
+
+# Starts the installed program in a session of its own with the desktop's environment and the
+# given extra variables; NEW_PID is its process.
+start() {
+  local program="$APP/$PROGRAM"
+  [ -f "$program" ] && [ -x "$program" ] || return 1
+  setsid env -i "${SESSION_ENV[@]}" "$@" "$program" </dev/null >/dev/null 2>&1 &
+  NEW_PID=$!
+}
+
+# Whether the started program wrote its mark with the expected version; given up when it ended
+# or after the limit (in tenths of a second).
+came_up() {
+  local n=0 mark state
+  while [ "$n" -lt "$UP_WAIT" ]; do
+    mark=''
+    if [ -f "$UP" ] && [ ! -L "$UP" ]; then IFS= read -r mark <"$UP" || true; fi
+    [ "$mark" = "$VERSION" ] && return 0
+    state=''
+    { IFS= read -r state <"/proc/$NEW_PID/stat"; } 2>/dev/null
+    state=${state##*) }
+    case "$state" in '' | Z*) { IFS= read -r mark <"$UP"; } 2>/dev/null; [ "$mark" = "$VERSION" ]; return ;; esac
+    sleep 0.1
+    n=$((n + 1))
   done
-  setsid -f env -i "${keep[@]}" "$program" </dev/null >/dev/null 2>&1
+  return 1
 }
 
-show_failure() {
-  local title="${QVN_UPD_FAIL_TITLE:-}" text
-  text="$1"$'\n\n'"${QVN_UPD_LOG:-}: $LOG"
-  if command -v zenity >/dev/null 2>&1; then
-    zenity --error --no-markup --title="$title" --text="$text" >/dev/null 2>&1 || true
-  elif command -v notify-send >/dev/null 2>&1; then
-    notify-send --urgency=critical -- "$title" "$text" >/dev/null 2>&1 || true
-  fi
+# Ends the started program and what it started (its session), at once if it does not stop.
+stop_started() {
+  local n=0
+  kill -TERM -- "-$NEW_PID" 2>/dev/null || kill -TERM "$NEW_PID" 2>/dev/null || return 0
+  while kill -0 "$NEW_PID" 2>/dev/null && [ "$n" -lt 30 ]; do
+    sleep 0.1
+    n=$((n + 1))
+  done
+  kill -KILL -- "-$NEW_PID" 2>/dev/null || kill -KILL "$NEW_PID" 2>/dev/null || true
+  wait "$NEW_PID" 2>/dev/null || true
 }
 
+# The failure goes into the log, where the application shows it at its next start.
 fail() {
   echo "FAIL: $1"
-  show_failure "$1"
-  if [ -d "$APP" ]; then reopen || true; fi
-  rm -f -- "$IMG"
-  rm -rf -- "$WORK/image"
+  if [ -d "$APP" ]; then start || true; fi
+  rm -f -- "$IMG" "$UP"
+  [ -n "${MNT:-}" ] && rm -rf -- "$MNT"
   exit 1
 }
+
+desktop_environment
 
 # The old application ends before anything is touched (at most 30 s).
 waited=0
@@ -60,43 +100,34 @@ while kill -0 "$OLD_PID" 2>/dev/null && [ "$waited" -lt 300 ]; do
   waited=$((waited + 1))
 done
 
-MNT="$WORK/image"
-rm -rf -- "$MNT"
-if ! mkdir -m 700 -- "$MNT" || ! tar -xf "$IMG" -C "$MNT" --no-same-owner; then
+# Stages and backups that an earlier run left go; nothing below uses their names, so one that
+# cannot be removed is only left alone.
+rm -rf -- "$APP.new" "$APP.old" "$APP".new.?????? 2>/dev/null
+rm -f -- "$UP"
+
+MNT=$(mktemp -d "$WORK/image.XXXXXX") || fail "${QVN_UPD_MOUNT:-}"
+if ! tar -xf "$IMG" -C "$MNT" --no-same-owner --no-same-permissions; then
   fail "${QVN_UPD_MOUNT:-}"
 fi
 if [ ! -d "$MNT/$INNER" ] || [ -L "$MNT/$INNER" ]; then
   fail "${QVN_UPD_NO_APP:-}"
 fi
 
-STAGE="$APP.new"
-rm -rf -- "$STAGE"
-if ! cp -a -- "$MNT/$INNER" "$STAGE"; then
+# The new folder beside the installed one (one file system, so the two can be exchanged), under
+# a name no earlier run can have left.
+STAGE=$(mktemp -d "$APP.new.XXXXXX") || fail "${QVN_UPD_COPY:-}"
+if ! cp -a -- "$MNT/$INNER/." "$STAGE/" || ! chmod --reference="$APP" -- "$STAGE"; then
   rm -rf -- "$STAGE"
   fail "${QVN_UPD_COPY:-}"
 fi
 rm -rf -- "$MNT"
+MNT=''
 
-BACKUP="$APP.old"
-# A backup without an installed folder is the only copy left: it is never removed.
-if [ -e "$BACKUP" ] && [ ! -e "$APP" ]; then
+# One step: the new version at the installed name, the old one at the stage's.
+if ! "$SWAP" "$STAGE" "$APP"; then
   rm -rf -- "$STAGE"
   fail "${QVN_UPD_REPLACE:-}"
 fi
-rm -rf -- "$BACKUP"
-if ! mv -- "$APP" "$BACKUP"; then
-  rm -rf -- "$STAGE"
-  fail "${QVN_UPD_REPLACE:-}"
-fi
-if ! mv -- "$STAGE" "$APP"; then
-  rm -rf -- "$STAGE"
-  if mv -- "$BACKUP" "$APP" 2>/dev/null; then
-    fail "${QVN_UPD_ROLLBACK:-}"
-  fi
-  fail "${QVN_UPD_ROLLBACK:-} ${QVN_UPD_ROLLBACK_FAILED:-} $BACKUP"
-fi
-rm -rf -- "$BACKUP"
-rm -f -- "$IMG"
 
 # The key goes to the new version through a FIFO that keeps nothing on disk; an unread one is
 # removed after a while.
@@ -114,9 +145,21 @@ if [ -n "$QVN_KEY" ] && [ -n "$KH" ]; then
 fi
 QVN_KEY=''
 
-reopen || fail "${QVN_UPD_REOPEN:-}"
-echo "OK: updated $APP"
-rm -f -- "$0"
+# The old version stays until the new one has started and said so.
+if start "QVN_UPDATE_MARK=$UP" && came_up; then
+  rm -rf -- "$STAGE"
+  rm -f -- "$IMG" "$UP"
+  echo "OK: updated $APP to $VERSION (process $NEW_PID)"
+  rm -f -- "$0"
+  exit 0
+fi
+echo "The new version did not report that it started."
+[ -n "$NEW_PID" ] && stop_started
+if "$SWAP" "$STAGE" "$APP"; then
+  rm -rf -- "$STAGE"
+  fail "${QVN_UPD_REOPEN:-}"
+fi
+fail "${QVN_UPD_ROLLBACK:-} ${QVN_UPD_ROLLBACK_FAILED:-} $STAGE"
 )SCRIPT";
 
 // Fills every "@NAME@" of the template in one pass, by position: a value is never searched again.
@@ -154,6 +197,10 @@ std::string shell_word(std::string_view text) {
 std::string compose_replace_script(const ReplaceScriptInputs& in) {
   const std::map<std::string_view, std::string> words = {
       {"LOG", shell_word(in.log)},
+      {"VERSION", shell_word(in.version)},
+      {"SWAP", shell_word(in.swap_tool)},
+      {"UP", shell_word(in.up_mark)},
+      {"UPWAIT", shell_word(std::to_string(in.up_tenths))},
       {"APP", shell_word(in.app)},
       {"IMG", shell_word(in.image)},
       {"WORK", shell_word(in.work)},

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #ifndef QVN_UPDATE_PUBLIC_KEY
@@ -16,14 +15,6 @@ namespace qvn::app::update_verify {
 
 namespace {
 
-std::optional<std::string> read_all(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -33,19 +24,28 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::optional<std::string> sha256_hex(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    if (EVP_DigestUpdate(ctx.get(), chunk, static_cast<std::size_t>(in.gcount())) != 1) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
+struct Sha256::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) == 1;
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (state_->ok) state_->ok = EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) == 1;
+}
+
+std::string Sha256::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
+  const bool ok = state_->ok && EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) == 1;
+  state_->ok = false;
+  if (!ok) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int k = 0; k < length; ++k) {
@@ -55,16 +55,26 @@ std::optional<std::string> sha256_hex(const std::filesystem::path& file) {
   return out;
 }
 
+std::optional<std::string> sha256_hex(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  Sha256 hash;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) hash.update({chunk, static_cast<std::size_t>(in.gcount())});
+  if (in.bad()) return std::nullopt;
+  auto out = hash.finish();
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 bool digest_matches(std::string_view computed, std::string_view stated) {
   std::string lower(stated);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return !computed.empty() && lower == computed;
 }
 
-bool signature_valid(const std::filesystem::path& file, std::string_view signature, std::string_view public_key) {
+bool signature_valid(std::string_view message, std::string_view signature, std::string_view public_key) {
   if (signature.size() != kSignatureBytes || public_key.size() != kKeyBytes) return false;
-  const auto bytes = read_all(file);
-  if (!bytes) return false;
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
                                   public_key.size()),
@@ -72,7 +82,7 @@ bool signature_valid(const std::filesystem::path& file, std::string_view signatu
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()) == 1;
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 std::optional<std::string> key_from_hex(std::string_view hex) {

@@ -1,8 +1,13 @@
 #include "app/updater.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +17,7 @@
 #include "app/legacy_bundle.hpp"
 #include "app/server_address.hpp"
 #include "app/update_http.hpp"
+#include "app/update_manifest.hpp"
 #include "app/update_script.hpp"
 #include "app/update_verify.hpp"
 #include "core/fs/fs_io.hpp"
@@ -23,11 +29,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kInstall = 1000;
+constexpr int kCancelDownload = 1000;
 constexpr const char* kLatestPath = "/api/desktop/latest";
 constexpr const char* kDownloadPath = "/api/desktop/download/";
 constexpr const char* kPartSuffix = ".part";
-constexpr const char* kSignatureSuffix = ".sig";
 constexpr const char* kUpdateFolder = "updates";
+constexpr const char* kSwapToolName = "qvn-update-swap";
+constexpr std::string_view kLogPrefix = "quorvane-code-update-";
+constexpr std::string_view kLogSuffix = ".log";
+constexpr std::string_view kFailLine = "FAIL: ";
+constexpr std::string_view kShownLine = "SHOWN";
+constexpr std::uint64_t kMegabyte = 1024 * 1024;
 
 std::string joined(std::string_view a, std::string_view b) {
   std::string out(a);
@@ -35,37 +47,106 @@ std::string joined(std::string_view a, std::string_view b) {
   return out;
 }
 
-// The texts of the checks made in the background, looked up on the main thread.
-struct CheckTexts {
-  std::string checksum, signature;
+// What the background fetch needs, copied off the main thread.
+struct FetchJob {
+  std::string url;  // the image's; the manifest and its signature lie beside it
+  fs::path image;
+  UpdateChoice release;
+  std::string current, key;
+  std::chrono::milliseconds idle;
+  std::shared_ptr<update_http::Progress> progress;
 };
 
-// Downloads the image next to its final name, moves it there and checks its digest and signature.
-// Nothing when it may be installed; else the message. A refused image is removed.
-std::optional<std::string> fetch_and_verify(const std::string& url, const fs::path& image, const UpdateChoice& release,
-                                            const std::string& key, const CheckTexts& texts) {
+// Fetches and checks the signed manifest, then streams the image next to its final name while
+// hashing it, and moves it there once size and digest are the manifest's. Nothing when it may be
+// installed. Nothing refused stays on disk.
+template <class Refusal>
+std::optional<Refusal> fetch_release(const FetchJob& job) {
+  const auto keyed = [](std::string key, std::vector<FormatArg> args = {}) {
+    return Refusal{std::nullopt, std::move(key), std::move(args)};
+  };
+  const update_http::Limits small{kManifestLimit, job.idle, job.progress};
+  const auto text = update_http::get_text(joined(job.url, kManifestSuffix), small);
+  if (!text) return Refusal{text.error(), {}, {}};
+  const auto signature = update_http::get_text(joined(job.url, kManifestSignatureSuffix), small);
+  if (!signature) return Refusal{signature.error(), {}, {}};
+  if (!update_verify::signature_valid(*text, *signature, job.key)) return keyed("update.signature");
+  const auto manifest = UpdateManifest::parse(*text);
+  if (!manifest || manifest->channel != kReleaseMember || manifest->file != job.release.file) {
+    return keyed("update.manifest");
+  }
+  // The version is the signed one: an older image offered under a newer number is refused.
+  if (manifest->version != job.release.version || !UpdateChoice::isNewer(manifest->version, job.current)) {
+    return keyed("update.relabelled", {job.release.version, manifest->version});
+  }
+  if (!update_verify::digest_matches(manifest->sha256, job.release.sha256)) return keyed("update.checksum");
+  if (manifest->size > update_http::kImageLimit) return keyed("update.error.tooLarge");
+  job.progress->received = 0;
+  job.progress->total = manifest->size;
   std::error_code ec;
-  const fs::path part = joined(image.string(), kPartSuffix);
+  const fs::path part = joined(job.image.string(), kPartSuffix);
   fs::remove(part, ec);
-  if (auto error = update_http::download(url, part, update_http::kImageLimit)) return error;
-  fs::remove(image, ec);
-  fs::rename(part, image, ec);
+  update_verify::Sha256 hash;
+  std::uint64_t bytes = 0;
+  const update_http::Limits image_limits{manifest->size, job.idle, job.progress};
+  if (auto failure = update_http::download(job.url, part, image_limits, [&](std::string_view piece) {
+        hash.update(piece);
+        bytes += piece.size();
+      })) {
+    return Refusal{std::move(*failure), {}, {}};
+  }
+  if (bytes != manifest->size || hash.finish() != manifest->sha256) {
+    fs::remove(part, ec);
+    return keyed("update.checksum");
+  }
+  fs::remove(job.image, ec);
+  fs::rename(part, job.image, ec);
   if (ec) {
     fs::remove(part, ec);
-    return joined(image.string() + ": ", ec.message());
+    return Refusal{update_http::Failure{update_http::Failure::Kind::file, ec.message()}, {}, {}};
   }
-  const auto refuse = [&image](const std::string& message) {
-    std::error_code ignored;
-    fs::remove(image, ignored);
-    return message;
-  };
-  const auto digest = update_verify::sha256_hex(image);
-  if (!digest) return refuse(image.string() + ": " + std::generic_category().message(EIO));
-  if (!update_verify::digest_matches(*digest, release.sha256)) return refuse(texts.checksum);
-  const auto signature = update_http::get_text(url + kSignatureSuffix);
-  if (!signature) return refuse(signature.error());
-  if (!update_verify::signature_valid(image, *signature, key)) return refuse(texts.signature);
   return std::nullopt;
+}
+
+// The last line of a text without its line feed.
+std::string_view last_line(std::string_view text) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  const auto at = text.rfind('\n');
+  return at == std::string_view::npos ? text : text.substr(at + 1);
+}
+
+// A failure the replace script logged that was not shown yet: the newest one's message and log.
+// Every such log is marked as shown; download leftovers are removed.
+struct LoggedFailure {
+  std::string message;
+  fs::path log;
+};
+std::optional<LoggedFailure> take_logged_failure(const fs::path& folder) {
+  std::error_code ec;
+  std::optional<LoggedFailure> newest;
+  long long newest_time = -1;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(kPartSuffix)) {
+      fs::remove(entry.path(), ec);
+      continue;
+    }
+    if (!name.starts_with(kLogPrefix) || !name.ends_with(kLogSuffix) || !entry.is_regular_file(ec)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string_view line = last_line(text);
+    if (!line.starts_with(kFailLine)) continue;
+    if (auto fd = fs_io::open(entry.path().string(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0)) {
+      (void)fs_io::write_all(fd->get(), joined(kShownLine, "\n"));
+    }
+    const std::string stamp = name.substr(kLogPrefix.size(), name.size() - kLogPrefix.size() - kLogSuffix.size());
+    long long time = 0;
+    const auto [end, error] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), time);
+    if (error != std::errc() || end != stamp.data() + stamp.size() || time <= newest_time) continue;
+    newest_time = time;
+    newest = LoggedFailure{std::string(line.substr(kFailLine.size())), entry.path()};
+  }
+  return newest;
 }
 
 }  // namespace
@@ -87,10 +168,15 @@ const std::vector<Updater::ScriptMessage>& Updater::scriptMessages() {
 
 std::string Updater::scriptName(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".sh"; }
 std::string Updater::logName(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".log"; }
+std::string Updater::markName(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".up"; }
 
 Updater::Updater(UpdaterDeps deps) : deps_(std::move(deps)), port_(std::make_shared<MainThreadPort>(deps_.executor)) {}
 
-Updater::~Updater() { port_->close(); }
+Updater::~Updater() {
+  port_->close();
+  // A download still running ends and removes its partial file.
+  if (download_) download_->cancelled = true;
+}
 
 Executor::Task Updater::guarded(std::function<void()> task) const {
   return [alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
@@ -114,11 +200,34 @@ void Updater::setChecking(bool checking) {
 }
 
 void Updater::scheduleStartupCheck(const std::string& server) {
+  // Without a key there is nothing to check with, and nothing was installed to report on.
+  if (!deps_.publicKey) return;
+  showLoggedFailure();
   deps_.executor.post_after(deps_.times.startupDelay, guarded([this, server] { check(server, false); }));
 }
 
+void Updater::showLoggedFailure() {
+  if (!deps_.updateFolder) return;
+  inBackground<std::optional<LoggedFailure>>([folder = *deps_.updateFolder] { return take_logged_failure(folder); },
+                                             [this](std::optional<LoggedFailure> failure) {
+                                               if (!failure) return;
+                                               info(deps_.texts.text("update.failed.title"),
+                                                    failure->message + "\n\n" + deps_.texts.text("update.script.log") +
+                                                        ": " + failure->log.string(),
+                                                    [] {});
+                                             });
+}
+
 void Updater::check(const std::string& server, bool interactive) {
-  if (checking_) return;
+  if (checking_) {
+    if (interactive && download_ && !progressShown_) showProgress();
+    return;
+  }
+  if (!deps_.publicKey) {
+    if (!interactive) return;
+    setChecking(true);
+    return info(deps_.texts.text("update.disabled.title"), deps_.texts.text("update.disabled.body"), [this] { finish(); });
+  }
   setChecking(true);
   auto run = std::make_shared<Run>();
   run->server = server;
@@ -126,12 +235,13 @@ void Updater::check(const std::string& server, bool interactive) {
   if (!isSecureOrigin(server)) return fail(run, deps_.texts.text("update.insecure"));
   const std::string url = joined(server, kLatestPath);
   if (!parse_server_address(url)) return fail(run, deps_.texts.text("update.badBackend"));
-  inBackground<Expected<std::string>>([url] { return update_http::get_text(url); },
-                                      [this, run](Expected<std::string> body) { answered(run, body); });
+  const update_http::Limits limits{update_http::kAnswerLimit, deps_.times.downloadIdle, nullptr};
+  inBackground<Answer>([url, limits] { return update_http::get_text(url, limits); },
+                       [this, run](Answer body) { answered(run, body); });
 }
 
-void Updater::answered(const RunPtr& run, const Expected<std::string>& body) {
-  if (!body) return fail(run, body.error());
+void Updater::answered(const RunPtr& run, const Answer& body) {
+  if (!body) return fail(run, describe(Refusal{body.error(), {}, {}}).value_or(std::string()));
   nlohmann::json answer;
   try {
     answer = nlohmann::json::parse(*body);
@@ -164,13 +274,12 @@ void Updater::offer(const RunPtr& run) {
   const auto done = [this] { finish(); };
   // Only a copy that runs from an installed folder can be replaced; this is known before
   // anything is downloaded or stopped.
-  if (!deps_.bundle || !deps_.updateFolder) return fail(run, texts.text("update.notInstalled"));
+  std::error_code ec;
+  if (!deps_.bundle || !deps_.updateFolder || !deps_.swapTool || !fs::is_regular_file(*deps_.swapTool, ec)) {
+    return fail(run, texts.text("update.notInstalled"));
+  }
   if (!deps_.writable(deps_.bundle->parent_path())) {
     return info(texts.format("update.readOnly.title", versions), texts.text("update.readOnly.body"), done);
-  }
-  // Without the key that images are signed with, the update is named but never installed.
-  if (!deps_.publicKey) {
-    return info(texts.format("update.available.title", versions), texts.text("update.unsigned.body"), done);
   }
   if (deps_.environment(std::string(kAutoUpdateVariable)) == "1") return install(run);
   const ModalOp question = deps_.makeAlert(texts.format("update.available.title", versions),
@@ -189,16 +298,65 @@ void Updater::install(const RunPtr& run) {
   run->image = *deps_.updateFolder / run->release.file;
   const std::string url = joined(run->server + kDownloadPath, run->release.file);
   if (!parse_server_address(url)) return fail(run, deps_.texts.text("update.badDownload"));
-  const CheckTexts texts{deps_.texts.text("update.checksum"), deps_.texts.text("update.signature")};
-  inBackground<std::optional<std::string>>(
-      [url, image = run->image, release = run->release, key = *deps_.publicKey, texts] {
-        return fetch_and_verify(url, image, release, key, texts);
-      },
-      [this, run](std::optional<std::string> error) { verified(run, error); });
+  download_ = std::make_shared<update_http::Progress>();
+  downloadVersion_ = run->release.version;
+  FetchJob job{url, run->image, run->release, deps_.currentVersion, *deps_.publicKey, deps_.times.downloadIdle, download_};
+  inBackground<std::optional<Refusal>>([job = std::move(job)] { return fetch_release<Refusal>(job); },
+                                       [this, run](std::optional<Refusal> refusal) {
+                                         download_.reset();
+                                         verified(run, refusal);
+                                       });
 }
 
-void Updater::verified(const RunPtr& run, const std::optional<std::string>& error) {
-  if (error) return fail(run, *error);
+void Updater::showProgress() {
+  const Localizer& texts = deps_.texts;
+  const auto megabytes = [](std::uint64_t bytes) {
+    const std::uint64_t tenths = bytes * 10 / kMegabyte;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+  };
+  const std::string received = megabytes(download_->received), total = megabytes(download_->total);
+  progressShown_ = true;
+  const ModalOp alert = deps_.makeAlert(texts.format("update.downloading.title", {downloadVersion_}),
+                                        texts.format("update.downloading.body", {received, total}),
+                                        {texts.text("update.cancel"), texts.text("update.continue")});
+  deps_.termination.run_modal(alert, [this, progress = std::weak_ptr(download_), alive = std::weak_ptr<int>(alive_)](int response) {
+    if (!alive.lock()) return;
+    progressShown_ = false;
+    if (response != kCancelDownload) return;
+    if (const auto running = progress.lock()) running->cancelled = true;
+  });
+}
+
+std::optional<std::string> Updater::describe(const Refusal& refusal) const {
+  const Localizer& texts = deps_.texts;
+  if (!refusal.failure) return texts.format(refusal.key, refusal.args);
+  using Kind = update_http::Failure::Kind;
+  const auto& failure = *refusal.failure;
+  switch (failure.kind) {
+    case Kind::cancelled:
+      return std::nullopt;
+    case Kind::stalled:
+      return texts.format("update.error.stalled",
+                          {static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                         deps_.times.downloadIdle).count())});
+    case Kind::tooLarge:
+      return texts.text("update.error.tooLarge");
+    case Kind::redirect:
+      return texts.format("update.error.redirect", {failure.detail});
+    case Kind::file:
+      return texts.format("update.error.file", {failure.detail});
+    case Kind::transport:
+      break;
+  }
+  return texts.format("update.error.network", {failure.detail});
+}
+
+void Updater::verified(const RunPtr& run, const std::optional<Refusal>& refusal) {
+  if (refusal) {
+    const auto message = describe(*refusal);
+    if (!message) return finish();  // the user cancelled the download
+    return fail(run, *message);
+  }
   // The hosts end before the script starts; a restart that was waiting gives up.
   deps_.hosts.begin_termination();
   waitForHosts(run, deps_.executor.now() + deps_.times.hostWait);
@@ -227,8 +385,22 @@ std::optional<std::string> Updater::launchScript(const RunPtr& run) {
   const long long seconds = deps_.epochSeconds();
   const fs::path script = folder / scriptName(seconds);
   const fs::path log = folder / logName(seconds);
-  const ReplaceScriptInputs inputs{deps_.bundle->string(), run->image.string(), log.string(), folder.string(),
-                                   deps_.processId, 30};
+  // The helper is copied: after the exchange the installed folder holds the new version's.
+  const fs::path swap = folder / kSwapToolName;
+  std::error_code ec;
+  fs::copy_file(*deps_.swapTool, swap, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(swap, fs::perms::owner_all, ec);
+  if (ec) return joined(swap.string() + ": ", ec.message());
+  const ReplaceScriptInputs inputs{deps_.bundle->string(),
+                                   run->image.string(),
+                                   log.string(),
+                                   folder.string(),
+                                   deps_.processId,
+                                   30,
+                                   run->release.version,
+                                   swap.string(),
+                                   (folder / markName(seconds)).string(),
+                                   static_cast<int>(deps_.times.startMark.count() / 100)};
   if (auto error = update_launch::create_log(log)) return error;
   if (auto error = update_launch::write_script(script, compose_replace_script(inputs))) return error;
   update_launch::ScriptStart start{script, {}, deps_.apiKey().value_or("")};
@@ -262,6 +434,15 @@ std::optional<fs::path> running_bundle() {
   return LegacyBundleLocator::own_bundle(*executable);
 }
 
+std::optional<fs::path> swap_tool() {
+  const auto executable = fs_io::realpath("/proc/self/exe");
+  if (!executable) return std::nullopt;
+  fs::path tool = fs::path(*executable).parent_path() / kSwapToolName;
+  std::error_code ec;
+  if (!fs::is_regular_file(tool, ec)) return std::nullopt;
+  return tool;
+}
+
 bool writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
 
 std::optional<fs::path> update_folder() {
@@ -272,6 +453,24 @@ std::optional<fs::path> update_folder() {
 
 long long epoch_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<fs::path> take_start_mark() {
+  const std::string name(Updater::kMarkVariable);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  fs::path mark(value);
+  ::unsetenv(name.c_str());
+  return mark;
+}
+
+void report_started(const fs::path& mark, std::string_view version) {
+  const auto folder = update_folder();
+  const std::string name = mark.filename().string();
+  if (!folder || mark.parent_path() != *folder || !name.starts_with(kLogPrefix) || !name.ends_with(".up")) return;
+  auto fd = fs_io::open(mark.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return;
+  (void)fs_io::write_all(fd->get(), joined(version, "\n"));
 }
 
 }  // namespace updater_process

@@ -1,14 +1,18 @@
 #pragma once
-// The self-updater: asks the server for the latest release, compares it with the running
-// version, asks the user (or, with QVN_COMPANION_AUTO_UPDATE=1, does not ask), downloads the
-// image into the private update folder, checks its SHA-256 and its Ed25519 signature, stops the
-// hosts, starts the replace script detached and quits. One check runs a while after launch and
-// stays silent unless an update is available; the menu's check reports every outcome.
+// The self-updater: asks the server for the latest release of this build's channel, compares it
+// with the running version, asks the user (or, with QVN_COMPANION_AUTO_UPDATE=1, does not ask),
+// fetches the release's signed manifest and checks it (signature, channel, file, version newer
+// than the running one), streams the image into the private update folder while hashing it,
+// compares size and SHA-256 with the manifest, stops the hosts, starts the replace script detached
+// and quits. One check runs a while after launch and stays silent unless an update is available;
+// the menu's check reports every outcome, and while a download runs it shows how far it got and
+// lets the user cancel it. At launch a failure that the last replace script logged is shown once.
 //
-// Before anything is downloaded or stopped the application must run from an installed ".app"
-// folder whose parent is writable, and the build must hold the key that update images are signed
-// with; otherwise the user is told and nothing is installed. Once the user chose to install, a
-// failure is shown also for the launch's check.
+// A build without the key that releases are signed with never asks the server (the menu's check
+// says that updates are off). Before anything is downloaded or stopped the application must run
+// from an installed ".app" folder whose parent is writable, with the exchange helper beside it;
+// otherwise the user is told and nothing is installed. Once the user chose to install, a failure
+// is shown also for the launch's check.
 //
 // Main thread only; the requests and the checks of the image run in the background.
 
@@ -24,6 +28,7 @@
 #include "app/executor.hpp"
 #include "app/l10n.hpp"
 #include "app/update_choice.hpp"
+#include "app/update_http.hpp"
 #include "app/update_launch.hpp"
 #include "base/expected.hpp"
 
@@ -36,6 +41,10 @@ struct UpdaterTimes {
   std::chrono::milliseconds startupDelay{5000};
   std::chrono::milliseconds hostWait{12000};
   std::chrono::milliseconds hostPoll{100};
+  // A download ends when no byte arrived for this long.
+  std::chrono::milliseconds downloadIdle{update_http::kIdleLimit};
+  // How long the replace script waits for the new version's start mark.
+  std::chrono::milliseconds startMark{60000};
 };
 
 // Everything the updater works through; the references outlive it.
@@ -61,8 +70,11 @@ struct UpdaterDeps {
   std::function<bool(const std::filesystem::path& folder)> writable;
   // The private folder for image, script and log (below the support folder); absent without a home.
   std::optional<std::filesystem::path> updateFolder;
-  // The raw Ed25519 public key update images must be signed with; absent when the build has none.
+  // The raw Ed25519 public key release manifests must be signed with; absent when the build has
+  // none (then there is no update check at all).
   std::optional<std::string> publicKey;
+  // The exchange helper (qvn-update-swap) beside the program; copied into the update folder.
+  std::optional<std::filesystem::path> swapTool;
   // The stored API key, handed to the new version.
   std::function<std::optional<std::string>()> apiKey;
   // The FIFO through which the script hands the key over; absent without a home.
@@ -100,9 +112,12 @@ class Updater {
   // Called whenever `checking` changes.
   void observe(std::function<void()> changed) { observer_ = std::move(changed); }
 
-  // The script's file name and log name for a time (seconds since the epoch).
+  // The script's file name, log name and start mark name for a time (seconds since the epoch).
   static std::string scriptName(long long seconds);
   static std::string logName(long long seconds);
+  static std::string markName(long long seconds);
+  // The variable that hands the start mark's path to the new version.
+  static constexpr std::string_view kMarkVariable = "QVN_UPDATE_MARK";
 
  private:
   struct Run {
@@ -112,12 +127,22 @@ class Updater {
     UpdateChoice release;
     std::filesystem::path image;
   };
+  // Why an image was not taken: a request's failure, or a text key with its arguments.
+  struct Refusal {
+    std::optional<update_http::Failure> failure;
+    std::string key;
+    std::vector<FormatArg> args;
+  };
   using RunPtr = std::shared_ptr<Run>;
 
-  void answered(const RunPtr& run, const Expected<std::string>& body);
+  using Answer = Expected<std::string, update_http::Failure>;
+  void answered(const RunPtr& run, const Answer& body);
   void offer(const RunPtr& run);
   void install(const RunPtr& run);
-  void verified(const RunPtr& run, const std::optional<std::string>& error);
+  void verified(const RunPtr& run, const std::optional<Refusal>& refusal);
+  std::optional<std::string> describe(const Refusal& refusal) const;
+  void showProgress();
+  void showLoggedFailure();
   void waitForHosts(const RunPtr& run, Executor::Clock::time_point deadline);
   void startScript(const RunPtr& run);
   std::optional<std::string> launchScript(const RunPtr& run);
@@ -134,6 +159,10 @@ class Updater {
   bool checking_ = false;
   std::function<void()> observer_;
   std::shared_ptr<MainThreadPort> port_;
+  // The running download's shared state and version; null while none runs.
+  std::shared_ptr<update_http::Progress> download_;
+  std::string downloadVersion_;
+  bool progressShown_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
@@ -141,11 +170,20 @@ class Updater {
 namespace updater_process {
 // The installed ".app" folder of the running program (/proc/self/exe in ".../X.app/bin/").
 std::optional<std::filesystem::path> running_bundle();
+// qvn-update-swap beside the running program; absent when it is not there.
+std::optional<std::filesystem::path> swap_tool();
 // access(W_OK | X_OK) on the folder.
 bool writable(const std::filesystem::path& folder);
 // "updates" in the support folder.
 std::optional<std::filesystem::path> update_folder();
 long long epoch_seconds();
+// The start mark's path handed over by the replace script, taken out of the environment so that
+// nothing this process starts inherits it. Call before any thread starts.
+std::optional<std::filesystem::path> take_start_mark();
+// Writes the running version into the mark (a new 0600 file in the update folder), saying that
+// this version has started; call after the first turn of the event loop. A mark outside the update
+// folder or of another name is ignored.
+void report_started(const std::filesystem::path& mark, std::string_view version);
 }  // namespace updater_process
 
 }  // namespace qvn::app

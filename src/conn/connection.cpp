@@ -47,15 +47,38 @@ struct Cmd {
   bool user = false;
 };
 
+// A finished request: its result frame as text, with what a stand-in failure needs.
 struct ResultItem {
   std::optional<json> req_id;
   std::uint64_t duration_ms = 0;
-  BridgeResult result;
+  std::string frame;
 };
 
 std::uint64_t elapsed_since(std::uint64_t start, std::uint64_t now) { return now > start ? now - start : 0; }
 
 std::string print(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string result_frame(const std::optional<json>& req_id, std::uint64_t duration_ms, const BridgeResult& result) {
+  return print(frames::result_envelope(req_id, duration_ms, result));
+}
+
+// Results above this many bytes of text are turned into their frames on the blocking pool, so
+// that the thread serving the other folders' connections never spends long on one of them.
+constexpr std::size_t kInlineFrameLimit = 64 * 1024;
+
+std::size_t text_bytes(const BridgeResult& result) {
+  std::size_t n = 0;
+  for (const auto* text : {&result.content, &result.stdout, &result.stderr})
+    if (*text) n += (*text)->size();
+  if (result.entries)
+    for (const auto& entry : *result.entries) n += entry.size() + 3;
+  return n;
+}
+
+// Whether printing the result may take long: much text, or structured output of any size.
+bool large_result(const BridgeResult& result) {
+  return result.output || result.policyBlock || text_bytes(result) > kInlineFrameLimit;
+}
 
 // Lets any thread make the actor look at its channels again: the wait the actor is in (a
 // session step or its timer) ends early through the hook the actor armed for it, which loses
@@ -143,7 +166,14 @@ asio::awaitable<void> run_request(std::shared_ptr<const BridgeCore> core, Bridge
                                   std::uint64_t start, Channel<ResultItem> results, std::shared_ptr<Waker> waker) {
   BridgeResult result = co_await core->dispatch(request);
   const std::uint64_t duration = elapsed_since(start, clock());
-  if (results.send(ResultItem{std::move(req_id), duration, std::move(result)})) waker->wake();
+  std::string frame;
+  if (large_result(result)) {
+    auto print_it = [&req_id, duration, &result] { return result_frame(req_id, duration, result); };
+    frame = co_await core->gate().pool().submit(std::move(print_it));
+  } else {
+    frame = result_frame(req_id, duration, result);
+  }
+  if (results.send(ResultItem{std::move(req_id), duration, std::move(frame)})) waker->wake();
 }
 
 struct Idle {};
@@ -227,7 +257,7 @@ class Actor {
       if (auto* closed = std::get_if<SessionClosed>(&*outcome))
         on_close(closed->code, closed->reason);
       else
-        on_frame(std::get<json>(*outcome));
+        on_frame(std::move(std::get<json>(*outcome)));
     } else {
       co_await sleep_until(SteadyClock::time_point::max());
     }
@@ -293,11 +323,11 @@ class Actor {
                                      options_.host_id, connection::process_instance_id(), core.capabilities());
     auto home = stream.get_executor();
     phase_ = Connected{std::make_unique<Session>(std::move(stream), print(hello), options_.ping_interval_ms,
-                                                 options_.idle_timeout_ms, timings_),
+                                                 options_.idle_timeout_ms, timings_, &core.gate().pool()),
                        std::move(home)};
   }
 
-  void on_frame(const json& frame) {
+  void on_frame(json frame) {
     std::visit([&](const auto& incoming) { handle(frame, incoming); }, frames::classify(frame));
   }
 
@@ -316,13 +346,16 @@ class Actor {
     if (notice.notice && options_.on_notice) options_.on_notice(*notice.notice);
   }
 
-  void handle(const json& frame, const frames::Exec&) {
+  void handle(json& frame, const frames::Exec&) {
     const std::uint64_t start = options_.clock();
-    BridgeMsg request = BridgeMsg::from_json(frame);
     std::optional<json> req_id;
     if (const auto it = frame.find("reqId"); it != frame.end()) req_id = *it;
+    // The frame is not needed after this: its content moves into the request.
+    BridgeMsg request = BridgeMsg::from_json(std::move(frame));
     if (auto refusal = guard_.check(request, options_.clock())) {
-      send_result(ResultItem{std::move(req_id), elapsed_since(start, options_.clock()), *refusal});
+      const std::uint64_t duration = elapsed_since(start, options_.clock());
+      std::string text = result_frame(req_id, duration, *refusal);
+      send_result(ResultItem{std::move(req_id), duration, std::move(text)});
       return;
     }
     fault::spawn(waker_->strand().get_inner_executor(),
@@ -373,10 +406,10 @@ class Actor {
   void send_result(ResultItem item) {
     Session* session = open_session();
     if (!session) return;
-    std::string text = print(frames::result_envelope(item.req_id, item.duration_ms, item.result));
+    std::string text = std::move(item.frame);
     if (session->outbox().queued_bytes() + text.size() > Outbox::kLimit) {
       const auto failure = BridgeResult::failure(connection::oversized_result_text(text.size()));
-      text = print(frames::result_envelope(item.req_id, item.duration_ms, failure));
+      text = result_frame(item.req_id, item.duration_ms, failure);
     }
     session->queue(WsMessage::text(std::move(text)));
   }

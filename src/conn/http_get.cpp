@@ -16,9 +16,7 @@ Expected<FetchResponse> fail(std::string text) { return unexpected(std::move(tex
 }  // namespace
 
 Expected<HttpFetcher> HttpFetcher::create(std::chrono::milliseconds time_limit) {
-  auto tls = transport::tls_config();
-  if (!tls) return unexpected(tls.error());
-  return HttpFetcher(std::move(*tls), time_limit);
+  return HttpFetcher(time_limit);
 }
 
 asio::awaitable<Expected<FetchResponse>> HttpFetcher::get(std::string url) {
@@ -38,8 +36,12 @@ asio::awaitable<Expected<FetchResponse>> HttpFetcher::fetch(std::string url_text
   const auto port = url.port_or_default();
   if (!port) co_return fail("포트 없음");
 
-  // Named first: GCC 12 destroys a conditional temporary inside a co_await expression twice.
-  TlsConfigPtr config = tls ? tls_ : nullptr;
+  TlsConfigPtr config;
+  if (tls) {
+    auto made = transport::tls_config();
+    if (!made) co_return fail(std::move(made.error()));
+    config = std::move(*made);
+  }
   auto stream = co_await transport::open_stream(*host, *port, std::move(config));
   if (!stream) co_return fail(stream.error().message());
   HttpExchange exchange(std::move(*stream));

@@ -20,8 +20,9 @@ class HttpFetcher final : public Fetcher {
   static constexpr std::uint64_t kBodyLimit = 65536;
   static constexpr std::chrono::milliseconds kTimeLimit{5000};
 
-  // Builds the TLS configuration; gives its error text when that fails. The time limit covers a
-  // whole exchange, connection set-up included.
+  // Never fails (kept fallible for its callers). The time limit covers a whole exchange,
+  // connection set-up included. The process's TLS configuration is taken by the first https
+  // exchange; a configuration that cannot be built fails that exchange with its text.
   static Expected<HttpFetcher> create(std::chrono::milliseconds time_limit = kTimeLimit);
 
   // fetch() under the time limit; "조회 시간 초과" when the limit is reached first.
@@ -31,9 +32,8 @@ class HttpFetcher final : public Fetcher {
   boost::asio::awaitable<Expected<FetchResponse>> fetch(std::string url) const;
 
  private:
-  HttpFetcher(TlsConfigPtr tls, std::chrono::milliseconds time_limit) : tls_(std::move(tls)), time_limit_(time_limit) {}
+  explicit HttpFetcher(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {}
 
-  TlsConfigPtr tls_;
   std::chrono::milliseconds time_limit_;
 };
 

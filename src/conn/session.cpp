@@ -1,11 +1,13 @@
 #include "conn/session.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +16,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/fault.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/json.hpp"
+#include "base/json_large.hpp"
 #include "base/utf.hpp"
 
 namespace qvn {
@@ -30,31 +34,24 @@ namespace {
 // Frames nest far less than this; deeper input is refused before it is parsed, because copying
 // or printing such a value recurses once per level.
 constexpr int kMaxJsonDepth = 128;
+constexpr std::uint16_t kTooBigClose = 1009;
 
-bool nests_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+std::optional<nlohmann::json> parse_frame(std::string_view text) { return json::parse_large(text, kMaxJsonDepth); }
+
+// The frame of a received message: binary messages are decoded as UTF-8 with replacement.
+std::optional<nlohmann::json> frame_of(std::string_view payload, bool binary) {
+  if (!binary) return parse_frame(payload);
+  return parse_frame(utf::sanitize_utf8(payload));
 }
 
-std::optional<nlohmann::json> parse_frame(const std::string& text) {
-  if (nests_too_deep(text)) return std::nullopt;
-  return json::parse(text);
+std::string_view view_of(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+void log_too_big() {
+  std::fprintf(stderr, "qvn: 수신 메시지가 %llu바이트 한도를 넘어 세션을 닫습니다 (1009)\n",
+               static_cast<unsigned long long>(Session::kMessageLimit));
 }
 
 Clock::duration millis(std::uint64_t ms) {
@@ -95,14 +92,42 @@ std::optional<WsMessage> Outbox::take() {
 }
 
 struct Session::State : std::enable_shared_from_this<State> {
-  enum class EventKind { message, end, hello_due, deadline, tick };
+  enum class EventKind { message, large_message, parsed, end, hello_due, deadline, tick };
   struct Event {
     EventKind kind;
     std::string payload{};
     bool binary = false;
+    beast::flat_buffer body{};                // large_message: the whole message
+    std::optional<nlohmann::json> frame{};    // parsed: the frame, if the message was JSON
   };
 
-  State(WsStream s, std::string hello_text, std::uint64_t ping_ms, std::uint64_t idle_ms, SessionTimings t)
+  // The way back from a parse on the pool; dropped unsent (the pool shut down), the message
+  // counts as unreadable.
+  class ParseSender {
+   public:
+    explicit ParseSender(std::weak_ptr<State> state) : state_(std::move(state)) {}
+    ParseSender(ParseSender&&) noexcept = default;
+    ParseSender& operator=(ParseSender&&) = delete;
+    ~ParseSender() { deliver(std::nullopt); }
+    void send(std::variant<std::optional<nlohmann::json>, std::exception_ptr> outcome) {
+      deliver(outcome.index() == 0 ? std::move(std::get<0>(outcome)) : std::nullopt);
+    }
+
+   private:
+    void deliver(std::optional<nlohmann::json> frame) {
+      const auto state = std::exchange(state_, {}).lock();
+      if (!state) return;
+      auto executor = state->ws.get_executor();
+      asio::post(executor, [state, frame = std::move(frame)]() mutable {
+        state->parsed = std::move(frame);
+        state->signal();
+      });
+    }
+    std::weak_ptr<State> state_;
+  };
+
+  State(WsStream s, std::string hello_text, std::uint64_t ping_ms, std::uint64_t idle_ms, SessionTimings t,
+        BlockingPool* pool)
       : ws(std::move(s)),
         wake(ws.get_executor()),
         hello(std::move(hello_text)),
@@ -112,7 +137,9 @@ struct Session::State : std::enable_shared_from_this<State> {
         period(millis(std::max<std::uint64_t>(ping_ms, 1))),
         next_tick(opened + period),
         idle_limit(millis(idle_ms)),
-        last_receive(opened) {
+        last_receive(opened),
+        parse_pool(pool) {
+    ws.read_message_max(Session::kMessageLimit);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close)
         record_close();
@@ -146,12 +173,34 @@ struct Session::State : std::enable_shared_from_this<State> {
     });
   }
 
+  // A large message is parsed on the pool; until its frame is back no other message is read,
+  // so frames keep their order.
+  void start_parse(beast::flat_buffer body, bool binary) {
+    parse_pending = true;
+    auto parse = [body = std::move(body), binary] { return frame_of(view_of(body), binary); };
+    parse_pool->hand_over(std::move(parse), ParseSender(weak_from_this()));
+  }
+
   std::optional<Event> poll_read() {
+    if (parse_pending) {
+      if (!parsed) return std::nullopt;
+      parse_pending = false;
+      Event e{EventKind::parsed};
+      e.frame = std::move(*parsed);
+      parsed.reset();
+      return e;
+    }
     if (stream_ended) return Event{EventKind::end};
     if (read_result) {
       const error_code ec = *read_result;
       read_result.reset();
       if (!ec) {
+        if (parse_pool != nullptr && read_buffer.size() > Session::kInlineParseLimit) {
+          Event e{EventKind::large_message, {}, ws.got_binary()};
+          e.body = std::move(read_buffer);
+          read_buffer = beast::flat_buffer();
+          return e;
+        }
         Event e{EventKind::message, beast::buffers_to_string(read_buffer.data()), ws.got_binary()};
         read_buffer.consume(read_buffer.size());
         return e;
@@ -163,6 +212,11 @@ struct Session::State : std::enable_shared_from_this<State> {
         return std::nullopt;
       }
       if (ec == websocket::error::closed) record_close();
+      if (ec == websocket::error::message_too_big) {
+        // The stream has already sent its Close frame with 1009.
+        log_too_big();
+        too_big = true;
+      }
       // Closed, reset or failed: from now on every read gives the end of the stream.
       stream_ended = true;
       return Event{EventKind::end};
@@ -261,11 +315,19 @@ struct Session::State : std::enable_shared_from_this<State> {
       switch (event->kind) {
         case EventKind::message: {
           last_receive = Clock::now();
-          const std::string text = event->binary ? utf::sanitize_utf8(event->payload) : std::move(event->payload);
-          if (auto frame = parse_frame(text)) return SessionOutcome(std::move(*frame));
+          if (auto frame = frame_of(event->payload, event->binary)) return SessionOutcome(std::move(*frame));
           break;
         }
+        case EventKind::large_message:
+          last_receive = Clock::now();
+          start_parse(std::move(event->body), event->binary);
+          break;
+        case EventKind::parsed:
+          if (event->frame) return SessionOutcome(std::move(*event->frame));
+          break;
         case EventKind::end:
+          if (too_big) return SessionClosed{kTooBigClose, ""};
+          return take_close();
         case EventKind::deadline:
           return take_close();
         case EventKind::hello_due:
@@ -311,12 +373,16 @@ struct Session::State : std::enable_shared_from_this<State> {
   bool close_in_flight = false;
   bool woken = false;  // wake() was called; the next wakeable step ends at once
   std::optional<WsMessage> in_flight;
+  BlockingPool* parse_pool;
+  bool parse_pending = false;                          // a large message is being parsed
+  std::optional<std::optional<nlohmann::json>> parsed;  // its outcome, once back
+  bool too_big = false;                                // the peer sent a message over the limit
 };
 
 Session::Session(WsStream stream, std::string hello, std::uint64_t ping_interval_ms, std::uint64_t idle_limit_ms,
-                 SessionTimings timings)
-    : state_(std::make_shared<State>(std::move(stream), std::move(hello), ping_interval_ms, idle_limit_ms,
-                                     timings)) {}
+                 SessionTimings timings, BlockingPool* parse_pool)
+    : state_(std::make_shared<State>(std::move(stream), std::move(hello), ping_interval_ms, idle_limit_ms, timings,
+                                     parse_pool)) {}
 
 Session::~Session() {
   state_->wake.cancel();

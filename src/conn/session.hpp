@@ -23,6 +23,10 @@
 #include "conn/transport.hpp"
 
 namespace qvn {
+class BlockingPool;
+}
+
+namespace qvn {
 
 // One WebSocket message waiting to be written.
 struct WsMessage {
@@ -76,10 +80,17 @@ struct SessionTimings {
 
 class Session {
  public:
+  // The largest message taken. A larger one ends the session: the stream sends a Close frame with
+  // 1009 (message too big), the step gives closed with 1009, and a line goes to standard error.
+  static constexpr std::uint64_t kMessageLimit = 64 * 1024 * 1024;
+  // Messages above this size are decoded and parsed on `parse_pool` (when given), so that the
+  // thread running the session goes on serving other sessions meanwhile.
+  static constexpr std::size_t kInlineParseLimit = 64 * 1024;
+
   // The hello text goes out hello_delay after opening unless the session is closed first. A ping
-  // interval of 0 counts as 1 ms.
+  // interval of 0 counts as 1 ms. The pool, when given, must outlive the session's executor.
   Session(WsStream stream, std::string hello, std::uint64_t ping_interval_ms, std::uint64_t idle_limit_ms,
-          SessionTimings timings = {});
+          SessionTimings timings = {}, BlockingPool* parse_pool = nullptr);
   // Closes the stream at once (no Close frame).
   ~Session();
   Session(const Session&) = delete;
@@ -95,7 +106,8 @@ class Session {
   bool closing() const;
 
   // The next outcome: a JSON frame (text, or binary decoded with replacement; text that is not
-  // JSON is dropped) or the end of the session. Writing progresses while it waits. Cancelling the
+  // JSON is dropped) or the end of the session. Frames come in the order they were received.
+  // Writing progresses while it waits. Cancelling the
   // wait (per-operation cancellation) loses nothing: the call then throws operation_aborted.
   boost::asio::awaitable<SessionOutcome> step();
 

@@ -1,6 +1,8 @@
 #include "conn/transport.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <mutex>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,15 +35,15 @@ void AsyncStream::teardown(boost::beast::role_type role, error_code& ec) {
 
 void teardown(boost::beast::role_type role, AsyncStream& stream, error_code& ec) { stream.teardown(role, ec); }
 
-Expected<std::shared_ptr<NetConnector>> NetConnector::create() {
-  auto tls = transport::tls_config();
-  if (!tls) return unexpected(tls.error());
-  return std::make_shared<NetConnector>(*tls);
-}
+Expected<std::shared_ptr<NetConnector>> NetConnector::create() { return std::make_shared<NetConnector>(); }
 
 asio::awaitable<StreamResult> NetConnector::connect(const WsTarget& target) {
-  // Named first: GCC 12 destroys a conditional temporary inside a co_await expression twice.
-  TlsConfigPtr tls = target.tls ? tls_ : nullptr;
+  TlsConfigPtr tls;
+  if (target.tls) {
+    auto config = transport::tls_config();
+    if (!config) co_return unexpected(make_error_code(boost::system::errc::protocol_error));
+    tls = std::move(*config);
+  }
   co_return co_await transport::open_stream(target.host, target.port, std::move(tls));
 }
 
@@ -125,7 +127,9 @@ std::string ws_url(std::string_view server_address) {
   return std::string(server_address);
 }
 
-Expected<TlsConfigPtr> tls_config() {
+namespace {
+
+Expected<TlsConfigPtr> build_tls_config() {
   const auto fail = [] { return Expected<TlsConfigPtr>(unexpected("TLS 설정 실패: " + openssl_message())); };
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
@@ -139,6 +143,33 @@ Expected<TlsConfigPtr> tls_config() {
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
   return std::make_shared<TlsConfig>(std::move(ctx));
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+Expected<TlsConfigPtr> tls_config() {
+  // The trust store the configuration was built from, and the configuration.
+  struct Built {
+    std::optional<std::string> cert_file;
+    std::optional<std::string> cert_dir;
+    TlsConfigPtr config;
+  };
+  static std::mutex mutex;
+  static Built built;
+  std::lock_guard lock(mutex);
+  auto cert_file = env_text("SSL_CERT_FILE");
+  auto cert_dir = env_text("SSL_CERT_DIR");
+  if (built.config && built.cert_file == cert_file && built.cert_dir == cert_dir) return built.config;
+  auto made = build_tls_config();
+  if (!made) return made;
+  built = Built{std::move(cert_file), std::move(cert_dir), *made};
+  return made;
 }
 
 std::optional<NetHost> net_host(const UrlHost& host) {

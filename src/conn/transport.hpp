@@ -132,16 +132,14 @@ class Connector {
   virtual boost::asio::awaitable<StreamResult> connect(const WsTarget& target) = 0;
 };
 
-// The system's connector: TCP, with the shared TLS configuration for wss targets.
+// The system's connector: TCP, with the process's TLS configuration for wss targets, taken when
+// the first wss connection is made (a connector for ws targets never loads certificates).
 class NetConnector final : public Connector {
  public:
-  // Builds the TLS configuration; gives its error text when that fails.
+  // Never fails; kept fallible for callers that treat connector set-up as a step of their own.
   static Expected<std::shared_ptr<NetConnector>> create();
-  explicit NetConnector(TlsConfigPtr tls) : tls_(std::move(tls)) {}
+  // A TLS configuration that cannot be built fails the connection (errc::protocol_error).
   boost::asio::awaitable<StreamResult> connect(const WsTarget& target) override;
-
- private:
-  TlsConfigPtr tls_;
 };
 
 namespace transport {
@@ -155,9 +153,11 @@ std::string ws_url(std::string_view server_address);
 // does not parse, another scheme, or no host.
 std::optional<WsTarget> ws_target(std::string_view url);
 
-// The TLS client configuration: TLS 1.2 and 1.3 only, the system's trust store (SSL_CERT_FILE
-// and SSL_CERT_DIR are honoured), no client certificate. Error: "TLS 설정 실패: " and the
-// library's message.
+// The process's TLS client configuration: TLS 1.2 and 1.3 only, the system's trust store
+// (SSL_CERT_FILE and SSL_CERT_DIR are honoured), no client certificate. Loading the trust store
+// takes tens of milliseconds, so it is built on the first call and shared; it is built again
+// only when SSL_CERT_FILE or SSL_CERT_DIR has changed since. Any thread. Error: "TLS 설정 실패: "
+// and the library's message (nothing is kept then).
 Expected<TlsConfigPtr> tls_config();
 
 // A parsed URL host (domain, IPv4 or IPv6) as a host to connect to; nothing for other kinds.

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 struct BridgeCore::Gates {
   FsGate general;
   FsGate nav;
-  bool cached_reads = false;  // the root's file system serves cached reads without waiting
+  bool cached_reads = false;  // the root's file system serves reads from its caches without waiting
 };
 
 // One request on its way through dispatch: the record, its working folder and the instant
@@ -228,12 +228,17 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
   const std::optional<std::string>& path = msg.path;
   switch (msg.kind) {
     case ToolKind::read: {
-      if (auto text = read_cached(request)) {
-        BridgeResult result = BridgeResult::success();
-        result.content = std::move(*text);
-        co_return result;
-      }
-      auto op = [base, path] { return fs_kinds::read(base, view(path)); };
+      // Even a read the kernel answers from memory opens its file, and an open can be held by
+      // another party (a scanner's permission hook, a FUSE server): it runs on the pool like
+      // every other step, never on the thread that serves the connections.
+      // Below the root, whose file system was checked when the core was made, the page cache is
+      // tried first; anything it cannot give takes the full road.
+      auto op = [base, path, cached = gates_->cached_reads && !msg.folder]() -> Expected<std::string> {
+        if (cached) {
+          if (auto text = cached_read::read(base, view(path))) return std::move(*text);
+        }
+        return fs_kinds::read(base, view(path));
+      };
       auto fill = [](BridgeResult& result, std::string text) { result.content = std::move(text); };
       co_return co_await gated(gate(), "read", std::move(op), fill);
     }
@@ -270,15 +275,6 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
       break;
   }
   co_return unexpected(core::unsupported(msg.kind_text));
-}
-
-std::optional<std::string> BridgeCore::read_cached(const Request& request) const {
-  // Only below the root, whose file system was checked when the core was made, and only with a
-  // free permit, which the read holds: the folder's limit of concurrent operations counts it.
-  if (!gates_->cached_reads || request.msg.folder) return std::nullopt;
-  const auto permit = gate().try_permit();
-  if (!permit) return std::nullopt;
-  return cached_read::read(request.folder, view(request.msg.path));
 }
 
 asio::awaitable<BridgeCore::Routed> BridgeCore::run_code_nav(const Request& request) const {

@@ -108,9 +108,6 @@ class BridgeCore {
   boost::asio::awaitable<Routed> route(const Request& request) const;
   boost::asio::awaitable<Routed> run_file_tool(const Request& request) const;
   boost::asio::awaitable<Routed> run_code_nav(const Request& request) const;
-  // A small file read where the request runs, when the kernel can serve it from memory alone
-  // (so it cannot hang); nothing sends the read the gated way.
-  std::optional<std::string> read_cached(const Request& request) const;
   Routed run_task_end(const Request& request) const;
   // The `browser` route: one run on the attached browser for the request in its working folder.
   boost::asio::awaitable<Routed> handle_browser(const BridgeMsg& msg, std::string base) const;

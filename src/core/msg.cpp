@@ -180,6 +180,19 @@ BridgeMsg BridgeMsg::from_json(const Value& value) {
   return m;
 }
 
+BridgeMsg BridgeMsg::from_json(Value&& value) {
+  std::optional<std::string> content;
+  if (value.is_object()) {
+    const auto it = value.find("contentB64");
+    if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      content = std::move(it->get_ref<std::string&>());
+  }
+  // The emptied text reads as an absent content, which the moved text then replaces.
+  BridgeMsg m = from_json(std::as_const(value));
+  if (content) m.contentB64 = std::move(content);
+  return m;
+}
+
 namespace msg {
 
 std::string js_falsy_text(Value::value_t type) {

@@ -67,6 +67,8 @@ struct BridgeMsg {
 
   // Never fails; a value that is not an object reads as an object without members.
   static BridgeMsg from_json(const nlohmann::json& value);
+  // The same, moving the content of a write out of the value instead of copying it.
+  static BridgeMsg from_json(nlohmann::json&& value);
 };
 
 namespace msg {

@@ -33,14 +33,22 @@ std::string failed(const std::string& path, std::string_view what) {
   return text;
 }
 
-bool read_only(const std::string& path) {
+bool read_only(int fd) {
   struct statvfs st {};
-  return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+  return ::fstatvfs(fd, &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
 }
 
-// The entry at `path` (a link at its end not followed), and whether it is the root of a mount.
-bool examine(const std::string& path, struct statx& stx, std::string& error) {
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &stx) !=
+// The entry at `path`, reached without following a link at any step: every planned path is a
+// real path, so a link found on the way means a mount made through it may have landed elsewhere.
+UniqueFd open_exact(const std::string& path, std::string& error) {
+  UniqueFd fd(open_without_links(path));
+  if (!fd) error = failed(path, std::strerror(errno));
+  return fd;
+}
+
+// Whether the entry open as `fd` is the root of a mount, with what it is.
+bool examine(int fd, const std::string& path, struct statx& stx, std::string& error) {
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &stx) !=
       0) {
     error = failed(path, std::strerror(errno));
     return false;
@@ -57,29 +65,31 @@ bool examine(const std::string& path, struct statx& stx, std::string& error) {
 }
 
 std::optional<std::string> verify(const LayoutCheck& c) {
+  std::string error;
+  const UniqueFd fd = open_exact(c.path, error);
+  if (!fd) return error;
   if (c.kind == LayoutCheck::kReadOnly) {
-    if (!read_only(c.path)) return failed(c.path, "not read-only");
+    if (!read_only(fd.get())) return failed(c.path, "not read-only");
     return std::nullopt;
   }
   struct statx stx {};
-  std::string error;
-  if (!examine(c.path, stx, error)) return error;
+  if (!examine(fd.get(), c.path, stx, error)) return error;
   switch (c.kind) {
     case LayoutCheck::kBindOf:
     case LayoutCheck::kRoBindOf:
       if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != c.dev || stx.stx_ino != c.ino)
         return failed(c.path, "shows another entry than the one planned");
-      if (c.kind == LayoutCheck::kRoBindOf && !read_only(c.path)) return failed(c.path, "not read-only");
+      if (c.kind == LayoutCheck::kRoBindOf && !read_only(fd.get())) return failed(c.path, "not read-only");
       return std::nullopt;
     case LayoutCheck::kEmptyDir: {
       struct statfs fs {};
-      if (!S_ISDIR(stx.stx_mode) || (stx.stx_mode & 07777U) != c.mode || ::statfs(c.path.c_str(), &fs) != 0 ||
-          fs.f_type != TMPFS_MAGIC || !read_only(c.path))
+      if (!S_ISDIR(stx.stx_mode) || (stx.stx_mode & 07777U) != c.mode || ::fstatfs(fd.get(), &fs) != 0 ||
+          fs.f_type != TMPFS_MAGIC || !read_only(fd.get()))
         return failed(c.path, "not the empty folder planned");
       return std::nullopt;
     }
     case LayoutCheck::kEmptyFile:
-      if (!S_ISREG(stx.stx_mode) || (stx.stx_mode & 07777U) != c.mode || stx.stx_size != 0 || !read_only(c.path))
+      if (!S_ISREG(stx.stx_mode) || (stx.stx_mode & 07777U) != c.mode || stx.stx_size != 0 || !read_only(fd.get()))
         return failed(c.path, "not the empty file planned");
       return std::nullopt;
     case LayoutCheck::kReadOnly:

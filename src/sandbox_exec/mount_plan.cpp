@@ -83,13 +83,6 @@ bool real_path(int fd, std::string& out) {
   return true;
 }
 
-// Opens `path` without following a link at any step.
-int open_exact(const std::string& path) {
-  open_how how{};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-}
 
 std::vector<std::string> named_paths(const Profile& profile, std::vector<std::string> out) {
   for (const Rule& r : profile.rules) {
@@ -176,7 +169,7 @@ class Planner {
   // layout could otherwise leave it unprotected.
   Found find(const std::string& p) const {
     Found found;
-    found.fd.reset(open_exact(p));
+    found.fd.reset(open_without_links(p));
     if (!found.fd && errno == ELOOP) {
       if (in_writable_area(parent_of(p))) {
         found.state = Found::kFailed;
@@ -291,6 +284,13 @@ class Planner {
 };
 
 }  // namespace
+
+int open_without_links(const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
 
 std::optional<MountPlan> plan_mounts(const Profile& profile, std::string& error) {
   return Planner(profile).run(error);

@@ -28,7 +28,7 @@ TEST(UpdateChoice, IsNewerComparesPiecesAsNumbers) {
 TEST(UpdateChoice, DecideAcceptsOnlyAWholeValidRelease) {
   const std::string sha(64, 'a');
   const auto release = [&](Json version, Json file, Json digest) {
-    return Json{{"macos", {{"version", version}, {"file", file}, {"sha256", digest}}}};
+    return Json{{"linux-x86_64", {{"version", version}, {"file", file}, {"sha256", digest}}}};
   };
   struct Case {
     const char* name;
@@ -36,27 +36,34 @@ TEST(UpdateChoice, DecideAcceptsOnlyAWholeValidRelease) {
     UpdateChoice expect;
   };
   const Case cases[] = {
-      {"newer", release("1.3.0", "Quorvane-Code-1.3.0.dmg", sha),
-       {Kind::available, "1.3.0", "Quorvane-Code-1.3.0.dmg", sha}},
-      {"uppercase digest kept", release("2", "Quorvane-Code-2.dmg", std::string(64, 'F')),
-       {Kind::available, "2", "Quorvane-Code-2.dmg", std::string(64, 'F')}},
-      {"same", release("1.2.0", "Quorvane-Code-1.2.0.dmg", sha), {Kind::upToDate}},
-      {"older", release("1.1", "Quorvane-Code-1.1.dmg", sha), {Kind::upToDate}},
-      {"folder part", release("1.3", "x/Quorvane-Code-1.3.dmg", sha), {}},
-      {"slash inside", release("1.3", "Quorvane-Code-a/../b.dmg", sha), {}},
-      {"no .dmg", release("1.3", "Quorvane-Code-1.3.tar", sha), {}},
-      {"nothing between", release("1.3", "Quorvane-Code-.dmg", sha), {}},
-      {"63 digits", release("1.3", "Quorvane-Code-1.3.dmg", std::string(63, 'a')), {}},
-      {"not hex", release("1.3", "Quorvane-Code-1.3.dmg", std::string(63, 'a') + "g"), {}},
-      {"line feed after version", release("1.3\n", "Quorvane-Code-1.3.dmg", sha), {}},
-      {"line feed after file", release("1.3", "Quorvane-Code-1.3.dmg\n", sha), {}},
-      {"line feed after digest", release("1.3", "Quorvane-Code-1.3.dmg", sha + "\n"), {}},
-      {"version shape", release("1.3.", "Quorvane-Code-1.3.dmg", sha), {}},
-      {"version sign", release("+1.3", "Quorvane-Code-1.3.dmg", sha), {}},
-      {"number version", release(13, "Quorvane-Code-1.3.dmg", sha), {}},
-      {"missing member", Json{{"macos", {{"version", "1.3"}, {"file", "Quorvane-Code-1.3.dmg"}}}}, {}},
-      {"macos not an object", Json{{"macos", "1.3"}}, {}},
-      {"no macos", Json{{"linux", {}}}, {}},
+      {"newer", release("1.3.0", "Quorvane-Code-1.3.0.tar.gz", sha),
+       {Kind::available, "1.3.0", "Quorvane-Code-1.3.0.tar.gz", sha}},
+      {"plain tar", release("1.3.0", "Quorvane-Code-1.3.0-linux-x86_64.tar", sha),
+       {Kind::available, "1.3.0", "Quorvane-Code-1.3.0-linux-x86_64.tar", sha}},
+      {"xz", release("1.3.0", "Quorvane-Code-1.3.0.tar.xz", sha), {Kind::available, "1.3.0", "Quorvane-Code-1.3.0.tar.xz", sha}},
+      {"uppercase digest kept", release("2", "Quorvane-Code-2.tar.gz", std::string(64, 'F')),
+       {Kind::available, "2", "Quorvane-Code-2.tar.gz", std::string(64, 'F')}},
+      {"a disk image", release("1.3", "Quorvane-Code-1.3.dmg", sha), {}},
+      {"other compression", release("1.3", "Quorvane-Code-1.3.tar.zip", sha), {}},
+      {"only another platform's entry",
+       Json{{"macos", {{"version", "9"}, {"file", "Quorvane-Code-9.tar.gz"}, {"sha256", sha}}}}, {}},
+      {"same", release("1.2.0", "Quorvane-Code-1.2.0.tar.gz", sha), {Kind::upToDate}},
+      {"older", release("1.1", "Quorvane-Code-1.1.tar.gz", sha), {Kind::upToDate}},
+      {"folder part", release("1.3", "x/Quorvane-Code-1.3.tar.gz", sha), {}},
+      {"slash inside", release("1.3", "Quorvane-Code-a/../b.tar.gz", sha), {}},
+      {"no .tar", release("1.3", "Quorvane-Code-1.3.gz", sha), {}},
+      {"nothing between", release("1.3", "Quorvane-Code-.tar.gz", sha), {}},
+      {"63 digits", release("1.3", "Quorvane-Code-1.3.tar.gz", std::string(63, 'a')), {}},
+      {"not hex", release("1.3", "Quorvane-Code-1.3.tar.gz", std::string(63, 'a') + "g"), {}},
+      {"line feed after version", release("1.3\n", "Quorvane-Code-1.3.tar.gz", sha), {}},
+      {"line feed after file", release("1.3", "Quorvane-Code-1.3.tar.gz\n", sha), {}},
+      {"line feed after digest", release("1.3", "Quorvane-Code-1.3.tar.gz", sha + "\n"), {}},
+      {"version shape", release("1.3.", "Quorvane-Code-1.3.tar.gz", sha), {}},
+      {"version sign", release("+1.3", "Quorvane-Code-1.3.tar.gz", sha), {}},
+      {"number version", release(13, "Quorvane-Code-1.3.tar.gz", sha), {}},
+      {"missing member", Json{{"linux-x86_64", {{"version", "1.3"}, {"file", "Quorvane-Code-1.3.tar.gz"}}}}, {}},
+      {"entry not an object", Json{{"linux-x86_64", "1.3"}}, {}},
+      {"no entry", Json{{"linux", {}}}, {}},
       {"payload not an object", Json::array(), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(UpdateChoice::decide(&c.payload, "1.2.0"), c.expect) << c.name;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "app/update_verify.hpp"
-#include "support/signing_key.hpp"
+#include "support/stalling_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
 
@@ -15,51 +18,90 @@ namespace qvn::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = update_http::Failure::Kind;
 
-TEST(UpdateHttp, AnswerAndSignedImageFromALocalServer) {
+TEST(UpdateHttp, AnswerAndImageFromALocalServer) {
   test::TempDir tmp;
-  const test::SigningKey publisher;
   const std::string image(3 * 1024 * 1024 + 17, 'i');  // more than one read
-  const auto served = tmp.write("srv/api/desktop/download/Quorvane-Code-2.0.dmg", image);
-  tmp.write("srv/api/desktop/download/Quorvane-Code-2.0.dmg.sig", publisher.sign(served));
-  tmp.write("srv/api/desktop/latest", R"({"data":{"macos":{"version":"2.0"}}})");
+  const auto served = tmp.write("srv/api/desktop/download/Quorvane-Code-2.0.tar.gz", image);
+  tmp.write("srv/api/desktop/latest", R"({"data":{"linux-x86_64":{"version":"2.0"}}})");
   const test::UpdateServer server(tmp / "srv");
+  const std::string url = server.url("/api/desktop/download/Quorvane-Code-2.0.tar.gz");
 
   const auto answer = update_http::get_text(server.url("/api/desktop/latest"));
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, R"({"data":{"macos":{"version":"2.0"}}})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"({"data":{"linux-x86_64":{"version":"2.0"}}})");
 
-  const fs::path dest = tmp / "private/Quorvane-Code-2.0.dmg";
+  const fs::path dest = tmp / "private/Quorvane-Code-2.0.tar.gz";
   fs::create_directories(dest.parent_path());
-  const auto error = update_http::download(server.url("/api/desktop/download/Quorvane-Code-2.0.dmg"), dest,
-                                           update_http::kImageLimit);
-  ASSERT_FALSE(error) << *error;
+  auto progress = std::make_shared<update_http::Progress>();
+  update_verify::Sha256 hash;
+  const auto failure = update_http::download(url, dest, {update_http::kImageLimit, 5s, progress},
+                                             [&hash](std::string_view piece) { hash.update(piece); });
+  ASSERT_FALSE(failure) << failure->detail;
   struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), image.size());
-  EXPECT_EQ(update_verify::sha256_hex(dest), update_verify::sha256_hex(served));
-
-  const fs::path sig = tmp / "private/Quorvane-Code-2.0.dmg.sig";
-  ASSERT_FALSE(update_http::download(server.url("/api/desktop/download/Quorvane-Code-2.0.dmg.sig"), sig,
-                                     update_http::kSignatureLimit));
-  std::ifstream in(sig, std::ios::binary);
-  const std::string signature{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_TRUE(update_verify::signature_valid(dest, signature, publisher.public_key()));
+  EXPECT_EQ(progress->received, image.size());
+  EXPECT_EQ(hash.finish(), update_verify::sha256_hex(served));
 
   // An existing file is never written through, a body over the limit leaves nothing behind, and
   // a redirect (the server's answer for a folder without its slash) is refused.
-  EXPECT_TRUE(update_http::download(server.url("/api/desktop/download/Quorvane-Code-2.0.dmg"), dest, 1 << 30));
+  EXPECT_EQ(update_http::download(url, dest, {}), (update_http::Failure{Kind::file, "File exists"}));
   const fs::path small = tmp / "private/small";
-  EXPECT_TRUE(update_http::download(server.url("/api/desktop/download/Quorvane-Code-2.0.dmg"), small, 1000));
+  EXPECT_EQ(update_http::download(url, small, {1000}), update_http::Failure{Kind::tooLarge});
   EXPECT_FALSE(fs::exists(small));
   const auto moved = update_http::get_text(server.url("/api/desktop"));
   ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), (update_http::Failure{Kind::redirect, "301"}));
   const fs::path redirected = tmp / "private/redirected";
-  EXPECT_TRUE(update_http::download(server.url("/api/desktop"), redirected, 1000));
+  EXPECT_TRUE(update_http::download(server.url("/api/desktop"), redirected, {1000}));
   EXPECT_FALSE(fs::exists(redirected));
   // Nothing listens: a transport error.
-  EXPECT_FALSE(update_http::get_text("http://127.0.0.1:1/api/desktop/latest"));
+  const auto refused = update_http::get_text("http://127.0.0.1:1/api/desktop/latest");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::transport);
+}
+
+TEST(UpdateHttp, AStalledDownloadEndsAtItsIdleLimitAndACancelledOneAtOnceLeavingNoFile) {
+  test::TempDir tmp;
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed = [&started] { return std::chrono::steady_clock::now() - started; };
+  {
+    // Some of the body, then silence.
+    const test::StallingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
+    auto progress = std::make_shared<update_http::Progress>();
+    const fs::path file = tmp / "stalled.part";
+    EXPECT_EQ(update_http::download(peer.url(), file, {update_http::kImageLimit, 300ms, progress}),
+              update_http::Failure{Kind::stalled});
+    EXPECT_GE(elapsed(), 300ms);
+    EXPECT_EQ(progress->received, 10U);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  {
+    // No answer at all.
+    const test::StallingPeer peer("");
+    const auto answer = update_http::get_text(peer.url(), {update_http::kAnswerLimit, 300ms});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), update_http::Failure{Kind::stalled});
+  }
+  {
+    const test::StallingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
+    auto progress = std::make_shared<update_http::Progress>();
+    std::thread cancel([progress] {
+      while (progress->received == 0) std::this_thread::sleep_for(5ms);
+      progress->cancelled = true;
+    });
+    const fs::path file = tmp / "cancelled.part";
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(update_http::download(peer.url(), file, {update_http::kImageLimit, 60s, progress}),
+              update_http::Failure{Kind::cancelled});
+    cancel.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    EXPECT_FALSE(fs::exists(file));
+  }
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "app/update_manifest.hpp"
 #include "app/update_script.hpp"
 #include "app/update_verify.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_modals.hpp"
 #include "support/signing_key.hpp"
+#include "support/stalling_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
 #include "support/virtual_executor.hpp"
@@ -30,7 +32,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKey = "qk-77c1d0e5a9-updater-secret";
-constexpr const char* kImage = "Quorvane-Code-2.0.0.dmg";
+const std::string kSaysUp = "[ -n \"${QVN_UPDATE_MARK:-}\" ] && echo 2.0.0 >\"$QVN_UPDATE_MARK\"\n";
+constexpr const char* kImage = "Quorvane-Code-2.0.0.tar.gz";
 
 // Writes the file (and its folders) with the permissions.
 void write_file(const test::TempDir& tmp, const fs::path& p, const std::string& text,
@@ -75,32 +78,38 @@ class UpdaterTest : public ::testing::Test {
 
   // A program that records its start, any process that shows the key in its arguments or
   // environment, and the key handed over through the FIFO.
-  std::string program(const std::string& version) const {
+  std::string program(const std::string& version, const std::string& tail = "") const {
     return "#!/bin/bash\n"
            "d=" + shell_word(record_.string()) + "\n"
            "grep -lsF -f \"$d/needle\" /proc/[0-9]*/cmdline /proc/[0-9]*/environ >\"$d/leaks\" 2>/dev/null\n"
            "kh=" + shell_word((support_ / "key-handoff").string()) + "\n"
-           "if [ -p \"$kh\" ]; then cat -- \"$kh\" >\"$d/key\"; fi\n"
-           "echo " + version + " >>\"$d/launched\"\n";
+           "if [ -p \"$kh\" ]; then timeout 2 cat -- \"$kh\" >>\"$d/key\"; fi\n"
+           "echo " + version + " >>\"$d/launched\"\n" + tail;
   }
 
-  // A tar image of `folder` holding the new program.
-  std::string image(const std::string& folder) const {
+  // A tar image of `folder` holding the new program, which says it is up as version 2.0.0 unless
+  // `tail` replaces that.
+  std::string image(const std::string& folder, const std::string& tail = kSaysUp) const {
     const fs::path src = tmp_ / ("image-" + folder);
-    write_file(tmp_, src / folder / "bin/qvn-companion", program("new"), fs::perms::owner_all);
+    write_file(tmp_, src / folder / "bin/qvn-companion", program("new", tail), fs::perms::owner_all);
     write_file(tmp_, src / folder / "share/marker", "new");
     const fs::path out = tmp_ / "image.tar";
     EXPECT_EQ(test::run_program({"tar", "-cf", out.string(), "-C", src.string(), folder}), 0);
     return tmp_.read(out);
   }
 
-  // Serves the image with its signature and an answer naming it (with its digest unless given).
+  // Serves the image with its signed manifest (of `version`) and an answer naming it as 2.0.0 (with
+  // its digest unless given).
   void publish(const std::string& bytes, std::optional<std::string> digest = std::nullopt,
-               const test::SigningKey* signer = nullptr) {
+               const test::SigningKey* signer = nullptr, const std::string& version = "2.0.0") {
     const fs::path file = write_image(bytes);
-    write_file(tmp_, file.string() + ".sig", (signer ? *signer : publisher_).sign(file));
-    answer(R"({"data":{"macos":{"version":"2.0.0","file":")" + std::string(kImage) + R"(","sha256":")" +
-           digest.value_or(*update_verify::sha256_hex(file)) + R"("}}})");
+    const std::string sha = *update_verify::sha256_hex(file);
+    const UpdateManifest manifest{std::string(kReleaseMember), version, kImage, bytes.size(), sha};
+    const fs::path text = tmp_.write(file.string() + ".manifest", manifest.text());
+    write_file(tmp_, file.string() + ".manifest.sig", (signer ? *signer : publisher_).sign(text));
+    answer(R"({"data":{"macos":{"version":"9.0.0","file":"Quorvane-Code-9.0.0.dmg","sha256":")" + sha +
+           R"("},"linux-x86_64":{"version":"2.0.0","file":")" + std::string(kImage) + R"(","sha256":")" +
+           digest.value_or(sha) + R"("}}})");
   }
   fs::path write_image(const std::string& bytes) {
     const fs::path file = srv_ / "api/desktop/download" / kImage;
@@ -111,7 +120,7 @@ class UpdaterTest : public ::testing::Test {
 
   Updater& updater() {
     if (!updater_) {
-      UpdaterDeps deps{executor_, termination_, hosts_, [this] { ++restarts_; }, texts_,
+      UpdaterDeps deps{executor_, *termination_, hosts_, [this] { ++restarts_; }, texts_,
                        [this](const std::string& message, const std::string& informative,
                               const std::vector<std::string>& buttons) {
                          std::string name = message + " | " + informative;
@@ -125,9 +134,10 @@ class UpdaterTest : public ::testing::Test {
                          return it->second;
                        },
                        "1.0.0", bundle_, [this](const fs::path&) { return writable_; }, support_ / "updates",
-                       key_, [] { return std::optional<std::string>(kKey); }, support_ / "key-handoff",
-                       static_cast<long>(old_.pid()), spawn_, [] { return 1700000000LL; },
-                       UpdaterTimes{50ms, 12000ms, 100ms}};
+                       key_, swap_,
+                       [] { return std::optional<std::string>(kKey); }, support_ / "key-handoff",
+                       static_cast<long>(old_.pid()), spawn_, [this] { return seconds_; },
+                       UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms}};
       updater_ = std::make_unique<Updater>(std::move(deps));
     }
     return *updater_;
@@ -155,7 +165,28 @@ class UpdaterTest : public ::testing::Test {
     }
     return {};
   }
-  std::string log() const { return tmp_.read(support_ / "updates" / Updater::logName(1700000000)); }
+  std::string log() const { return tmp_.read(support_ / "updates" / Updater::logName(seconds_)); }
+  // The old version's next start: an updater of its own, whose launch shows what the script logged.
+  std::string nextStart() {
+    updater_.reset();
+    termination_ = freshTermination();
+    updater().scheduleStartupCheck("http://127.0.0.1:1");
+    settle();
+    const std::string shown = open();
+    if (modals_.open_name()) modals_.answer(1000);
+    updater_.reset();
+    return shown;
+  }
+  // Waits for the script's last line.
+  std::string scriptEnd() const {
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until) {
+      const std::string text = log();
+      if (text.find("FAIL: ") != std::string::npos || text.find("OK: ") != std::string::npos) return text;
+      std::this_thread::sleep_for(20ms);
+    }
+    return log();
+  }
   bool imageLeft() const { return fs::exists(support_ / "updates" / kImage); }
 
   test::TempDir tmp_;
@@ -166,18 +197,24 @@ class UpdaterTest : public ::testing::Test {
   test::FakeModals modals_;
   test::ChildProcess old_{{"sleep", "60"}};
   bool quit_ = false;
-  AppTermination termination_{executor_, modals_, [this] {
-                                quit_ = true;
-                                (void)old_.stop(SIGTERM, 5s);
-                              }};
+  // Made anew for each start of the application.
+  std::unique_ptr<AppTermination> freshTermination() {
+    return std::make_unique<AppTermination>(executor_, modals_, [this] {
+      quit_ = true;
+      (void)old_.stop(SIGTERM, 5s);
+    });
+  }
+  std::unique_ptr<AppTermination> termination_ = freshTermination();
   Localizer texts_{{"en"}};
   FakeHosts hosts_;
   int restarts_ = 0;
   int spawns_ = 0;
+  long long seconds_ = 1700000000;
   std::map<std::string, std::string> env_;
   std::optional<fs::path> bundle_ = app_from_start();
   bool writable_ = true;
   std::optional<std::string> key_ = publisher_.public_key();
+  std::optional<fs::path> swap_ = fs::path(QVN_BIN_DIR) / "qvn-update-swap";
   std::unique_ptr<Updater> updater_;
 
  private:
@@ -234,9 +271,17 @@ TEST_F(UpdaterTest, RefusedImagesKeepTheOldCopyAndTheFailureIsShownAfterInstallW
       {"signature missing",
        [&] {
          publish(image(std::string(kImageFolder)));
-         fs::remove(srv_ / "api/desktop/download" / (std::string(kImage) + ".sig"));
+         fs::remove(srv_ / "api/desktop/download" / (std::string(kImage) + ".manifest.sig"));
        },
        "The downloaded update is not signed by Quorvane (signature mismatch)."},
+      {"an older release named newer", [&] { publish(image(std::string(kImageFolder)), std::nullopt, nullptr, "1.0.0"); },
+       "The server names version 2.0.0, but the signed release is version 1.0.0; it is not installed."},
+      {"image altered after signing",
+       [&] {
+         publish(image(std::string(kImageFolder)));
+         write_image(image("Other.app"));
+       },
+       "The downloaded update is damaged (checksum mismatch)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,21 +309,42 @@ TEST_F(UpdaterTest, RefusedImagesKeepTheOldCopyAndTheFailureIsShownAfterInstallW
   EXPECT_FALSE(updater().checking());
 }
 
-TEST_F(UpdaterTest, AnImageWithoutTheFolderEndsWithTheOldCopyReopenedAndTheScriptsMessage) {
-  // The archive's failures (no folder, corrupt archive, a failing move) are each tested on the
-  // script; this one runs through the application to show the texts reach the script.
-  publish(image("Other.app"));
-  env_["QVN_COMPANION_AUTO_UPDATE"] = "1";
-  updater().check(server_->address(), true);
-  settle();
-  EXPECT_TRUE(quit_);
-  EXPECT_EQ(waitFor(record_ / "launched"), "old\n");
-  EXPECT_EQ(tmp_.read(app_ / "share/marker"), "old");
-  const std::string alert = waitFor(record_ / "alert");
-  EXPECT_NE(alert.find("Quorvane Code update failed"), std::string::npos) << alert;
-  EXPECT_NE(alert.find("The update image holds no application."), std::string::npos) << alert;
-  EXPECT_NE(log().find("FAIL: The update image holds no application."), std::string::npos) << log();
-  EXPECT_FALSE(imageLeft());
+TEST_F(UpdaterTest, AReleaseThatFailsIsUndoneTheOldVersionRunsAndShowsTheScriptsMessageOnce) {
+  // The script's failures are each tested on the script; these run through the application to
+  // show that its texts reach the script and that the old version shows the outcome at its start.
+  struct Case {
+    const char* name;
+    std::string image;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no folder", image("Other.app"), "The update image holds no application."},
+      {"exits at once", image(std::string(kImageFolder), "exit 1\n"),
+       "The new version did not start; the previous version was put back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seconds_;
+    quit_ = false;
+    updater_.reset();
+    termination_ = freshTermination();
+    fs::remove(record_ / "launched");
+    publish(c.image);
+    env_["QVN_COMPANION_AUTO_UPDATE"] = "1";
+    updater().check(server_->address(), true);
+    settle();
+    EXPECT_TRUE(quit_);
+    const std::string text = scriptEnd();
+    EXPECT_NE(text.find("FAIL: " + c.message), std::string::npos) << text;
+    const auto until = Clock::now() + 10s;
+    while (!tmp_.read(record_ / "launched").ends_with("old\n") && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(tmp_.read(record_ / "launched").ends_with("old\n")) << text;
+    EXPECT_EQ(tmp_.read(app_ / "share/marker"), "old");
+    EXPECT_FALSE(imageLeft());
+    const fs::path logPath = support_ / "updates" / Updater::logName(seconds_);
+    EXPECT_EQ(nextStart(), "The update failed | " + c.message + "\n\nLog: " + logPath.string());
+    EXPECT_EQ(nextStart(), "(none)");  // shown once
+  }
 }
 
 TEST_F(UpdaterTest, WhatEachAnswerShows) {
@@ -289,14 +355,17 @@ TEST_F(UpdaterTest, WhatEachAnswerShows) {
     std::string shown;
   };
   const Case cases[] = {
-      {"none, menu", R"({"data":{"macos":{"version":"2.0.0","file":"x/Quorvane-Code-2.dmg","sha256":""}}})", true,
+      {"none, menu", R"({"data":{"linux-x86_64":{"version":"2.0.0","file":"x/Quorvane-Code-2.tar","sha256":""}}})", true,
        "No update available | No update is offered for version 1.0.0."},
       {"none, launch", R"({"data":{}})", false, "(none)"},
       {"no data, menu", R"({"error":"not found"})", true, "No update available | No update is offered for version 1.0.0."},
-      {"up to date, menu", R"({"data":{"macos":{"version":"1.0.0","file":"Quorvane-Code-1.0.0.dmg","sha256":")" +
+      {"only another platform's release, menu", R"({"data":{"macos":{"version":"2.0.0","file":"Quorvane-Code-2.dmg","sha256":")" +
+                                                    std::string(64, 'A') + R"("}}})",
+       true, "No update available | No update is offered for version 1.0.0."},
+      {"up to date, menu", R"({"data":{"linux-x86_64":{"version":"1.0.0","file":"Quorvane-Code-1.0.0.tar","sha256":")" +
                                std::string(64, 'A') + R"("}}})",
        true, "Quorvane Code is up to date | Version 1.0.0 is the latest."},
-      {"up to date, launch", R"({"data":{"macos":{"version":"0.9","file":"Quorvane-Code-0.9.dmg","sha256":")" +
+      {"up to date, launch", R"({"data":{"linux-x86_64":{"version":"0.9","file":"Quorvane-Code-0.9.tar","sha256":")" +
                                  std::string(64, 'A') + R"("}}})",
        false, "(none)"},
       {"not JSON, launch", "<html>", false, "(none)"},
@@ -337,15 +406,15 @@ TEST_F(UpdaterTest, NothingIsDownloadedOrStoppedWhenThisCopyCannotBeReplaced) {
       {"read-only folder", [this] { writable_ = false; },
        "Quorvane Code 2.0.0 is available (you have 1.0.0). | The installation folder is not writable. Install the "
        "new version by hand."},
-      {"no key built in", [this] { key_.reset(); },
-       "Quorvane Code 2.0.0 is available (you have 1.0.0). | This build holds no key to check updates with. Install "
-       "the new version by hand."},
+      {"no exchange helper", [this] { swap_.reset(); },
+       "The update failed | This copy does not run from an installed “.app” folder and cannot update itself."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bundle_ = app_;
     writable_ = true;
     key_ = publisher_.public_key();
+    swap_ = fs::path(QVN_BIN_DIR) / "qvn-update-swap";
     updater_.reset();
     c.arrange();
     env_["QVN_COMPANION_AUTO_UPDATE"] = "1";
@@ -358,12 +427,86 @@ TEST_F(UpdaterTest, NothingIsDownloadedOrStoppedWhenThisCopyCannotBeReplaced) {
     EXPECT_EQ(hosts_.stops, 0);
     EXPECT_EQ(spawns_, 0);
   }
-  // At launch the read-only and unsigned notes show too; a copy that is not installed says nothing.
+  // At launch the read-only note shows too; a copy that is not installed says nothing.
+  swap_ = fs::path(QVN_BIN_DIR) / "qvn-update-swap";
+  updater_.reset();
   writable_ = false;
   updater().check(server_->address(), false);
   settle();
   EXPECT_NE(open().find("not writable"), std::string::npos);
   modals_.answer(1000);
+}
+
+TEST_F(UpdaterTest, ARunningDownloadShowsHowFarItGotCanBeCancelledAndAStalledOneEndsAtItsIdleLimit) {
+  // The background work waits until the test runs it.
+  std::vector<std::function<void()>> pending;
+  const auto runPending = [&pending] {
+    auto work = std::move(pending);
+    pending.clear();
+    for (auto& w : work) w();
+  };
+  updater_.reset();
+  UpdaterDeps deps{executor_, *termination_, hosts_, [] {}, texts_,
+                   [this](const std::string& message, const std::string& informative,
+                          const std::vector<std::string>& buttons) {
+                     std::string name = message + " | " + informative;
+                     for (const auto& b : buttons) name += " [" + b + "]";
+                     return modals_.modal(name);
+                   },
+                   [&pending](std::function<void()> work) { pending.push_back(std::move(work)); },
+                   [](const std::string& name) -> std::optional<std::string> {
+                     if (name == Updater::kAutoUpdateVariable) return "1";
+                     return std::nullopt;
+                   },
+                   "1.0.0", app_, [](const fs::path&) { return true; }, support_ / "updates", key_, swap_,
+                   [] { return std::optional<std::string>(); }, std::nullopt, 0, spawn_, [] { return 1LL; },
+                   UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms}};
+  Updater updater(std::move(deps));
+  updater.check(server_->address(), false);
+  runPending();  // the answer
+  settle();
+  ASSERT_EQ(pending.size(), 1U);  // the download waits
+  updater.check(server_->address(), true);  // the menu's check while it runs
+  settle();
+  EXPECT_EQ(open(), "Downloading Quorvane Code 2.0.0… | 0.0 of 0.0 MB received. [Cancel Download] [Continue]");
+  updater.check(server_->address(), true);
+  settle();
+  EXPECT_EQ(modals_.shown().size(), 1U);  // shown once at a time
+  modals_.answer(1000);  // cancel
+  runPending();
+  settle();
+  EXPECT_EQ(open(), "(none)");  // a cancelled download shows no failure
+  EXPECT_FALSE(updater.checking());
+  EXPECT_EQ(spawns_, 0);
+  EXPECT_TRUE(fs::is_empty(support_ / "updates"));  // no partial file
+
+  // A server that stops sending: the failure names the idle limit, in the user's language.
+  const test::StallingPeer stalled("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{");
+  updater.check(stalled.address(), true);
+  runPending();
+  settle();
+  EXPECT_EQ(open(), "The update failed | The download stopped: nothing arrived for 2 seconds.");
+  modals_.answer(1000);
+  EXPECT_FALSE(updater.checking());
+}
+
+TEST_F(UpdaterTest, ABuildWithoutAKeyNeverAsksTheServerAndTheMenuSaysUpdatesAreOff) {
+  key_.reset();
+  env_["QVN_COMPANION_AUTO_UPDATE"] = "1";
+  // Nothing listens here: any request would show a failure.
+  updater().scheduleStartupCheck("http://127.0.0.1:1");
+  executor_.advance(1000ms);
+  settle();
+  EXPECT_EQ(open(), "(none)");
+  EXPECT_FALSE(updater().checking());
+  updater().check("http://127.0.0.1:1", true);
+  settle();
+  EXPECT_EQ(open(),
+            "Updates are off | This build was made without the key that updates are signed with, so it does not look "
+            "for updates. Install new versions by hand.");
+  modals_.answer(1000);
+  EXPECT_FALSE(updater().checking());
+  EXPECT_FALSE(fs::exists(support_ / "updates"));
 }
 
 TEST_F(UpdaterTest, OnlyTheExactAutomaticSwitchSkipsTheQuestionAndAWaitingQuestionBlocksASecondCheck) {
@@ -383,7 +526,7 @@ TEST_F(UpdaterTest, OnlyTheExactAutomaticSwitchSkipsTheQuestionAndAWaitingQuesti
   updater().check(server_->address(), true);
   settle();
   ASSERT_EQ(open(), kQuestion);
-  termination_.request();
+  termination_->request();
   settle();
   EXPECT_EQ(modals_.aborts(), 1);
   EXPECT_FALSE(updater().checking());
@@ -426,6 +569,11 @@ TEST(UpdateLaunch, TheScriptRunsDetachedWithOnlyItsStandardDescriptorsAndTheKeyO
   const fs::path script = tmp / "updates/probe.sh";
   ASSERT_FALSE(update_launch::ensure_private_folder(tmp / "updates"));
   EXPECT_EQ((fs::status(tmp / "updates").permissions() & fs::perms::all), fs::perms::owner_all);
+  // Folders made on the way are private too (the support folder when the updater makes it first).
+  ASSERT_FALSE(update_launch::ensure_private_folder(tmp / "Library/Application Support/Q/updates"));
+  for (const char* made : {"Library", "Library/Application Support", "Library/Application Support/Q"}) {
+    EXPECT_EQ((fs::status(tmp / made).permissions() & fs::perms::all), fs::perms::owner_all) << made;
+  }
   ASSERT_FALSE(update_launch::write_script(
       // No pipeline here: bash would hold the pipe's ends while `ls` looks at its descriptors.
       script, "ls /proc/$$/fd >" + shell_word((tmp / "fds").string()) + "\n"

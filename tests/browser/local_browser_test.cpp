@@ -141,6 +141,56 @@ TEST_F(LocalBrowserTest, RegistryIsKeyedByTheExactProfileText) {
   EXPECT_EQ(std::count(after.begin(), after.end(), other), 1);
 }
 
+// The table when pages close (no browser needed): a popup that closes hands its task back to the
+// nearest opener still open, with the task's dialog settings and records; a task whose last page
+// closed leaves the table; other tasks and their popups keep their places.
+TEST_F(LocalBrowserTest, AClosedPageHandsTheTaskBackToItsOpenerOrLeavesTheTable) {
+  const auto browser = make((dir / "browser-profile").string());
+  const auto opener = std::make_shared<Tab>("T-opener", "S-opener", 1);
+  const auto first = std::make_shared<Tab>("T-first", "S-first", 2, opener);
+  const auto second = std::make_shared<Tab>("T-second", "S-second", 3, first);
+  const auto other = std::make_shared<Tab>("T-other", "S-other", 4);
+  {
+    auto state = browser->lock();
+    state->tabs = {{"a", second}, {"b", other}};
+    state->popups = {{"T-second", "a"}, {"T-x", "b"}};
+  }
+  {
+    auto fields = second->lock();
+    fields->dialog_answer = true;
+    fields->prompt_text = "typed";
+    local_browser::record_dialog(*fields, local_browser::dialog_record("alert", "bye", true));
+  }
+  // The opener's pages are the task's too: dialogs and downloads there find it.
+  EXPECT_EQ(second->chain().size(), 3U);
+
+  // The middle popup closes first (by its session): nothing moves while the second one lives.
+  browser->drop_target("", "S-first");
+  EXPECT_TRUE(first->gone());
+  EXPECT_EQ(browser->task_tab("a"), second);
+
+  // The second popup closes: the task skips the closed one and is back on its opener.
+  browser->drop_target("T-second", "");
+  EXPECT_EQ(browser->task_tab("a"), opener);
+  EXPECT_EQ(browser->task_tab("b"), other);
+  {
+    auto fields = opener->lock();
+    EXPECT_TRUE(fields->dialog_answer);
+    EXPECT_EQ(fields->prompt_text, "typed");
+    ASSERT_EQ(fields->dialogs.size(), 1U);
+    EXPECT_EQ(fields->last_used, 3U);
+  }
+  EXPECT_EQ(browser->lock()->popups, (PopupList{{"T-x", "b"}}));
+
+  // The opener closes too: the task has no page left and leaves the table; the other stays.
+  browser->drop_target("T-opener", "S-opener");
+  EXPECT_EQ(browser->task_tab("a"), nullptr);
+  EXPECT_EQ(browser->task_tab("b"), other);
+  // A target nobody holds changes nothing.
+  browser->drop_target("T-unknown", "");
+  EXPECT_EQ(browser->lock()->tabs.size(), 1U);
+}
+
 // Three first runs at once launch one browser; a browser killed under us is replaced by the next
 // run; disposal closes the browser this local browser launched.
 TEST_F(LocalBrowserTest, LaunchesOnceForConcurrentRunsAndReplacesADeadBrowser) {

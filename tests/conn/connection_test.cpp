@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -545,6 +546,21 @@ TEST_F(ConnectionTest, AResultTooLargeForTheOutboxBecomesAFailureAndTheSessionSt
   EXPECT_LE(failures, 3);
   EXPECT_EQ(reports->statuses().size(), 2u);  // still connected
   EXPECT_FALSE(bridge.session(0).ended);
+}
+
+// The request frame is about 20 MB, past the WebSocket library's default limit of 16 MiB.
+TEST_F(ConnectionTest, ATwentyMegabyteWriteIsAnswered) {
+  std::string base64;
+  for (int i = 0; i < 5'000'000; ++i) base64 += "cXFx";  // "qqq"
+  auto c = connected(options());
+  ASSERT_TRUE(bridge.wait_hello(0));
+  bridge.send_exec({{"reqId", "big"}, {"kind", "write"}, {"path", "big.txt"}, {"contentB64", std::move(base64)}});
+  auto r = bridge.next_result(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["reqId"], "big");
+  EXPECT_EQ((*r)["result"]["ok"], true) << (*r)["result"];
+  EXPECT_EQ(std::filesystem::file_size(dir / "big.txt"), 15'000'000u);
+  EXPECT_EQ(reports->statuses().size(), 2u);  // still connected
 }
 
 TEST_F(ConnectionTest, BrowserControlGoesOutOnlyWithABrowserAtReadyAndWhenConnected) {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "base/timeout.hpp"
 #include "support/child_process.hpp"
 #include "support/run_async.hpp"
@@ -30,6 +31,8 @@ using namespace std::chrono_literals;
 //   drop         destroys the connection without a Close frame
 //   silent       never reads nor writes again (no pongs, no answer to a Close)
 //   burst        sends 200 small text frames
+//   big          sends a small frame, one of 20 MB, a string of exactly 64 MiB, a small frame, then
+//                a string one byte over 64 MiB
 constexpr const char* kPeer = R"(
 const http = require('http'), { WebSocketServer } = require('ws');
 const mode = process.argv[1];
@@ -60,6 +63,15 @@ wss.on('connection', ws => {
     case 'drop': raw.destroy(); break;
     case 'silent': raw.pause(); break;
     case 'burst': for (let i = 0; i < 200; i++) ws.send(JSON.stringify({ i })); break;
+    case 'big': {
+      const mib64 = 64 * 1024 * 1024;
+      ws.send(JSON.stringify({ n: 1 }));
+      ws.send(JSON.stringify({ n: 2, content: 'a'.repeat(20e6) }));
+      ws.send('"' + 'b'.repeat(mib64 - 2) + '"');
+      ws.send(JSON.stringify({ n: 3 }));
+      ws.send('"' + 'c'.repeat(mib64 - 1) + '"');
+      break;
+    }
   }
 });
 srv.listen(0, '127.0.0.1', () => console.log(srv.address().port));
@@ -81,12 +93,13 @@ struct Fixture {
 
   // Opens a session to the peer with scaled-down timings.
   std::unique_ptr<Session> open(std::uint64_t ping_ms = 10000, std::uint64_t idle_ms = 60000,
-                                SessionTimings timings = {20ms, 5000ms}, std::string hello = R"({"type":"hi"})") {
+                                SessionTimings timings = {20ms, 5000ms}, std::string hello = R"({"type":"hi"})",
+                                BlockingPool* parse_pool = nullptr) {
     auto connector = NetConnector::create();
     const auto target = transport::ws_target("ws://127.0.0.1:" + std::to_string(peer.port())).value();
     auto ws = test::run_async(io, transport::open_websocket(target, {}, **connector));
     if (!ws) throw std::runtime_error("handshake failed");
-    return std::make_unique<Session>(std::move(*ws), std::move(hello), ping_ms, idle_ms, timings);
+    return std::make_unique<Session>(std::move(*ws), std::move(hello), ping_ms, idle_ms, timings, parse_pool);
   }
 
   SessionOutcome step(Session& s) { return test::run_async(io, s.step()); }
@@ -121,6 +134,7 @@ struct Fixture {
 
   test::NodePeer peer;
   asio::io_context io;
+  BlockingPool pool;  // joined before the io_context goes, since its tasks complete into it
 };
 
 TEST(Outbox, SizesAndTheSixteenMebibyteLimit) {
@@ -203,6 +217,24 @@ TEST(Session, ANumberPastTheDoubleRangeIsInfinityNotAnUnreadableFrame) {
   EXPECT_EQ(frame["maxResults"], -std::numeric_limits<double>::infinity());
 }
 
+// Large messages are parsed on the pool and still come in order; one byte over 64 MiB ends the
+// session with 1009, which the peer sees too.
+TEST(Session, MessagesUpTo64MebibytesAreTakenInOrderALargerOneCloses1009) {
+  Fixture f("big");
+  auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
+  const auto [frames, closed] = f.run_to_close(*s);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], json({{"n", 1}}));
+  EXPECT_EQ(frames[1]["n"], 2);
+  EXPECT_EQ(frames[1]["content"].get_ref<const std::string&>(), std::string(20'000'000, 'a'));
+  EXPECT_EQ(frames[2].get_ref<const std::string&>().size(), Session::kMessageLimit - 2);
+  EXPECT_EQ(frames[3], json({{"n", 3}}));
+  EXPECT_EQ(closed, (SessionClosed{1009, ""}));
+  bool peer_saw_1009 = false;
+  for (const auto& line : f.peer_lines()) peer_saw_1009 = peer_saw_1009 || line.starts_with("close 1009");
+  EXPECT_TRUE(peer_saw_1009);
+}
+
 TEST(Session, EndsWithThePeersFirstCloseOr1005Or1006) {
   struct Case {
     const char* mode;
@@ -233,9 +265,10 @@ TEST(Session, PingsKeepAHealthyPeerAliveAndASilentOneEndsAtATick) {
   {
     Fixture f("silent");
     const auto opened = std::chrono::steady_clock::now();
-    auto s = f.open(20, 80, {1000ms, 5000ms});
+    auto s = f.open(20, 90, {1000ms, 5000ms});
     EXPECT_EQ(f.run_to_close(*s).second, (SessionClosed{1006, ""}));
-    EXPECT_GE(std::chrono::steady_clock::now() - opened, 100ms);  // the first tick after 80 ms of silence
+    // The first tick after 90 ms of silence is the one at 100 ms (the one at 80 ms sees less).
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 100ms);
   }
 }
 

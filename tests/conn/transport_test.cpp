@@ -218,6 +218,21 @@ TEST_F(TransportTls, PeerNameOrAddressIsAlwaysChecked) {
   }
 }
 
+// The trust store takes tens of milliseconds to load: it is loaded once per process, and again
+// only when the trust settings change.
+TEST_F(TransportTls, TheConfigurationIsBuiltOnceAndAgainOnlyForOtherTrust) {
+  test::ScopedEnv trust("SSL_CERT_FILE", ca_.cert().string());
+  const auto first = transport::tls_config();
+  const auto again = transport::tls_config();
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get());
+  test::ScopedEnv other("SSL_CERT_FILE", other_ca_.cert().string());
+  const auto changed = transport::tls_config();
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->get(), first->get());
+  EXPECT_EQ(transport::tls_config()->get(), changed->get());
+}
+
 TEST_F(TransportTls, ServerNameIsSentForNamesOnly) {
   const auto leaf = ca_.issue({"DNS:localhost", "IP:127.0.0.1"});
   test::NodePeer peer(kTlsPeer, {leaf.cert.string(), leaf.key.string()});

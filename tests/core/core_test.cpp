@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "base/blocking_pool.hpp"
-#include "core/fs/cached_read.hpp"
 #include "core/fs/fs_kinds.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "base/json.hpp"
 #include "support/data_table.hpp"
 #include "support/fake_browser_slot.hpp"
 #include "support/io_runner.hpp"
+#include "support/open_hold.hpp"
 #include "support/random_json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -434,25 +434,37 @@ TEST_F(CoreTest, AFullGeneralGateTimesRequestsOutWithoutRunningThem) {
   EXPECT_FALSE(fs::exists(dir / "late.txt"));
 }
 
-// A small file of the root that the kernel holds in memory is read where the request runs; every
-// other read goes through the pool, here shut down so that it fails with the internal error.
-TEST_F(CoreTest, CachedSmallReadsOfTheRootNeedNoPoolThread) {
-  const BridgeCore core = make_core();
-  if (!cached_read::local_fs(core.root_folder().fd())) GTEST_SKIP() << "the temporary folder is not on a local disk";
-  dir.write("small.txt", "small");
-  dir.write("sub/inner.txt", "inner");
-  ASSERT_TRUE(fs_kinds::read(core.root_folder(), "small.txt"));  // in memory now
-  pool.shutdown_for(std::chrono::milliseconds(0));
+// An on-access scanner holds the open of one folder's file. The held read keeps only a pool
+// thread: the one io thread goes on serving another folder's reads (cached ones included), and
+// the held read itself ends at its time limit.
+TEST_F(CoreTest, AnOpenHeldByAPermissionHookHoldsUpNoOtherFolder) {
+  dir.write("a/held.txt", "held");
+  dir.write("b/small.txt", "small");
+  test::OpenHold hold(dir / "a/held.txt");
+  if (!hold.active()) GTEST_SKIP() << "fanotify permission events are not available here";
+  test::IoRunner one_thread(1);
+  constexpr std::uint64_t kHeldLimitMs = 300;
+  const auto a = BridgeCore::create({(dir / "a").string(), kHeldLimitMs, {}}, pool);
+  const auto b = BridgeCore::create({(dir / "b").string(), 15000, {}}, pool);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(fs_kinds::read(b->root_folder(), "small.txt"));  // in memory now
+  const auto read = [](const BridgeCore& core, std::string path) -> boost::asio::awaitable<BridgeResult> {
+    const BridgeMsg msg = BridgeMsg::from_json(Value{{"kind", "read"}, {"path", std::move(path)}});
+    co_return co_await core.dispatch(msg);
+  };
 
-  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "small.txt"}}).to_json(),
-            (Value{{"ok", true}, {"content", "small"}}));
-  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "sub/inner.txt"}}).to_json(),
-            (Value{{"ok", true}, {"content", "inner"}}));
-  const Value internal{{"ok", false}, {"error", std::string(timed_fs::kInternalError)}};
-  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "missing.txt"}}).to_json(), internal);
-  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "inner.txt"}, {"folder", "sub"}}).to_json(), internal);
-  EXPECT_EQ(dispatch(core, {{"kind", "list"}}).to_json(), internal);
-  EXPECT_EQ(core.gate().available(), 4u);
+  auto held = one_thread.spawn(read(*a, "held.txt"));
+  ASSERT_TRUE(hold.wait_held(std::chrono::seconds(10)));
+  for (int i = 0; i < 20; ++i) {
+    auto other = one_thread.spawn(read(*b, "small.txt"));
+    // A liveness bound, not a speed: before the fix this read waited for the scanner.
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "held up at read " << i;
+    EXPECT_EQ(other.get().to_json(), (Value{{"ok", true}, {"content", "small"}}));
+  }
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(held.get().to_json(),
+            (Value{{"ok", false}, {"error", timed_fs::timeout_message("read", kHeldLimitMs)}}));
+  hold.release();
 }
 
 // Code navigation searches the request's working folder on its own gate; its failures are the

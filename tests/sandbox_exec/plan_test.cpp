@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox_exec/bwrap_layout.hpp"
 #include "sandbox_exec/confinement.hpp"
 #include "sandbox_exec/linux_places.hpp"
 #include "sandbox_exec/mount_plan.hpp"
@@ -112,6 +113,21 @@ TEST_F(MountPlanTest, LinksAboveNamedPathsAreFollowedOnlyOutsideWritableAreas) {
   ASSERT_FALSE(p->ops.empty());
   EXPECT_EQ(p->ops.front().kind, MountOp::kTmpfs);
   EXPECT_EQ(p->ops.front().path, (dir / "ro/real/secret").string());
+}
+
+// The second stage finds a planned path only without following links (a mount made through a link
+// swapped in may have landed elsewhere), and only as a mount of the planned entry.
+TEST_F(MountPlanTest, TheLayoutChecksFollowNoLinkAndWantTheMountsThemselves) {
+  fs::create_directories(dir / "real/x");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "real/x").c_str(), &st), 0);
+  const auto through_link = verify_layout({{LayoutCheck::kBindOf, st.st_dev, st.st_ino, 0, (dir / "link/x").string()}});
+  ASSERT_TRUE(through_link);
+  EXPECT_NE(through_link->find("symbolic links"), std::string::npos) << *through_link;
+  const auto not_mounted = verify_layout({{LayoutCheck::kBindOf, st.st_dev, st.st_ino, 0, (dir / "real/x").string()}});
+  ASSERT_TRUE(not_mounted);
+  EXPECT_NE(not_mounted->find("not the mount the plan made"), std::string::npos) << *not_mounted;
 }
 
 TEST(StageSpecTest, OnlyWhatTheLauncherWritesIsAccepted) {

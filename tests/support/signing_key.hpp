@@ -14,6 +14,8 @@ class SigningKey {
   SigningKey();
   // The public key's 32 raw bytes.
   const std::string& public_key() const { return public_key_; }
+  // The private key's PEM file.
+  std::filesystem::path key_file() const { return dir_ / "key.pem"; }
   // The 64-byte detached signature of the file's bytes.
   std::string sign(const std::filesystem::path& file) const;
 

@@ -1,6 +1,6 @@
 #pragma once
 // python3's http.server on 127.0.0.1 serving a folder laid out as the service's update paths
-// ("api/desktop/latest", "api/desktop/download/<image>" and its ".sig"). Debian's python3 is
+// ("api/desktop/latest", "api/desktop/download/<image>" with its signed manifest). Debian's python3 is
 // started directly, not through whatever shim comes first on the PATH.
 
 #include <filesystem>

@@ -13,6 +13,7 @@
 #include "app/process_setup.hpp"
 #include "app/qt/live_migration.hpp"
 #include "app/qt/qt_quit.hpp"
+#include "app/qt/tray_host.hpp"
 
 namespace qvn::app {
 
@@ -22,6 +23,8 @@ QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 // How long the quit waits for a Secret Service call in progress before leaving it behind.
 constexpr std::chrono::milliseconds kSecretStopBound{300};
+// How often the fallback window looks for a tray that has started since.
+constexpr std::chrono::milliseconds kTrayCheckInterval{1000};
 
 }  // namespace
 
@@ -58,11 +61,20 @@ Companion::Companion()
                            if (hooks_.tasksChanged) hooks_.tasksChanged();
                          }}),
       signals_(termination_) {
-  status_ = std::make_unique<StatusItem>(texts_.text("Quorvane"), QSystemTrayIcon::isSystemTrayAvailable(),
+  const bool tray = tray_host_present();
+  status_ = std::make_unique<StatusItem>(texts_.text("Quorvane"), tray,
                                          [this](const MenuItem& item) {
                                            perform_menu_action(item, helper_, menuHandlers());
                                          },
                                          [this] { return termination_.requested(); });
+  // The desktop's tray may start after the application (a session restoring its programs).
+  if (!tray) {
+    trayWatch_ = std::make_unique<TrayHostWatch>(kTrayCheckInterval, [this] {
+      status_->moveToTray();
+      // Not inside the timer's own signal.
+      executor_.post([this] { trayWatch_.reset(); });
+    });
+  }
   helper_.observe([this] { scheduleMenu(); });
   // The toolkit ends the loop only through the quit coordination; windows closing do not.
   QApplication::setQuitOnLastWindowClosed(false);

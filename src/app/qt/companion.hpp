@@ -30,6 +30,7 @@
 #include "app/qt/settings_window.hpp"
 #include "app/qt/signal_watch.hpp"
 #include "app/qt/status_item.hpp"
+#include "app/qt/tray_host.hpp"
 #include "app/serial_worker.hpp"
 
 namespace qvn::app {
@@ -93,6 +94,8 @@ class Companion {
   HelperManager helper_;
   SignalWatch signals_;
   std::unique_ptr<StatusItem> status_;
+  // Watches for a tray while the fallback window stands in for it.
+  std::unique_ptr<TrayHostWatch> trayWatch_;
   QPointer<SettingsWindow> settingsWindow_;
   bool menuPending_ = false;
 };

@@ -34,8 +34,9 @@ QPlainTextEdit* command_box(const std::vector<CommandRun>& runs, QWidget* parent
 
   QTextCharFormat plain;
   QTextCharFormat mark;
-  mark.setBackground(QColor(0xFF, 0xE0, 0x80));
-  mark.setForeground(QColor(0x90, 0x10, 0x10));
+  // The palette's selection colours: a mark that stands out and stays readable in any theme.
+  mark.setBackground(box->palette().color(QPalette::Highlight));
+  mark.setForeground(box->palette().color(QPalette::HighlightedText));
   mark.setFontWeight(QFont::Bold);
   QTextCursor cursor(box->document());
   for (const auto& run : runs) cursor.insertText(QString::fromStdString(run.text), run.mark ? mark : plain);

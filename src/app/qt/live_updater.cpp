@@ -26,6 +26,7 @@ UpdaterDeps live_updater_dependencies(const UpdaterContext& context) {
       .writable = updater_process::writable,
       .updateFolder = updater_process::update_folder(),
       .publicKey = update_verify::built_in_key(),
+      .swapTool = updater_process::swap_tool(),
       // The key as this process knows it: the keyring is not asked again on the way out.
       .apiKey = [&keychain] { return keychain.cached(); },
       .keyHandoff = KeyHandoff::default_path(),

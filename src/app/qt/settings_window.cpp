@@ -8,7 +8,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <optional>
+
 #include "app/helper_manager.hpp"
+#include "app/qt/palette_tone.hpp"
 #include "app/qt/plain_label.hpp"
 
 namespace qvn::app {
@@ -17,14 +20,14 @@ namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
-// A caption under a field: plain text, wrapped, in the palette's secondary tone or a colour.
-QLabel* caption(const std::string& text, QWidget* parent, const char* colour = nullptr) {
+// A caption under a field: plain text, wrapped, in the palette's secondary tone or in `tone`.
+QLabel* caption(const std::string& text, QWidget* parent, std::optional<Tone> tone = std::nullopt) {
   QLabel* label = plain_label(text, parent);
   QFont font = label->font();
   font.setPointSizeF(font.pointSizeF() * 0.9);
   label->setFont(font);
-  if (colour) {
-    label->setStyleSheet(QString("color: %1;").arg(colour));
+  if (tone) {
+    set_tone(label, *tone);
   } else {
     label->setForegroundRole(QPalette::PlaceholderText);
   }
@@ -64,8 +67,8 @@ SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localiz
   server_ = new QLineEdit(qt(form_->server()), backend);
   server_->setPlaceholderText(kDefaultServer);
   server_->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
-  invalid_ = caption(texts.text("settings.server.invalid"), backend, "#d32f2f");
-  insecure_ = caption(texts.text("settings.server.insecure"), backend, "#e07b00");
+  invalid_ = caption(texts.text("settings.server.invalid"), backend, Tone::failure);
+  insecure_ = caption(texts.text("settings.server.insecure"), backend, Tone::warning);
   backend->layout()->addWidget(title);
   backend->layout()->addWidget(server_);
   backend->layout()->addWidget(caption(texts.text("settings.server.help"), backend));
@@ -83,15 +86,15 @@ SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localiz
   auto* row = new QHBoxLayout;
   save_ = new QPushButton(qt(texts.text("settings.save")), this);
   save_->setDefault(true);
-  saved_ = caption(texts.text("settings.saved"), this, "#2e7d32");
+  saved_ = caption(texts.text("settings.saved"), this, Tone::success);
   waiting_ = caption(texts.text("settings.waiting"), this);
   row->addWidget(save_);
   row->addWidget(saved_);
   row->addWidget(waiting_, 1);
   row->addStretch();
   page->addLayout(row);
-  keyError_ = caption(texts.text("settings.apiKey.saveFailed"), this, "#d32f2f");
-  writeError_ = caption({}, this, "#d32f2f");
+  keyError_ = caption(texts.text("settings.apiKey.saveFailed"), this, Tone::failure);
+  writeError_ = caption({}, this, Tone::failure);
   page->addWidget(keyError_);
   page->addWidget(writeError_);
   setFixedWidth(420);

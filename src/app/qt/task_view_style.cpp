@@ -4,6 +4,8 @@
 #include <QFontDatabase>
 #include <QPalette>
 
+#include "app/qt/palette_tone.hpp"
+
 namespace qvn::app::task_style {
 
 QFont font(TextStyle style, bool semibold, bool monospace) {
@@ -45,9 +47,9 @@ QColor tone(StatusTone t) {
     case StatusTone::active:
       return QApplication::palette().color(QPalette::Highlight);
     case StatusTone::success:
-      return QColor(40, 167, 69);
+      return tone_colour(Tone::success, QApplication::palette());
     case StatusTone::failure:
-      return QColor(215, 48, 39);
+      return tone_colour(Tone::failure, QApplication::palette());
     case StatusTone::other:
       break;
   }

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/lifetime.hpp"
 #include "app/qt/task_detail_view.hpp"
 #include "app/qt/task_list_view.hpp"
 #include "app/qt/task_view_style.hpp"
@@ -77,9 +78,7 @@ class TasksWindowWidget : public QWidget {
     connect(refreshShortcut_, &QShortcut::activated, this, [this] { deps_.model.refresh(); });
 
     restoreFrame();
-    deps_.model.observe([this, alive = std::weak_ptr(alive_)](TasksModel::Field field) {
-      if (!alive.expired()) render(field);
-    });
+    deps_.model.observe(lifetime_.guard([this](TasksModel::Field field) { render(field); }));
     renderList();
     renderRefreshed();
     renderDetail();
@@ -285,7 +284,7 @@ class TasksWindowWidget : public QWidget {
   QListView* list_ = nullptr;
   QWidget* detailHolder_ = nullptr;
   bool syncing_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  Lifetime lifetime_;
 };
 
 TasksWindow::TasksWindow(TasksWindowDeps deps) : deps_(std::move(deps)) {}

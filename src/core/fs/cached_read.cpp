@@ -58,7 +58,7 @@ bool local_fs(int dirfd) noexcept {
   struct statfs st {};
   if (::fstatfs(dirfd, &st) != 0) return false;
   const auto type = static_cast<unsigned long>(st.f_type);
-  return type == EXT4_SUPER_MAGIC || type == kXfsMagic || type == BTRFS_SUPER_MAGIC || type == TMPFS_MAGIC;
+  return type == EXT4_SUPER_MAGIC || type == kXfsMagic || type == BTRFS_SUPER_MAGIC;
 }
 
 std::optional<std::string> read(const Folder& base, std::optional<std::string_view> requested) {

@@ -48,7 +48,6 @@ class FileTree {
 
   std::uint64_t skipped() const { return skipped_; }
   bool truncated() const { return truncated_; }
-  std::size_t file_count() const { return files_; }
 
   class Cursor {
    public:

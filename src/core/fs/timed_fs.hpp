@@ -133,11 +133,9 @@ class FsGate {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(std::string label, F op) const;
 
-  // A free permit, taken at once, or nothing (none free, or the gate closed). For work that
-  // cannot block and so runs where its caller runs, under the gate's limit all the same.
-  std::optional<AsyncSemaphore::Permit> try_permit() const { return permits_->try_acquire(); }
-
   std::uint64_t timeout_ms() const noexcept { return timeout_ms_; }
+  // The pool the gate runs its steps on, for other work kept off the io threads.
+  BlockingPool& pool() const noexcept { return *pool_; }
   std::size_t available() const { return permits_->available(); }
 
   // Later runs (and those waiting for a permit) end with the internal-error text.

@@ -174,6 +174,39 @@ constexpr std::int32_t kUnknown = -1;  // not computed yet
 constexpr std::int32_t kNewline = -2;  // the line ends
 constexpr std::int32_t kHit = -3;      // the line may match: accepted, or a byte outside ASCII
 
+// The bytes that leave the start state as ranges [first, first + width], set up once per scan
+// for sixteen-byte comparisons.
+struct StartExits {
+  explicit StartExits(const std::vector<std::pair<unsigned char, unsigned char>>& exits) : ranges(exits.size()) {
+    for (std::size_t k = 0; k < ranges; ++k) {
+      first[k] = _mm_set1_epi8(static_cast<char>(exits[k].first));
+      width[k] = _mm_set1_epi8(static_cast<char>(exits[k].second));
+    }
+  }
+  __m128i first[kMaxStartExits], width[kMaxStartExits];
+  std::size_t ranges;
+};
+
+// The first index at or after `at` whose byte leaves the start state (one of the exits, or a
+// byte outside ASCII); `n` when there is none. `table` is the start state's row.
+inline std::size_t skip_start(const StartExits& exits, const std::int32_t* table, const unsigned char* bytes,
+                              std::size_t at, std::size_t n) {
+  for (; at + 16 <= n; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    __m128i hit = _mm_setzero_si128();
+    for (std::size_t k = 0; k < exits.ranges; ++k) {
+      const __m128i offset = _mm_sub_epi8(block, exits.first[k]);
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(offset, exits.width[k]), offset));
+    }
+    // Bytes outside ASCII (their top bit set) leave it too.
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(block));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  for (; at < n && bytes[at] < 0x80 && table[bytes[at]] == 0; ++at) {
+  }
+  return at;
+}
+
 }  // namespace
 
 std::optional<AsciiNfa> build_nfa(const regex_syntax::Tree& tree, const regex_syntax::Flags& flags) {
@@ -226,29 +259,6 @@ void LineFilter::plan_start_skip() {
     }
   }
   if (exits.size() <= kMaxStartExits) start_exits_ = std::move(exits);
-}
-
-std::size_t LineFilter::skip_start(const unsigned char* bytes, std::size_t at, std::size_t n) const {
-  __m128i first[kMaxStartExits], width[kMaxStartExits];
-  const std::size_t ranges = start_exits_.size();
-  for (std::size_t k = 0; k < ranges; ++k) {
-    first[k] = _mm_set1_epi8(static_cast<char>(start_exits_[k].first));
-    width[k] = _mm_set1_epi8(static_cast<char>(start_exits_[k].second));
-  }
-  for (; at + 16 <= n; at += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-    __m128i hit = _mm_setzero_si128();
-    for (std::size_t k = 0; k < ranges; ++k) {
-      const __m128i offset = _mm_sub_epi8(block, first[k]);
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(offset, width[k]), offset));
-    }
-    // Bytes outside ASCII (their top bit set) leave it too.
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(block));
-    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-  for (; at < n && bytes[at] < 0x80 && table_[bytes[at]] == 0; ++at) {
-  }
-  return at;
 }
 
 void LineFilter::close(std::uint32_t state, DState& into) {
@@ -313,14 +323,24 @@ std::size_t LineFilter::next_candidate(std::string_view text, std::size_t from) 
   std::size_t line = from;
   std::int32_t state = 0;
   const bool skips = !start_exits_.empty() && (skip_calls_ < kSkipTrial || skipped_ >= kSkipGain * skip_calls_);
+  const StartExits exits(skips ? start_exits_ : decltype(start_exits_){});
+  // Counted here and added to the filter's totals once, whichever way the scan ends.
+  struct Tally {
+    LineFilter& filter;
+    std::size_t calls = 0, skipped = 0;
+    ~Tally() {
+      filter.skip_calls_ += calls;
+      filter.skipped_ += skipped;
+    }
+  } tally{*this};
   for (std::size_t i = from; i < n; ++i) {
     std::int32_t next = table_[static_cast<std::size_t>(state) + bytes[i]];
     if (next >= 0) {
       // A byte that keeps the start state is likely followed by more of them.
       if ((next | state) == 0 && skips) {
-        const std::size_t to = skip_start(bytes, i + 1, n);
-        ++skip_calls_;
-        skipped_ += to - i - 1;
+        const std::size_t to = skip_start(exits, table_.data(), bytes, i + 1, n);
+        ++tally.calls;
+        tally.skipped += to - i - 1;
         i = to - 1;
       }
       state = next;

@@ -69,7 +69,6 @@ class LineFilter {
 
   std::int32_t add_state(DState states, bool accepting);
   void plan_start_skip();
-  std::size_t skip_start(const unsigned char* bytes, std::size_t at, std::size_t n) const;
   std::int32_t compute(std::int32_t from, unsigned char byte);
   void close(std::uint32_t state, DState& into);
 

@@ -1,8 +1,11 @@
 // The real qvn-companion on a desktop with a tray: a StatusNotifier host (the watcher service,
 // played here by the test on the private session bus) makes Qt put the icon in the tray and
 // export its menu over D-Bus; the companion then opens no window, and the exported menu holds the
-// model's items.
+// model's items. A tray host that starts after the companion takes the menu from its window.
 #include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <QStringList>
 
 #include "app/qt/qt_app.hpp"
+#include "app/qt/qt_artefact.hpp"
 #include "app/qt/qt_run.hpp"
 #include "support/command_output.hpp"
 #include "support/companion_run.hpp"
@@ -46,13 +50,40 @@ class FakeStatusNotifierWatcher : public QObject {
   QStringList items_;
 };
 
+// The watcher on the session bus for as long as it lives: a tray host is present.
+class TrayOnBus {
+ public:
+  TrayOnBus() : bus_(QDBusConnection::sessionBus()) {
+    registered_ = bus_.registerObject("/StatusNotifierWatcher", &watcher_,
+                                      QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) &&
+                  bus_.registerService("org.kde.StatusNotifierWatcher");
+  }
+  ~TrayOnBus() {
+    bus_.unregisterService("org.kde.StatusNotifierWatcher");
+    bus_.unregisterObject("/StatusNotifierWatcher");
+  }
+  bool registered() const { return registered_; }
+  const FakeStatusNotifierWatcher& watcher() const { return watcher_; }
+
+ private:
+  QDBusConnection bus_;
+  FakeStatusNotifierWatcher watcher_;
+  bool registered_ = false;
+};
+
+bool fallback_window_open() { return command_output("xwininfo -root -tree").find("\"Quorvane\"") != std::string::npos; }
+
+void screenshot(const std::string& name) {
+  const auto file = test::artefact(name);
+  EXPECT_EQ(std::system(("import -window root '" + file.string() + "'").c_str()), 0);
+  std::cout << "screenshot: " << file << std::endl;
+}
+
 TEST(CompanionTrayTest, WithATrayTheMenuIsExportedAndNoWindowOpens) {
   test::qt_app();
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  FakeStatusNotifierWatcher watcher;
-  ASSERT_TRUE(bus.registerObject("/StatusNotifierWatcher", &watcher,
-                                 QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
-  ASSERT_TRUE(bus.registerService("org.kde.StatusNotifierWatcher"));
+  TrayOnBus tray;
+  ASSERT_TRUE(tray.registered());
+  const FakeStatusNotifierWatcher& watcher = tray.watcher();
 
   test::TempDir work;
   test::ChildProcess companion =
@@ -73,10 +104,30 @@ TEST(CompanionTrayTest, WithATrayTheMenuIsExportedAndNoWindowOpens) {
                             "Quit Quorvane Code"}) {
     EXPECT_NE(layout.find(label), std::string::npos) << label << "\n" << layout;
   }
-  EXPECT_EQ(command_output("xwininfo -root -tree").find("\"Quorvane\""), std::string::npos) << "no fallback window";
+  EXPECT_FALSE(fallback_window_open());
   EXPECT_EQ(companion.stop(SIGTERM, 20s), 0);
-  bus.unregisterService("org.kde.StatusNotifierWatcher");
-  bus.unregisterObject("/StatusNotifierWatcher");
+}
+
+TEST(CompanionTrayTest, ATrayThatStartsLaterTakesTheMenuFromTheWindow) {
+  test::qt_app();
+  test::TempDir work;
+  test::ChildProcess companion =
+      test::start_companion({work / "home", "http://127.0.0.1:9", "", std::nullopt, {"LANGUAGE=en"}});
+  ASSERT_TRUE(test::run_until(fallback_window_open, 30s)) << "no tray yet: the window stands in";
+  screenshot("tray-late-before.png");
+
+  TrayOnBus tray;
+  ASSERT_TRUE(tray.registered());
+  EXPECT_TRUE(test::run_until([&] { return !tray.watcher().items().isEmpty(); }, 20s)) << "the icon registered";
+  EXPECT_TRUE(test::run_until([] { return !fallback_window_open(); }, 10s)) << "the window closed";
+  screenshot("tray-late-after.png");
+  const std::string item = tray.watcher().items().value(0).toStdString();
+  EXPECT_NE(command_output("dbus-send --session --print-reply --dest=" + item +
+                           " /MenuBar com.canonical.dbusmenu.GetLayout int32:0 int32:-1 array:string: 2>&1")
+                .find("Quit Quorvane Code"),
+            std::string::npos)
+      << "the tray shows the menu the window held";
+  EXPECT_EQ(companion.stop(SIGTERM, 20s), 0);
 }
 
 }  // namespace

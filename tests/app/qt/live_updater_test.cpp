@@ -22,6 +22,7 @@
 #include "app/qt/qt_executor.hpp"
 #include "app/qt/qt_modals.hpp"
 #include "app/qt/qt_run.hpp"
+#include "app/update_manifest.hpp"
 #include "app/update_script.hpp"
 #include "app/update_verify.hpp"
 #include "support/child_process.hpp"
@@ -56,16 +57,19 @@ TEST(LiveUpdater, TheQuestionInstallsTheSignedImageAndTheNewVersionStartsWithThe
   fs::permissions(tmp.write("src/Quorvane Code.app/bin/qvn-companion",
                             "#!/bin/bash\nif [ -p " + shell_word(handoff.string()) + " ]; then cat " +
                                 shell_word(handoff.string()) + " >" + shell_word((record / "key").string()) +
-                                "; fi\necho new >>" + launched + "\n"),
+                                "; fi\necho new >>" + launched + "\necho 1.4.0 >\"$QVN_UPDATE_MARK\"\n"),
                   fs::perms::owner_all);
   fs::create_directories(record);
-  const fs::path image = tmp / "srv/api/desktop/download/Quorvane-Code-1.4.0.dmg";
+  const fs::path image = tmp / "srv/api/desktop/download/Quorvane-Code-1.4.0.tar.gz";
   fs::create_directories(image.parent_path());
-  ASSERT_EQ(test::run_program({"tar", "-cf", image.string(), "-C", (tmp / "src").string(), "Quorvane Code.app"}), 0);
+  ASSERT_EQ(test::run_program({"tar", "-czf", image.string(), "-C", (tmp / "src").string(), "Quorvane Code.app"}), 0);
   const test::SigningKey publisher;
-  tmp.write(image.string() + ".sig", publisher.sign(image));
-  tmp.write("srv/api/desktop/latest", R"({"data":{"macos":{"version":"1.4.0","file":"Quorvane-Code-1.4.0.dmg",)"
-                                      R"("sha256":")" + *update_verify::sha256_hex(image) + R"("}}})");
+  const std::string sha = *update_verify::sha256_hex(image);
+  const UpdateManifest manifest{std::string(kReleaseMember), "1.4.0", image.filename().string(), fs::file_size(image), sha};
+  tmp.write(image.string() + ".manifest.sig", publisher.sign(tmp.write(image.string() + ".manifest", manifest.text())));
+  tmp.write("srv/api/desktop/latest", R"({"data":{")" + std::string(kReleaseMember) +
+                                      R"(":{"version":"1.4.0","file":"Quorvane-Code-1.4.0.tar.gz","sha256":")" + sha +
+                                      R"("}}})");
   const test::UpdateServer server(tmp / "srv");
 
   QtExecutor executor;
@@ -115,7 +119,8 @@ TEST(LiveUpdater, TheQuestionInstallsTheSignedImageAndTheNewVersionStartsWithThe
   ASSERT_TRUE(test::run_until([&] { return !tmp.read(record / "launched").empty(); }, 20s));
   EXPECT_EQ(tmp.read(record / "launched"), "new\n");
   EXPECT_EQ(tmp.read(record / "key"), kKey);
-  EXPECT_FALSE(fs::exists(tmp / "support/updates/Quorvane-Code-1.4.0.dmg"));
+  EXPECT_TRUE(test::run_until([&] { return !fs::exists(tmp / "support/updates/Quorvane-Code-1.4.0.tar.gz"); }, 20s));
+  EXPECT_FALSE(fs::exists(app.string() + ".new"));
 }
 
 }  // namespace

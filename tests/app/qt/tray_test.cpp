@@ -2,6 +2,10 @@
 // over its form, driven as a user would: typing, clicking, reading what is visible.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +14,7 @@
 
 #include "app/qt/menu_view.hpp"
 #include "app/qt/qt_app.hpp"
+#include "app/qt/qt_artefact.hpp"
 #include "app/qt/qt_run.hpp"
 #include "app/qt/settings_window.hpp"
 #include "app/qt/status_item.hpp"
@@ -181,6 +186,48 @@ TEST_F(SettingsWindowTest, AKeyTheKeyringRefusesShowsTheErrorNotTheMark) {
   EXPECT_TRUE(window().keyErrorCaption()->isVisible());
   EXPECT_FALSE(window().savedMark()->isVisible());
   EXPECT_EQ(window().keyField()->text(), "sk-new") << "the field keeps what was typed";
+}
+
+// WCAG's contrast ratio of two colours (1 to 21).
+double contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The strongest contrast between the label's drawn text and the window's background behind it.
+double ink_contrast(QWidget& window, const QLabel& label) {
+  const QImage image = window.grab(QRect(label.mapTo(&window, QPoint(0, 0)), label.size())).toImage();
+  const QColor background = window.palette().color(QPalette::Window);
+  double best = 1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) best = std::max(best, contrast(image.pixelColor(x, y), background));
+  }
+  return best;
+}
+
+TEST_F(SettingsWindowTest, TheMarksAreReadableInALightAndADarkTheme) {
+  const QPalette original = QApplication::palette();
+  for (const QColor ground : {QColor(0xef, 0xef, 0xef), QColor(0xff, 0xff, 0xff), QColor(0x2b, 0x2b, 0x2b),
+                                  QColor(0x1e, 0x1e, 0x1e)}) {
+    QPalette theme(QColor(0x80, 0x80, 0x80), ground);
+    theme.setColor(QPalette::WindowText, ground.lightnessF() < 0.5 ? Qt::white : Qt::black);
+    QApplication::setPalette(theme);
+    window_.reset();
+    for (QLabel* mark : {window().savedMark(), window().invalidCaption(), window().insecureCaption(),
+                         window().keyErrorCaption()}) {
+      mark->show();
+      EXPECT_GE(ink_contrast(window(), *mark), 4.5) << mark->text().toStdString() << " on "
+                                                    << ground.name().toStdString();
+    }
+    const auto file = test::artefact("settings-marks-" + ground.name().mid(1).toStdString() + ".png");
+    ASSERT_TRUE(window().grab().save(QString::fromStdString(file.string())));
+  }
+  window_.reset();
+  QApplication::setPalette(original);
 }
 
 }  // namespace

@@ -156,8 +156,17 @@ TEST(TaskPagesChromium, APageThatClosesItselfEndsTheTasksPage) {
   const auto start = Clock::now();
   const Obj record = rig.run(*ctx, {{"type", "click"}, {"selector", "#close"}});
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(Shared::kTimeoutMs));
-  EXPECT_EQ(record.to_json_string(), head(0, "click") + R"(,"ok":false,"error":")" + kClosed + "\"}");
+  // The page closes while the click waits for it to settle (or, on a slow machine, just after):
+  // the click or the action after it says so at once.
+  if (record.truthy("ok")) {
+    const Obj after = rig.run(*ctx, {{"type", "waitFor"}, {"selector", "#never"}});
+    EXPECT_EQ(after.to_json_string(), head(0, "waitFor") + R"(,"ok":false,"error":")" + kClosed + "\"}");
+  } else {
+    EXPECT_EQ(record.to_json_string(), head(0, "click") + R"(,"ok":false,"error":")" + kClosed + "\"}");
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(Shared::kTimeoutMs));
   EXPECT_EQ(rig.browser().task_tab(rig.key()), nullptr);
+  EXPECT_EQ(error_of(rig.run(*ctx, {{"type", "extractText"}})), kClosed);
 
   const Obj next = request(rig, rig.key(), {{{"type", "snapshot"}}});
   EXPECT_EQ(next.to_json_string(), R"({"ok":false,"finalUrl":"about:blank","results":[)" + head(0, "snapshot") +

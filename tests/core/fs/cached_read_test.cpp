@@ -98,12 +98,13 @@ TEST_F(CachedReadTest, AFileWhoseDataIsNotInMemoryIsNotReadHere) {
   EXPECT_EQ(read("cold.txt"), std::string(3 * 4096, 'c'));
 }
 
-TEST(CachedReadFs, OnlyLocalDiskAndMemoryFileSystemsQualify) {
+// Memory file systems refuse no-wait reads, so trying them would only cost extra opens.
+TEST(CachedReadFs, OnlyLocalDiskFileSystemsQualify) {
   const UniqueFd proc(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
   EXPECT_FALSE(cached_read::local_fs(proc.get()));
   const UniqueFd shm(::open("/dev/shm", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (shm) {
-    EXPECT_TRUE(cached_read::local_fs(shm.get()));
+    EXPECT_FALSE(cached_read::local_fs(shm.get()));
   }
 }
 

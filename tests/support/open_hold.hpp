@@ -1,0 +1,43 @@
+#pragma once
+// An on-access scanner in miniature: a fanotify listener that holds every open of one file
+// (FAN_OPEN_PERM) until it is released, as antivirus and endpoint agents can. Needs
+// CAP_SYS_ADMIN and a kernel with fanotify permission events; `active()` says whether it got them.
+// Opening the file anywhere in the system blocks while the hold lasts; release (or destruction)
+// allows every held open.
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+
+namespace qvn::test {
+
+class OpenHold {
+ public:
+  explicit OpenHold(const std::filesystem::path& file);
+  ~OpenHold();
+  OpenHold(const OpenHold&) = delete;
+  OpenHold& operator=(const OpenHold&) = delete;
+
+  bool active() const { return notify_.valid(); }
+  // Whether an open of the file is being held now; waits up to `limit` for one.
+  bool wait_held(std::chrono::milliseconds limit) const;
+  // Allows every held open and lets later ones through.
+  void release();
+
+ private:
+  void listen();
+  void answer_all();
+
+  UniqueFd notify_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<UniqueFd> held_;  // the event descriptors, answered on release
+  bool released_ = false;
+  std::thread listener_;
+};
+
+}  // namespace qvn::test
