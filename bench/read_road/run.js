@@ -5,11 +5,10 @@
 //   node bench/read_road/run.js [HOST_BINARY] [--rounds N] [--count N]
 // HOST_BINARY defaults to build/release/bin/qvn_bench_bridge_host.
 'use strict';
-const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
+const { round: roadRound } = require('../road_round.js');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -38,29 +37,9 @@ const env = { ...process.env, NODE_PATH: '/usr/share/nodejs', HOME: home };
 delete env.QVN_COMPANION_API_KEY;
 
 // Starts the service, then the bridge against it; resolves with the service's figures.
-function round(kind) {
-  return new Promise((resolve, reject) => {
-    const service = spawn(process.execPath, [path.join(__dirname, 'service.js'), warmup, count, files],
-                          { env, stdio: ['ignore', 'pipe', 'inherit'] });
-    const lines = readline.createInterface({ input: service.stdout });
-    let bridge = null;
-    lines.once('line', (port) => {
-      const url = 'http://127.0.0.1:' + port.trim();
-      bridge = kind === 'qvn'
-        ? spawn(hostBinary, [url, folder, key], { env, stdio: ['pipe', 'ignore', 'inherit'] })
-        : spawn(process.execPath, [path.join(__dirname, 'node_bridge.js'), url.replace(/^http/, 'ws'), folder, key],
-                { env, stdio: ['pipe', 'ignore', 'inherit'] });
-      bridge.on('exit', (code) => { if (code) reject(new Error(kind + ' bridge ended with ' + code)); });
-      lines.once('line', (json) => {
-        const figures = JSON.parse(json);
-        bridge.removeAllListeners('exit');
-        bridge.stdin.end();
-        bridge.on('exit', () => (figures.error ? reject(new Error(json)) : resolve(figures)));
-        setTimeout(() => bridge.kill('SIGKILL'), 5000).unref();
-      });
-    });
-  });
-}
+const round = (kind) => roadRound({ kind, hostBinary, nodeBridge: path.join(__dirname, 'node_bridge.js'),
+                                    serviceArgs: [path.join(__dirname, 'service.js'), warmup, count, files],
+                                    folder, key, env });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 

@@ -54,7 +54,7 @@ std::string HelperManager::serverAddress() const {
   return stored && !stored->empty() ? *stored : kDefaultServer;
 }
 
-void HelperManager::setServerAddress(const std::string& server) {
+void HelperManager::set_server_address(const std::string& server) {
   deps_.settings.set(kServerKey, server);
   deps_.settings.remove(kBackendKey);
 }
@@ -65,14 +65,14 @@ std::vector<std::string> HelperManager::lastFolders() const {
   return {};
 }
 
-void HelperManager::setLastFolders(const std::vector<std::string>& folders) {
+void HelperManager::set_last_folders(const std::vector<std::string>& folders) {
   deps_.settings.set(kLastFoldersKey, folders);
   deps_.settings.remove(kLastFolderKey);
 }
 
 bool HelperManager::browserEnabled() const { return deps_.settings.flag(kBrowserEnabledKey).value_or(false); }
 
-void HelperManager::forgetWebUrl() {
+void HelperManager::forget_web_url() {
   state_.resolvedWebUrl.reset();
   publish();
 }
@@ -86,7 +86,7 @@ std::optional<std::string> HelperManager::currentApiKey() {
   return key;
 }
 
-void HelperManager::withKey(std::function<void()> next) {
+void HelperManager::with_key(std::function<void()> next) {
   if (deps_.devApiKey || deps_.keychain.loaded()) {
     next();
     return;
@@ -124,7 +124,7 @@ bool HelperManager::ensureHelper() {
   return true;
 }
 
-void HelperManager::clearFolders() {
+void HelperManager::clear_folders() {
   state_.connectedFolders.clear();
   state_.rootStatus.clear();
   state_.authClosedFolders.clear();
@@ -134,13 +134,13 @@ void HelperManager::clearFolders() {
 void HelperManager::stopHelper() {
   if (host_) (void)host_->shutdown();
   host_.reset();
-  clearFolders();
+  clear_folders();
   publish();
 }
 
 void HelperManager::begin_termination() {
   terminating_ = true;
-  cancelPendingRestart();
+  cancel_pending_restart();
   stopHelper();
 }
 
@@ -149,36 +149,36 @@ void HelperManager::hostExited(std::int64_t generation) {
   if (generation != hostGeneration_ || !host_) return;
   host_.reset();
   if (!state_.connectedFolders.empty()) state_.statusText = deps_.texts.text("status.helperExited");
-  clearFolders();
+  clear_folders();
   publish();
 }
 
 void HelperManager::connect(const std::string& folder) {
-  withKey([this, folder] { connectNow(folder); });
+  with_key([this, folder] { connect_now(folder); });
 }
 
-void HelperManager::connectNow(const std::string& folder) {
+void HelperManager::connect_now(const std::string& folder) {
   if (!ensureHelper()) return;
   auto folders = lastFolders();
   if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
-  setLastFolders(folders);
+  set_last_folders(folders);
   (void)host_->connect(folder);
   publish();
 }
 
-bool HelperManager::sameFolder(const std::string& a, const std::string& b) const {
+bool HelperManager::same_folder(const std::string& a, const std::string& b) const {
   if (a == b) return true;
-  const auto real_a = deps_.realPath(a);
-  return real_a && real_a == deps_.realPath(b);
+  const auto real_a = deps_.real_path(a);
+  return real_a && real_a == deps_.real_path(b);
 }
 
 void HelperManager::disconnect(const std::string& folder) {
   if (host_) (void)host_->disconnect(folder);
   auto folders = lastFolders();
   folders.erase(std::remove_if(folders.begin(), folders.end(),
-                               [&](const std::string& remembered) { return sameFolder(remembered, folder); }),
+                               [&](const std::string& remembered) { return same_folder(remembered, folder); }),
                 folders.end());
-  setLastFolders(folders);
+  set_last_folders(folders);
   erase_all(state_.connectedFolders, folder);
   state_.rootStatus.erase(folder);
   state_.unopenedFolders.erase(folder);
@@ -187,7 +187,7 @@ void HelperManager::disconnect(const std::string& folder) {
 
 void HelperManager::disconnectAll() {
   if (host_) (void)host_->disconnect(std::nullopt);
-  setLastFolders({});
+  set_last_folders({});
   state_.connectedFolders.clear();
   state_.rootStatus.clear();
   publish();
@@ -209,7 +209,7 @@ void HelperManager::retryInstance() {
   state_.statusText = deps_.texts.text("status.idle");
   const auto folders = lastFolders();
   if (folders.empty()) {
-    withKey([this] { ensureHelper(); });
+    with_key([this] { ensureHelper(); });
   } else {
     for (const auto& folder : folders) connect(folder);
   }
@@ -234,17 +234,17 @@ void HelperManager::restartHelper() {
   const std::int64_t restart = ++restartGeneration_;
   const auto deadline = deps_.executor.now() + kRestartWait;
   deps_.executor.post(lifetime_.guard([this, old = liveGenerations_, restart, deadline, folders = std::move(folders)]() mutable {
-    waitThenReconnect(std::move(old), restart, deadline, std::move(folders));
+    wait_then_reconnect(std::move(old), restart, deadline, std::move(folders));
   }));
 }
 
-void HelperManager::waitThenReconnect(std::set<std::int64_t> old, std::int64_t restart,
-                                      Executor::Clock::time_point deadline, std::vector<std::string> folders) {
+void HelperManager::wait_then_reconnect(std::set<std::int64_t> old, std::int64_t restart,
+                                        Executor::Clock::time_point deadline, std::vector<std::string> folders) {
   const bool old_alive = std::any_of(old.begin(), old.end(), [&](std::int64_t g) { return liveGenerations_.contains(g); });
   if (deps_.executor.now() < deadline && old_alive && restartGeneration_ == restart) {
     deps_.executor.post_after(kRestartPoll, lifetime_.guard([this, old = std::move(old), restart, deadline,
-                                                     folders = std::move(folders)]() mutable {
-                                waitThenReconnect(std::move(old), restart, deadline, std::move(folders));
+                                                             folders = std::move(folders)]() mutable {
+                                wait_then_reconnect(std::move(old), restart, deadline, std::move(folders));
                               }));
     return;
   }
@@ -273,7 +273,7 @@ void HelperManager::stopBrowser() {
 
 // ---- events
 
-void HelperManager::handleStatus(const host_event::status& status) {
+void HelperManager::handle_status(const host_event::status& status) {
   std::optional<std::string> arg = status.arg;
   if (status.code == "instance_conflict" || status.code == "instance_lock_failed") {
     state_.instanceBlocked = true;
@@ -295,7 +295,7 @@ void HelperManager::handleStatus(const host_event::status& status) {
     return;
   }
   state_.statusText = line;
-  if (status.code == "idle") clearFolders();
+  if (status.code == "idle") clear_folders();
 }
 
 void HelperManager::handle(const ffi::HostEvent& event) {
@@ -303,7 +303,7 @@ void HelperManager::handle(const ffi::HostEvent& event) {
       [this](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, host_event::status>) {
-          handleStatus(e);
+          handle_status(e);
         } else if constexpr (std::is_same_v<E, host_event::endpoints>) {
           state_.resolvedWebUrl = e.webUrl;
         } else if constexpr (std::is_same_v<E, host_event::connected>) {
@@ -321,10 +321,10 @@ void HelperManager::handle(const ffi::HostEvent& event) {
           state_.autoApproveCount = static_cast<std::int64_t>(std::min(e.count, kMax));
         } else if constexpr (std::is_same_v<E, host_event::taskEnd>) {
           notifyTaskEnd(e.taskId);
-          if (deps_.tasksChanged) deps_.tasksChanged();
+          if (deps_.tasks_changed) deps_.tasks_changed();
         } else if constexpr (std::is_same_v<E, host_event::approvalPending>) {
           notifyApprovalPending(e.taskId, e.toolName);
-          if (deps_.tasksChanged) deps_.tasksChanged();
+          if (deps_.tasks_changed) deps_.tasks_changed();
         } else if constexpr (std::is_same_v<E, host_event::browserControl>) {
           state_.browserUserControl = e.user;
         }
@@ -346,18 +346,18 @@ void HelperManager::presentConfirm(std::weak_ptr<ffi::BridgeHostProtocol> host, 
   });
 }
 
-std::string HelperManager::webBase() const { return state_.resolvedWebUrl.value_or(serverAddress()); }
+std::string HelperManager::web_base() const { return state_.resolvedWebUrl.value_or(serverAddress()); }
 
 std::optional<std::string> HelperManager::taskUrl(const std::optional<std::string>& taskId) const {
   if (!taskId) return std::nullopt;
-  return task_page(webBase(), *taskId);
+  return task_page(web_base(), *taskId);
 }
 
 void HelperManager::notifyTaskEnd(const std::optional<std::string>& taskId) {
   Notification n;
   n.title = deps_.texts.text("notify.taskEnd.title");
   n.body = deps_.texts.text("notify.taskEnd.body");
-  n.url = taskId ? *taskUrl(taskId) : webBase();
+  n.url = taskId ? *taskUrl(taskId) : web_base();
   if (taskId) {
     // A task that ended no longer waits for an approval.
     deps_.notifier.remove("approval-" + *taskId);
@@ -389,7 +389,7 @@ void HelperManager::webUrl(const std::string& server, std::function<void(const s
     done(*state_.resolvedWebUrl);
     return;
   }
-  deps_.runInBackground([port = std::weak_ptr(port_), resolve = deps_.resolveWebUrl, server, done = std::move(done),
+  deps_.run_in_background([port = std::weak_ptr(port_), resolve = deps_.resolve_web_url, server, done = std::move(done),
                          this]() mutable {
     const std::string web = resolve(server).value_or(server);
     const auto open_port = port.lock();

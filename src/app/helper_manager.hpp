@@ -65,13 +65,13 @@ struct HelperDeps {
   // A variable of the process environment.
   std::function<std::optional<std::string>(const std::string& name)> environment;
   // The real path of a folder, absent when it cannot be resolved.
-  std::function<std::optional<std::string>(const std::string& path)> realPath;
+  std::function<std::optional<std::string>(const std::string& path)> real_path;
   // The web address of a server (blocks for one discovery); absent when it cannot be resolved.
-  std::function<std::optional<std::string>(const std::string& server)> resolveWebUrl;
+  std::function<std::optional<std::string>(const std::string& server)> resolve_web_url;
   // Runs blocking work off the main thread.
-  std::function<void(std::function<void()> work)> runInBackground;
+  std::function<void(std::function<void()> work)> run_in_background;
   // A task ended or waits: the task window reloads when it is shown.
-  std::function<void()> tasksChanged;
+  std::function<void()> tasks_changed;
 };
 
 // What the menu shows.
@@ -140,39 +140,39 @@ class HelperManager : public QuitHosts {
 
   // Settings.
   std::string serverAddress() const;
-  void setServerAddress(const std::string& server);
+  void set_server_address(const std::string& server);
   std::vector<std::string> lastFolders() const;
-  void setLastFolders(const std::vector<std::string>& folders);
+  void set_last_folders(const std::vector<std::string>& folders);
   bool browserEnabled() const;
   // Writes the settings through to the disk; absent when written, else the system's reason.
-  std::optional<std::string> commitSettings() { return deps_.settings.commit(); }
+  std::optional<std::string> commit_settings() { return deps_.settings.commit(); }
   // The server changed: the web address of the old one no longer holds.
-  void forgetWebUrl();
+  void forget_web_url();
 
   // Generations and termination.
   std::int64_t hostGeneration() const { return hostGeneration_; }
   const std::set<std::int64_t>& liveGenerations() const { return liveGenerations_; }
   std::int64_t restartGeneration() const { return restartGeneration_; }
   bool terminating() const { return terminating_; }
-  void setTerminating(bool terminating) { terminating_ = terminating; }
+  void set_terminating(bool terminating) { terminating_ = terminating; }
   // A waiting restart gives up.
-  void cancelPendingRestart() { ++restartGeneration_; }
-  bool hostRunning() const { return host_ != nullptr; }
+  void cancel_pending_restart() { ++restartGeneration_; }
+  bool host_running() const { return host_ != nullptr; }
 
   // QuitHosts
   bool any_live() const override { return !liveGenerations_.empty(); }
   void begin_termination() override;
 
  private:
-  void handleStatus(const host_event::status& status);
+  void handle_status(const host_event::status& status);
   // Runs `next` once the stored key is known: at once when it is, else after the keyring answered.
-  void withKey(std::function<void()> next);
-  void connectNow(const std::string& folder);
-  void clearFolders();
-  void waitThenReconnect(std::set<std::int64_t> old, std::int64_t restart,
-                         Executor::Clock::time_point deadline, std::vector<std::string> folders);
-  bool sameFolder(const std::string& a, const std::string& b) const;
-  std::string webBase() const;
+  void with_key(std::function<void()> next);
+  void connect_now(const std::string& folder);
+  void clear_folders();
+  void wait_then_reconnect(std::set<std::int64_t> old, std::int64_t restart,
+                           Executor::Clock::time_point deadline, std::vector<std::string> folders);
+  bool same_folder(const std::string& a, const std::string& b) const;
+  std::string web_base() const;
   void publish();
 
   HelperDeps deps_;

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   HelperManager& helper = companion.helper();
   Updater updater(live_updater_dependencies({companion.executor(), companion.termination(), helper,
                                              [&helper] {
-                                               helper.setTerminating(false);
+                                               helper.set_terminating(false);
                                                helper.restartHelper();
                                              },
                                              companion.keychain(), companion.texts()}));

@@ -59,8 +59,8 @@ void SettingsForm::finishSave(const std::string& address, bool keyChanged, bool 
   keyRefused_ = keyChanged && !keyStored;
 
   if (address != helper.serverAddress()) {
-    helper.setServerAddress(address);
-    helper.forgetWebUrl();
+    helper.set_server_address(address);
+    helper.forget_web_url();
     helper.restartHelper();
     if (deps_.sessionChanged) deps_.sessionChanged();
   } else if (keyChanged || !helper.state().authClosedFolders.empty()) {
@@ -68,7 +68,7 @@ void SettingsForm::finishSave(const std::string& address, bool keyChanged, bool 
     if (deps_.sessionChanged) deps_.sessionChanged();
   }
   helper.setBrowserEnabled(browserEnabled_);
-  writeError_ = helper.commitSettings();
+  writeError_ = helper.commit_settings();
 
   const std::uint64_t save = ++saves_;
   saved_ = !keyRefused_ && !writeError_;

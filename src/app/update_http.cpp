@@ -22,6 +22,7 @@
 #include "base/unique_fd.hpp"
 #include "conn/http_exchange.hpp"
 #include "conn/transport.hpp"
+#include "core/fs/fs_io.hpp"
 #include "url/url.hpp"
 
 namespace qvn::app::update_http {
@@ -126,13 +127,8 @@ std::optional<Failure> run_here(const std::string& url, const Limits& limits, Si
   return out;
 }
 
-std::optional<Failure> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Failure{Failure::Kind::file, std::strerror(n < 0 ? errno : EIO)};
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+std::optional<Failure> write_piece(int fd, std::string_view bytes) {
+  if (const int err = fs_io::write_all(fd, bytes)) return Failure{Failure::Kind::file, std::strerror(err)};
   return std::nullopt;
 }
 
@@ -154,7 +150,7 @@ std::optional<Failure> download(const std::string& url, const std::filesystem::p
   if (!out) return Failure{Failure::Kind::file, std::strerror(errno)};
   auto failure = run_here(url, limits, [fd = out.get(), &observe](std::string_view piece) {
     if (observe) observe(piece);
-    return write_all(fd, piece);
+    return write_piece(fd, piece);
   });
   if (!failure && ::fsync(out.get()) != 0) failure = Failure{Failure::Kind::file, std::strerror(errno)};
   if (failure) {

@@ -63,27 +63,15 @@ Expected<json> read_preferences(const std::string& path) {
 
 // Writes the object beside the preferences file and renames it over them.
 std::optional<std::string> replace_preferences(const std::string& path, const json& prefs) {
-  std::string temp = path;
-  temp += ".qvn-";
-  temp += std::to_string(::getpid());
   const std::string text = prefs.dump(-1, ' ', false, json::error_handler_t::replace);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  const int failure = fd ? fs_io::write_all(fd.get(), text) : errno;
-  if (failure != 0) {
-    std::string error = node_error::format(failure, "open", temp);
-    remove_file(temp);
-    return error;
-  }
-  fd.reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string error = node_error::format(errno_code(), "rename", temp);
-    error += " -> '";
-    error += path;
-    error += "'";
-    remove_file(temp);
-    return error;
-  }
-  return std::nullopt;
+  const fs_io::WriteOptions options{.stem = "Preferences.qvn", .mode = 0600};
+  auto written = fs_io::replace_file(path, text, options);
+  if (written) return std::nullopt;
+  const auto& failure = written.error();
+  const std::string temp = failure.temp.empty() ? path : node_path::join({node_path::dirname(path), failure.temp});
+  const std::error_code code(failure.err, std::generic_category());
+  if (failure.step != fs_io::WriteError::Step::rename) return node_error::format(code, "open", temp);
+  return node_error::format(code, "rename", temp) + " -> '" + path + "'";
 }
 
 std::optional<std::string> rewrite_preferences(const std::string& profile, const std::string& staging) {

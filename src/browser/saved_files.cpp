@@ -17,44 +17,21 @@ namespace qvn::saved_files {
 
 namespace {
 
-constexpr int kTempAttempts = 100;
-
 using Result = Expected<std::monostate>;
 
-struct Temp {
-  UniqueFd fd;
-  std::string name;
-};
-
-Expected<Temp, int> make_temp(int dirfd) {
-  const std::string stem = ".qvn-shot-" + std::to_string(::getpid()) + "-";
-  for (int n = 0; n < kTempAttempts; ++n) {
-    std::string name = stem + std::to_string(n);
-    auto fd = fs_io::open_at(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (fd) return Temp{std::move(*fd), std::move(name)};
-    if (fd.error() != EEXIST) return unexpected(fd.error());
-  }
-  return unexpected(EEXIST);
-}
-
-// The new contents in a temporary file of the folder, renamed over `name`.
+// The new contents in a temporary file of the folder, renamed over `name`. A file written over
+// keeps its owner, group and permission bits; a link or new name gets the default mode.
 Result replace(int dirfd, const std::string& name, const std::string& target, std::string_view bytes) {
   struct stat old {};
-  const bool existed = ::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (existed && S_ISDIR(old.st_mode)) return unexpected(node_error::format(EISDIR, "open", target));
-  auto temp = make_temp(dirfd);
-  if (!temp) return unexpected(node_error::format(temp.error(), "open", target));
-  const auto discard = [&](std::string text) -> Result {
-    ::unlinkat(dirfd, temp->name.c_str(), 0);
-    return unexpected(std::move(text));
-  };
-  // A file written over keeps its permission bits; a link or new name gets the default mode.
-  if (existed && S_ISREG(old.st_mode)) ::fchmod(temp->fd.get(), old.st_mode & 07777);
-  if (const int err = fs_io::write_all(temp->fd.get(), bytes)) return discard(node_error::format(err, "write"));
-  if (::close(temp->fd.release()) != 0 && errno != EINTR) return discard(node_error::format(errno, "write"));
-  if (::renameat(dirfd, temp->name.c_str(), dirfd, name.c_str()) != 0)
-    return discard(node_error::format(errno, "rename", target));
-  return std::monostate{};
+  if (::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode))
+    return unexpected(node_error::format(EISDIR, "open", target));
+  const fs_io::WriteOptions options{.stem = ".qvn-shot", .mode = 0666, .umask = true, .keep = true};
+  auto written = fs_io::replace_file_at(dirfd, name, bytes, options);
+  if (written) return std::monostate{};
+  using Step = fs_io::WriteError::Step;
+  const auto& [step, err, temp] = written.error();
+  if (step == Step::write) return unexpected(node_error::format(err, "write"));
+  return unexpected(node_error::format(err, step == Step::rename ? "rename" : "open", target));
 }
 
 boost::asio::awaitable<Result> save_in_gate(GitGuard guard, std::string folder, FsGate gate, std::string name,

@@ -1,8 +1,6 @@
 #include "conn/device_id.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "base/unique_fd.hpp"
 #include "base/utf.hpp"
+#include "core/fs/fs_io.hpp"
 #include "core/js/js_text.hpp"
 #include "core/js/node_error.hpp"
 #include "core/js/node_path.hpp"
@@ -66,36 +65,15 @@ Expected<std::string, int> read_regular_file(const std::string& path) {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Stores a new id where none was: a temporary file beside the target, flushed, then moved into
 // place without replacing anything. Gives false when the file could not be placed (the id then
 // lives for this run only) and, through `existing`, an id another writer stored first.
-bool store_new_id(const std::string& folder, const std::string& path, const std::string& id,
-                  std::optional<std::string>& existing) {
-  std::string temp = node_path::join({folder, ".device-id.XXXXXX"});
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return false;
-  const bool written = write_all(fd.get(), id) && ::fsync(fd.get()) == 0;
-  fd.reset();
-  bool placed = false;
-  if (written) {
-    placed = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
-    if (!placed && errno == EINVAL)  // a file system without the no-replace move
-      placed = ::link(temp.c_str(), path.c_str()) == 0;
-    if (!placed && errno == EEXIST)
-      if (auto other = read_regular_file(path)) existing = std::string(js_text::js_trim(utf::sanitize_utf8(*other)));
-  }
-  ::unlink(temp.c_str());  // gone already after a rename; after a link, the extra name goes
-  return placed;
+bool store_new_id(const std::string& path, const std::string& id, std::optional<std::string>& existing) {
+  const fs_io::WriteOptions options{.stem = ".device-id", .mode = 0600, .replace = false};
+  auto placed = fs_io::replace_file(path, id, options);
+  if (!placed && placed.error().step == fs_io::WriteError::Step::rename && placed.error().err == EEXIST)
+    if (auto other = read_regular_file(path)) existing = std::string(js_text::js_trim(utf::sanitize_utf8(*other)));
+  return placed.has_value();
 }
 
 }  // namespace
@@ -111,7 +89,7 @@ Expected<DeviceIdentity> DeviceIdentity::load_or_create(const std::string& suppo
   // kept for the next start.
   if (content.error() == ENOENT) {
     std::optional<std::string> existing;
-    store_new_id(support_folder, path, *id, existing);
+    store_new_id(path, *id, existing);
     if (existing) return DeviceIdentity(std::move(*existing));
   }
   return DeviceIdentity(std::move(*id));

@@ -221,8 +221,8 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
 }
 
 asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& request) const {
-  // Steps and labels are named before they are handed to a coroutine: g++ 12 mishandles
-  // temporaries passed by value to a coroutine inside a co_await expression.
+  // Steps are named before they are awaited: g++ 12 destroys a lambda that captures by value twice
+  // when it is made inside an awaited expression (docs/architecture.md, coroutine arguments).
   const BridgeMsg& msg = request.msg;
   const Folder& base = request.folder;
   const std::optional<std::string>& path = msg.path;

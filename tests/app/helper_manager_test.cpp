@@ -66,7 +66,7 @@ TEST_F(HelperManagerTest, ARefusedStartShowsWhyAndUsesUpItsGeneration) {
   EXPECT_EQ(manager().state().statusText, f("status.helperLaunchFailed", "QvnFfi.HostStartError.ThreadFailed"));
   EXPECT_EQ(manager().hostGeneration(), 2);
   EXPECT_TRUE(manager().liveGenerations().empty());
-  EXPECT_FALSE(manager().hostRunning());
+  EXPECT_FALSE(manager().host_running());
   start_error.reset();
   EXPECT_TRUE(manager().ensureHelper()) << "the next try starts a host";
   EXPECT_EQ(manager().liveGenerations(), std::set<std::int64_t>{3});
@@ -126,7 +126,7 @@ TEST_F(HelperManagerTest, InstanceConflictBlocksStartsUntilTheUserRetries) {
   EXPECT_TRUE(manager().state().instanceBlocked);
   EXPECT_EQ(manager().state().statusText, f("status.instance_conflict", "/Applications/Example.app"));
   deliver(1, host_event::exited{3});
-  EXPECT_FALSE(manager().hostRunning());
+  EXPECT_FALSE(manager().host_running());
 
   manager().connect("/w/c");
   EXPECT_EQ(starts.size(), 1u) << "no host starts while blocked";
@@ -181,7 +181,7 @@ TEST_F(HelperManagerTest, LateEventsOfAnOldHostAreDroppedButItsExitedIsKept) {
   // Its exited still counts, and does not touch the current host.
   deliver(2, host_event::exited{0});
   EXPECT_EQ(manager().liveGenerations(), std::set<std::int64_t>{3});
-  EXPECT_TRUE(manager().hostRunning());
+  EXPECT_TRUE(manager().host_running());
   EXPECT_EQ(manager().state().connectedFolders, Strings{"/w/new"});
 }
 
@@ -189,7 +189,7 @@ TEST_F(HelperManagerTest, TheCurrentHostExitingByItselfClearsTheFoldersAndStarts
   manager().connect("/w/a");
   deliver(1, host_event::connected{"/w/a"});
   deliver(1, host_event::exited{101});
-  EXPECT_FALSE(manager().hostRunning());
+  EXPECT_FALSE(manager().host_running());
   EXPECT_TRUE(manager().liveGenerations().empty());
   EXPECT_EQ(manager().state().statusText, t("status.helperExited"));
   EXPECT_TRUE(manager().state().connectedFolders.empty());
@@ -318,7 +318,7 @@ TEST_F(HelperManagerTest, SettingsReadWithTheirDefaultsAndLegacyKeys) {
   settings.set("server", std::string(""));
   EXPECT_EQ(manager().serverAddress(), "http://localhost:52416");
   settings.set("backend", std::string("http://old"));
-  manager().setServerAddress("https://svc.example");
+  manager().set_server_address("https://svc.example");
   EXPECT_EQ(manager().serverAddress(), "https://svc.example");
   EXPECT_FALSE(settings.contains("backend"));
   EXPECT_FALSE(manager().browserEnabled());
@@ -455,7 +455,7 @@ TEST_F(HelperManagerTest, WebPagesUseTheResolvedAddressOfTheCurrentServerOnly) {
   EXPECT_EQ(resolved.size(), 2u);
 
   // An answer that arrives after the server changed is not kept either.
-  manager().forgetWebUrl();
+  manager().forget_web_url();
   manager().openWeb();
   settings.set("server", std::string("http://127.0.0.1:6000"));
   run_background();

@@ -187,7 +187,7 @@ TEST_F(MenuActionTest, HostItemsDoNothingWithoutAHostAndEmptyHandlersAreSkipped)
 }
 
 TEST_F(MenuActionTest, ARememberedFolderThatCannotBeOpenedCanBeForgotten) {
-  manager().setLastFolders({"/w/gone", "/w/here"});
+  manager().set_last_folders({"/w/gone", "/w/here"});
   manager().reconnectIfPossible();
   deliver(1, host_event::connected{"/w/here"});
   deliver(1, status("/w/gone", "folder_open_failed", "ENOENT: no such file or directory"));

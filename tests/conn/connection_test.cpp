@@ -107,6 +107,21 @@ class HeldPool {
   bool released = false;
 };
 
+// Waits until the pool has started work and then been idle for `calm` without a break: the
+// requests sent before have ended and their results were handed on, however slow the machine.
+bool quiet_for(const BlockingPool& pool, std::chrono::milliseconds calm) {
+  const auto until = std::chrono::steady_clock::now() + test::kLoadLateness;
+  const auto idle = [&] { return pool.idle_count() == pool.thread_count(); };
+  while (idle() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  auto idle_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    if (!idle()) idle_since = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - idle_since >= calm) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 struct Extras {
   bool browser = false;
   bool exec = false;  // an execution state, prepared before every handshake
@@ -529,7 +544,7 @@ TEST_F(ConnectionTest, AResultTooLargeForTheOutboxBecomesAFailureAndTheSessionSt
   bridge.pause_reading();
   const std::vector<std::string> ids = {"b1", "b2", "b3", "b4"};
   for (const auto& id : ids) bridge.send_exec({{"reqId", id}, {"kind", "read"}, {"path", "big.bin"}});
-  std::this_thread::sleep_for(3000ms);  // the four reads end meanwhile
+  ASSERT_TRUE(quiet_for(runtime->blocking_pool(), 300ms));  // the four reads have ended
   bridge.resume_reading();
   int failures = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {

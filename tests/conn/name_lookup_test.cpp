@@ -108,11 +108,13 @@ TEST(NameLookup, StalledLookupsStayWithinTheLookupThreads) {
     asio::co_spawn(io, give_up_after("s" + std::to_string(i) + ".test", 3000, given_up), asio::detached);
   const auto deadline = Clock::now() + 2s;
   const int cap = warm + static_cast<int>(name_lookup::kLookupThreads);
-  while (names.started() < cap && Clock::now() < deadline) io.run_for(10ms);
+  const auto queued = static_cast<std::size_t>(kLookups) - name_lookup::kLookupThreads;
+  while ((names.started() < cap || name_lookup::load().queued < queued) && Clock::now() < deadline)
+    io.run_for(10ms);
   io.run_for(20ms);
   EXPECT_LE(lookup_threads_running(), name_lookup::kLookupThreads);
   EXPECT_LE(name_lookup::load().threads, name_lookup::kLookupThreads);
-  EXPECT_EQ(name_lookup::load().queued, kLookups - name_lookup::kLookupThreads);
+  EXPECT_EQ(name_lookup::load().queued, queued);
   EXPECT_EQ(names.started(), cap);
   EXPECT_LE(entries_of("/proc/self/fd"), descriptors + 1);  // at most the context's timer
   io.run();

@@ -1,9 +1,5 @@
 #include "app/qt/qt_settings_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "app/app_log.hpp"
+#include "core/fs/fs_io.hpp"
 
 namespace qvn::app {
 
@@ -78,34 +75,11 @@ QJsonObject readable_members(const QByteArray& data) {
 // file it could not fill on a full disk.) `reason` gets the system's text of a failure.
 bool write_file(const QString& path, const QByteArray& data, QString* reason) {
   const std::string target = QFile::encodeName(path).toStdString();
-  std::string temp = target + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  const auto fail = [&](int error) {
-    if (reason != nullptr) *reason = QString::fromLocal8Bit(std::strerror(error));
-    return false;
-  };
-  if (fd < 0) return fail(errno);
-  bool ok = true;
-  int error = 0;
-  for (qsizetype done = 0; ok && done < data.size();) {
-    const ssize_t n = ::write(fd, data.constData() + done, static_cast<std::size_t>(data.size() - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      error = n < 0 ? errno : EIO;
-    } else {
-      done += n;
-    }
-  }
-  if (ok && ::fchmod(fd, 0600) != 0) ok = false, error = errno;
-  if (ok && ::fsync(fd) != 0) ok = false, error = errno;
-  if (::close(fd) != 0 && ok) ok = false, error = errno;
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false, error = errno;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return fail(error);
-  }
-  return true;
+  const fs_io::WriteOptions options{.stem = ".settings", .mode = 0600};
+  auto written = fs_io::replace_file(target, std::string_view(data.constData(), static_cast<std::size_t>(data.size())), options);
+  if (written) return true;
+  if (reason != nullptr) *reason = QString::fromLocal8Bit(std::strerror(written.error().err));
+  return false;
 }
 
 // A settings file that cannot be read as settings is moved aside (kept beside it as

@@ -66,7 +66,8 @@ asio::awaitable<bool> approved(ExecState& state, const std::string& command, con
   const ExecHost& host = state.host();
   if (host.auto_approve) co_return true;
   if (task_id && state.is_approved(*task_id)) co_return true;
-  // Named first: g++ 12 mishandles temporaries passed by value to a coroutine in a co_await.
+  // Named first: g++ 12 destroys a braced aggregate made inside an awaited expression twice
+  // (docs/architecture.md, coroutine arguments).
   ConfirmRequest request{command, task_id, base};
   const ConfirmAnswer got = co_await ask(host, std::move(request));
   switch (got) {

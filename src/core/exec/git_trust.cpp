@@ -107,7 +107,8 @@ std::optional<GitTrust> decide(std::string_view root, std::string_view git_dir, 
 
 boost::asio::awaitable<std::optional<GitTrust>> detect_git_top(std::string root, ProbeHost host, FsGate gate,
                                                                ProcRunner run) {
-  // Awaited operations are named first: g++ 12 may destroy temporaries of a co_await twice.
+  // Named first: g++ 12 mishandles a braced list made inside an awaited expression
+  // (docs/architecture.md, coroutine arguments).
   const std::vector<std::string> rev_parse{"rev-parse", "--absolute-git-dir", "--path-format=absolute",
                                            "--git-common-dir", "--show-toplevel"};
   auto rev_parse_run = probe(rev_parse, root, host, run);

@@ -32,7 +32,8 @@ boost::asio::awaitable<std::vector<std::string>> config_reads(const HostInputs& 
 
 boost::asio::awaitable<Prepared> gather(HostInputs host, std::string root, FsGate gate, ProcRunner run) {
   Prepared found;
-  // Awaited operations are named first: g++ 12 may destroy temporaries of a co_await twice.
+  // Named first: g++ 12 destroys a braced aggregate made inside an awaited expression twice
+  // (docs/architecture.md, coroutine arguments).
   auto detect = git_trust::detect_git_top(root, {host.env, host.platform, host.sandbox}, gate, run);
   found.trust = co_await std::move(detect);
 

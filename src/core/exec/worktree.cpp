@@ -356,19 +356,11 @@ asio::awaitable<void> write_base_sha(const FsGate& gate, std::string meta, std::
 }
 
 std::error_code write_no_follow_at(int dirfd, std::string_view name, std::string_view bytes) {
-  const std::string temporary = std::string(name) + ".qvn-" + std::to_string(::getpid());
-  ::unlinkat(dirfd, temporary.c_str(), 0);
-  // Exclusive creation fails on any existing entry, a planted link included; the rename then
-  // replaces the entry itself, never what a link there points to.
-  auto file = fs_io::open_at(dirfd, temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!file) return {file.error(), std::generic_category()};
-  int error = fs_io::write_all(file->get(), bytes);
-  if (::close(file->release()) != 0 && error == 0) error = errno;
-  const std::string target(name);
-  if (error == 0 && ::renameat(dirfd, temporary.c_str(), dirfd, target.c_str()) == 0) return {};
-  if (error == 0) error = errno;
-  ::unlinkat(dirfd, temporary.c_str(), 0);
-  return {error, std::generic_category()};
+  // The rename replaces the entry itself, never what a link there points to.
+  const fs_io::WriteOptions options{.stem = ".qvn-meta", .mode = 0666, .umask = true};
+  auto written = fs_io::replace_file_at(dirfd, name, bytes, options);
+  if (!written) return {written.error().err, std::generic_category()};
+  return {};
 }
 
 std::error_code write_no_follow(const std::string& dir, std::string_view name, std::string_view bytes) {

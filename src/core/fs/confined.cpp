@@ -17,7 +17,6 @@ namespace {
 
 // More links than this on the way to a write target is a loop, as the system would call it.
 constexpr int kMaxLinkHops = 40;
-constexpr int kTempAttempts = 100;
 
 Failure escaped() { return Failure{Failure::Kind::escaped, 0, {}, {}, {}}; }
 
@@ -77,64 +76,25 @@ Expected<Done, Failure> write_in_place(UniqueFd fd, std::string_view path, std::
   return Done{};
 }
 
-struct TempFile {
-  UniqueFd fd;
-  std::string name;
-};
-
-Expected<TempFile, int> make_temp(int dirfd) {
-  const std::string stem = ".qvn-write-" + std::to_string(::getpid()) + "-";
-  for (int n = 0; n < kTempAttempts; ++n) {
-    std::string name = stem + std::to_string(n);
-    auto fd = fs_io::open_at(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (fd) return TempFile{std::move(*fd), std::move(name)};
-    if (fd.error() != EEXIST) return unexpected(fd.error());
-  }
-  return unexpected(EEXIST);
-}
-
-// Gives the temporary file the target's owner, group and permission bits; false when it cannot
-// have them all (the owner of someone else's file can only be kept with the right to give files
-// away).
-bool take_over_identity(int fd, const struct stat& old) {
-  // Owner first: changing it clears the set-id bits that the mode then puts back.
-  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd, old.st_uid, old.st_gid);
-  (void)::fchmod(fd, old.st_mode & 07777);
-  struct stat now {};
-  return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
-         (now.st_mode & 07777) == (old.st_mode & 07777);
-}
-
-// Writes a temporary file beside the target and renames it over the target. `old` is the
-// target's status when it exists. nullopt: no temporary file can stand in for the target -- the
-// folder refuses one, it could not keep the target's owner, group or mode, or the target is a
-// mount point that a rename cannot replace -- and the caller writes in place instead.
+// Replaces the target by a temporary file beside it. `old` is the target's status when it exists.
+// nullopt: no temporary file can stand in for the target -- the folder refuses one, it could not
+// keep the target's owner, group or mode, or the target is a mount point that a rename cannot
+// replace -- and the caller writes in place instead.
 std::optional<Expected<Done, Failure>> replace(int dirfd, std::string_view name, std::string_view path,
                                                std::string_view bytes, const struct stat* old) {
-  auto temp = make_temp(dirfd);
-  if (!temp) {
-    const int err = temp.error();
-    if (old != nullptr && (err == EACCES || err == EPERM || err == EROFS)) return std::nullopt;
-    return Expected<Done, Failure>(unexpected(Failure::system(err, "open", path)));
-  }
-  const auto discard = [&](int err, std::string_view syscall, std::string_view shown) {
-    ::unlinkat(dirfd, temp->name.c_str(), 0);
-    return Expected<Done, Failure>(unexpected(Failure::system(err, syscall, shown)));
-  };
-  const auto give_up = [&]() -> std::optional<Expected<Done, Failure>> {
-    ::unlinkat(dirfd, temp->name.c_str(), 0);
-    return std::nullopt;
-  };
-  if (old != nullptr && !take_over_identity(temp->fd.get(), *old)) return give_up();
-  if (const int err = fs_io::write_all(temp->fd.get(), bytes)) return discard(err, "write", {});
-  if (const int err = close_checked(temp->fd)) return discard(err, "write", {});
-  const std::string target(name);
-  if (::renameat(dirfd, temp->name.c_str(), dirfd, target.c_str()) != 0) {
+  using Step = fs_io::WriteError::Step;
+  const fs_io::WriteOptions options{.stem = ".qvn-write", .mode = 0666, .umask = true, .keep = true};
+  auto written = fs_io::replace_file_at(dirfd, name, bytes, options);
+  if (written) return Expected<Done, Failure>(Done{});
+  const auto [step, err, temp] = written.error();
+  if (old != nullptr) {
+    const bool refused = step == Step::create && (err == EACCES || err == EPERM || err == EROFS);
     // A file mounted over the target (a bind mount) cannot be renamed over.
-    if (old != nullptr && (errno == EBUSY || errno == EXDEV)) return give_up();
-    return discard(errno, "rename", path);
+    const bool mounted = step == Step::rename && (err == EBUSY || err == EXDEV);
+    if (refused || mounted || step == Step::keep) return std::nullopt;
   }
-  return Expected<Done, Failure>(Done{});
+  if (step == Step::write) return Expected<Done, Failure>(unexpected(Failure::system(err, "write", {})));
+  return Expected<Done, Failure>(unexpected(Failure::system(err, step == Step::rename ? "rename" : "open", path)));
 }
 
 // Removes directory `name` of `dirfd` and everything below it; 0 or the errno.

@@ -29,7 +29,6 @@ boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> FsGate::permit_unt
     timeout::Clock::time_point deadline) const {
   if (auto free = permits_->try_acquire()) co_return std::move(free);
   if (permits_->closed()) co_return AsyncSemaphore::Permit();
-  // Named rather than a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
   auto acquire = permits_->acquire();
   std::optional<std::optional<AsyncSemaphore::Permit>> got = co_await timeout::race(deadline, std::move(acquire));
   if (!got) co_return std::nullopt;

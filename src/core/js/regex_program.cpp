@@ -2,6 +2,7 @@
 
 #include "core/js/regex_chars.hpp"
 #include "core/js/regex_dfa.hpp"
+#include "core/js/regex_scan.hpp"
 
 #include <bit>
 #include <memory>
@@ -282,28 +283,81 @@ class Builder {
     return out;
   }
 
-  // The longest run of literal characters in the pattern's top-level sequence, which every match
-  // contains, and whether the whole pattern is one such run.
+  // One position of a required run: the units a one-unit node accepts, and how much finding
+  // them narrows a search (a literal character most, a class of many units least).
+  struct Position {
+    std::u16string units;
+    int weight = 0;
+  };
+  static constexpr std::size_t kMaxRunClass = 16;
+
+  std::optional<Position> position_of(const Node& n) {
+    if (auto units = units_of(n)) return Position{std::move(*units), 4};
+    if (n.kind != Kind::Class) return std::nullopt;
+    auto units = prog_.sets[class_set(n.index)].members(kMaxRunClass);
+    if (!units || units->empty() || regex_scan::range_count(*units) > regex_scan::kMaxRanges) return std::nullopt;
+    const int weight = units->size() <= 4 ? 2 : 1;
+    return Position{std::move(*units), weight};
+  }
+
+  // The run of the pattern's top-level sequence that every match contains and that narrows a
+  // search most (its positions' weights added up; the first of equal runs), and whether the
+  // whole pattern is one run of literal characters. A repeated one-unit atom adds its required
+  // copies and, when its count varies, ends the run and begins the next one with its last copy
+  // ("_[0-9]+x" holds "_[0-9]" and "[0-9]x").
   void literal_runs() {
     const Node& root = tree_.nodes[tree_.root];
     const std::vector<std::uint32_t> items =
         root.kind == Kind::Concat ? root.kids : std::vector<std::uint32_t>{tree_.root};
-    std::vector<std::u16string> run;
+    std::vector<std::u16string> run, best;
+    int score = 0, best_score = 0;
+    bool run_at_start = true, best_at_start = false;
     std::size_t leading = 0;
     bool at_start = true;
+    auto close = [&] {
+      if (score > best_score) {
+        best = run;
+        best_score = score;
+        best_at_start = run_at_start;
+      }
+      run.clear();
+      score = 0;
+      run_at_start = false;
+    };
     for (const auto id : items) {
-      if (auto units = units_of(tree_.nodes[id])) {
-        run.push_back(*units);
+      const Node& n = tree_.nodes[id];
+      if (n.kind == Kind::Char && units_of(n)) {
+        const auto pos = position_of(n);
+        run.push_back(pos->units);
+        score += pos->weight;
         if (at_start) ++leading;
         continue;
       }
       at_start = false;
-      if (run.size() > prog_.required.size()) prog_.required = run;
-      run.clear();
+      const Node& atom = n.kind == Kind::Repeat ? tree_.nodes[n.kids[0]] : n;
+      const auto pos = (n.kind != Kind::Repeat || n.min > 0) ? position_of(atom) : std::nullopt;
+      if (!pos) {
+        close();
+        continue;
+      }
+      const std::uint32_t copies = n.kind == Kind::Repeat ? std::min<std::uint32_t>(n.min, kMaxLead) : 1;
+      for (std::uint32_t c = 0; c < copies; ++c) {
+        run.push_back(pos->units);
+        score += pos->weight;
+      }
+      if (n.kind == Kind::Repeat && (n.max != n.min || copies != n.min)) {
+        close();
+        run.push_back(pos->units);
+        score = pos->weight;
+      }
     }
-    if (run.size() > prog_.required.size()) prog_.required = run;
+    close();
     prog_.literal = at_start && leading > 0 && leading == prog_.lead.size();
-    if (prog_.required.size() <= leading) prog_.required.clear();  // the lead scan covers it
+    // The lead scan covers a run at the start that it holds whole, and one that narrows a
+    // search no more than the literal characters it begins with.
+    const bool lead_covers = best_at_start && best.size() <= prog_.lead.size();
+    if (lead_covers || best_score <= 4 * static_cast<int>(leading)) best.clear();
+    prog_.required = std::move(best);
   }
 
   // Units the matches of a node begin with, position by position (each position at most four

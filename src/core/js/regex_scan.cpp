@@ -31,14 +31,32 @@ std::size_t find_any(std::u16string_view text, std::size_t from, std::u16string_
 
 namespace {
 
-// Lanes of a 16-byte block whose unit is one of `units` (one to four), as the byte mask of the
-// comparison: the lane of a 16-bit unit sets two bits.
+// Lanes of a 16-byte block whose unit is one of `units` (at most kMaxRanges runs of consecutive
+// units), as the byte mask of the comparison: the lane of a 16-bit unit sets two bits. A lone
+// unit is one comparison; a run of them is a subtraction of its first unit and a saturating
+// subtraction of its span, which leaves zero exactly in the lanes inside it.
 template <class Unit>
 struct UnitMatcher {
-  __m128i want[4];
-  std::size_t count;
-  explicit UnitMatcher(std::basic_string_view<Unit> units) : count(units.size()) {
-    for (std::size_t u = 0; u < 4; ++u) want[u] = splat(units[u < count ? u : 0]);
+  __m128i single[kMaxRanges], low[kMaxRanges], span[kMaxRanges];
+  std::size_t singles = 0, runs = 0;
+  bool any = false;  // more runs than it can hold: every lane passes, the caller checks each
+  explicit UnitMatcher(std::basic_string_view<Unit> units) {
+    constexpr auto npos = std::basic_string_view<Unit>::npos;
+    for (const Unit first : units) {
+      if (first != 0 && units.find(static_cast<Unit>(first - 1)) != npos) continue;  // inside a run
+      Unit last = first;
+      while (last != static_cast<Unit>(~Unit{0}) && units.find(static_cast<Unit>(last + 1)) != npos) ++last;
+      if (singles + runs == kMaxRanges) {
+        any = true;
+        return;
+      }
+      if (last == first) {
+        single[singles++] = splat(first);
+      } else {
+        low[runs] = splat(first);
+        span[runs++] = splat(static_cast<Unit>(last - first));
+      }
+    }
   }
   static __m128i splat(Unit unit) {
     if constexpr (sizeof(Unit) == 1) return _mm_set1_epi8(static_cast<char>(unit));
@@ -48,10 +66,19 @@ struct UnitMatcher {
     if constexpr (sizeof(Unit) == 1) return _mm_cmpeq_epi8(x, y);
     else return _mm_cmpeq_epi16(x, y);
   }
+  static __m128i within(__m128i x, __m128i lo, __m128i width) {
+    if constexpr (sizeof(Unit) == 1) {
+      return _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(x, lo), width), _mm_setzero_si128());
+    } else {
+      return _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(x, lo), width), _mm_setzero_si128());
+    }
+  }
   unsigned lanes(const Unit* at) const {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i hit = equal(block, want[0]);
-    for (std::size_t u = 1; u < count; ++u) hit = _mm_or_si128(hit, equal(block, want[u]));
+    if (any) return 0xFFFF;
+    __m128i hit = _mm_setzero_si128();
+    for (std::size_t u = 0; u < singles; ++u) hit = _mm_or_si128(hit, equal(block, single[u]));
+    for (std::size_t r = 0; r < runs; ++r) hit = _mm_or_si128(hit, within(block, low[r], span[r]));
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
   }
 };
@@ -127,6 +154,14 @@ std::size_t count_in(std::basic_string_view<Unit> text, Unit unit) noexcept {
 }
 
 }  // namespace
+
+std::size_t range_count(std::u16string_view units) {
+  std::size_t runs = 0;
+  for (const char16_t unit : units) {
+    if (unit == 0 || units.find(static_cast<char16_t>(unit - 1)) == std::u16string_view::npos) ++runs;
+  }
+  return runs;
+}
 
 std::size_t count(std::string_view text, char unit) noexcept { return count_in(text, unit); }
 std::size_t count(std::u16string_view text, char16_t unit) noexcept { return count_in(text, unit); }

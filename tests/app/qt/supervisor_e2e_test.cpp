@@ -145,7 +145,7 @@ TEST_F(SupervisorE2eTest, FoldersConnectAndAConfirmationIsAnsweredThroughTheDial
   ASSERT_TRUE(test::run_until([&] { return manager.state().autoApproveCount == 0; }));
   manager.stopHelper();
   ASSERT_TRUE(test::run_until([&] { return manager.liveGenerations().empty(); }, 30s));
-  EXPECT_FALSE(manager.hostRunning());
+  EXPECT_FALSE(manager.host_running());
 }
 
 }  // namespace

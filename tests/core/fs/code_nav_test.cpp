@@ -187,6 +187,10 @@ TEST_F(CodeNavTest, SkippedLinesAgreeWithThePlainEngine) {
       {"^[a-z]", false},              {"x$", false},           {"\\bdeprecated\\b", true}, {"[^\\x00-\\x7f]", false},
       {"(?:a|b)*x", false},           {"\\w{2000,}", false},   {"e$|^e", false},      {"[\\s\\S]", false},
       {"std::[a-z]+_ptr<", false},    {"_\\d+x$", false},
+      // Required runs that end in, begin with or hold a class ("_[0-9]", "[0-9]x").
+      {"foo_[0-9]+X", true},          {"caf_\\d", true},       {"_[0-9]", false},     {"a_[b-c]", false},
+      {"[0-9]{2}x", false},           {"_[0-9]{1,3}x", false}, {"_[0-9a-f]$", false}, {"_[0-9\u00e9]", false},
+      {"(?:Foo|Bar)_[0-9]+x", false}, {"Foo_1|Caf_[0-9]", true}, {"[b-d]_[a-c]", true},
   };
   for (const std::string& text : {short_text, dense_text()}) {
     put("a.txt", text);

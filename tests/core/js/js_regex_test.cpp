@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qvn {
 namespace {
@@ -208,6 +209,33 @@ TEST(RegexLimited, CatastrophicPatternsEndWithinTheBound) {
     const auto r = must_compile(c.pattern).is_match_ucs2_limited(c.subject, limits);
     EXPECT_TRUE(r == LimitedMatch::Interrupted || r == LimitedMatch::LimitExceeded)
         << std::string(c.pattern.begin(), c.pattern.end());
+  }
+}
+
+// The text a search looks for before running the matcher: the run of the pattern's top-level
+// sequence that narrows it most, a class of a few units counting for less than a character.
+TEST(RegexRequiredRun, PrefersLiteralsAndTakesSmallClassesBesideThem) {
+  const std::u16string digits = u"0123456789";
+  struct Case {
+    std::u16string pattern;
+    std::string flags;
+    std::vector<std::u16string> run;
+  };
+  const Case cases[] = {
+      {u"[A-Z][a-z]+_[0-9]+x", "", {u"_", digits}},  // "[0-9]x" weighs as much and comes later
+      {u"[a-z]+_\\d", "i", {u"_", digits}},
+      {u"a{2}[0-9]{3,}b", "", {u"a", u"a", digits, digits, digits}},
+      {u"\\w+_[xy]", "", {u"_", u"xy"}},
+      {u"x[0-9]*y", "", {u"x"}},               // a class that may be absent ends the run
+      {u"[A-Z]_[0-9]", "", {u"_", digits}},    // a class of 26 units is not looked for
+      {u"std::[a-z]+_ptr<", "", {u"s", u"t", u"d", u":", u":"}},
+      {u"abc[0-9]", "", {u"a", u"b", u"c", digits}},
+      {u"(?:Foo|Bar)_[0-9]+x", "", {u"_", digits}},
+      {u"a|b_[0-9]", "", {u"ab"}},             // an alternation at the top: only its lead
+      {u"[0-9][0-9]", "", {digits, digits}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(must_compile(c.pattern, c.flags).required_run(), c.run) << std::string(c.pattern.begin(), c.pattern.end());
   }
 }
 

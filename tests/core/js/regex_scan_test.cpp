@@ -66,6 +66,35 @@ TEST(RegexScan, ByteLeadAgreesWithUnitLead) {
   }
 }
 
+// Positions holding runs of consecutive units ("0-9", "a-c") and lone units together, up to
+// four runs each, and one with more runs than a block test holds: the same answers as a plain
+// search, in 16-bit units and in bytes.
+TEST(RegexScan, LeadWithUnitRunsAgreesWithPlainSearch) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "0123456789_abcxX\n";
+  auto pick = [&] { return alphabet[rng() % alphabet.size()]; };
+  const std::vector<std::string> sets = {"0123456789", "_", "abc", "9876543210_", "_0a", "0-_",
+                                         "bx0123", "02468", "X0123456789abc_"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 70, 'a');
+    for (auto& c : text) c = pick();
+    std::vector<std::string> lead(1 + rng() % 4);
+    std::vector<std::u16string> units;
+    for (auto& set : lead) {
+      set = sets[rng() % sets.size()];
+      units.emplace_back(set.begin(), set.end());
+    }
+    const std::u16string wide(text.begin(), text.end());
+    const std::size_t from = rng() % (text.size() + 2);
+    const std::size_t expect = naive_lead(wide, from, units);
+    ASSERT_EQ(find_lead(std::u16string_view(wide), from, units), expect) << "round " << round << " " << text;
+    ASSERT_EQ(find_lead(std::string_view(text), from, lead), expect) << "round " << round << " " << text;
+  }
+  EXPECT_EQ(range_count(u"0123456789"), 1U);
+  EXPECT_EQ(range_count(u"9_0a87"), 4U);
+  EXPECT_EQ(range_count(u"02468"), 5U);
+}
+
 TEST(RegexScan, FindAnyStopsAtFirstListedUnit) {
   const std::u16string text = u"xxxxxxxxxxxxxxxxxxxbxxxxa";
   EXPECT_EQ(find_any(text, 0, u"ab"), 19u);

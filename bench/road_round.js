@@ -1,0 +1,33 @@
+// One round of a road benchmark: starts a service script (which prints its port, then one JSON
+// line of figures and ends), then one bridge against it: the real host binary or a node bridge
+// script, each given the service's address, the folder and the key. Resolves with the figures
+// once the bridge has been told to end (its standard input closed).
+'use strict';
+const { spawn } = require('child_process');
+const readline = require('readline');
+
+// kind: 'qvn' (hostBinary) or 'node' (nodeBridge); serviceArgs: the service script and its arguments.
+function round({ kind, hostBinary, nodeBridge, serviceArgs, folder, key, env }) {
+  return new Promise((resolve, reject) => {
+    const service = spawn(process.execPath, serviceArgs, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const lines = readline.createInterface({ input: service.stdout });
+    let bridge = null;
+    lines.once('line', (port) => {
+      const url = 'http://127.0.0.1:' + port.trim();
+      bridge = kind === 'qvn'
+        ? spawn(hostBinary, [url, folder, key], { env, stdio: ['pipe', 'ignore', 'inherit'] })
+        : spawn(process.execPath, [nodeBridge, url.replace(/^http/, 'ws'), folder, key],
+                { env, stdio: ['pipe', 'ignore', 'inherit'] });
+      bridge.on('exit', (code) => { if (code) reject(new Error(kind + ' bridge ended with ' + code)); });
+      lines.once('line', (json) => {
+        const figures = JSON.parse(json);
+        bridge.removeAllListeners('exit');
+        bridge.stdin.end();
+        bridge.on('exit', () => (figures.error ? reject(new Error(json)) : resolve(figures)));
+        setTimeout(() => bridge.kill('SIGKILL'), 5000).unref();
+      });
+    });
+  });
+}
+
+module.exports = { round };
