@@ -1,5 +1,7 @@
 #include "temp_dir.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -65,16 +67,30 @@ bool in_temp_area(const fs::path& path) {
   return std::any_of(areas.begin(), areas.end(), [&](const fs::path& a) { return under(real, a); });
 }
 
+// Whether every user may pass through the folders above `path`, as an unprivileged re-run of a
+// test must to reach its fixtures.
+bool open_to_all(const fs::path& path) {
+  const fs::path real = fs::weakly_canonical(path);
+  for (fs::path p = real.parent_path();; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path() || p.empty()) return true;
+  }
+}
+
 }  // namespace
 
 fs::path outside_temp_areas(const fs::path& preferred, const std::string& name) {
-  fs::path chosen = preferred;
-  if (in_temp_area(preferred)) {
-    const char* home = std::getenv("HOME");
-    const fs::path cache = home != nullptr && *home != '\0' ? fs::path(home) / ".cache" : fs::path("/var/cache");
-    chosen = cache / name;
-    if (in_temp_area(chosen)) throw std::runtime_error("no folder outside the temporary areas for " + name);
-  }
+  std::vector<fs::path> candidates = {preferred};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    candidates.push_back(fs::path(home) / ".cache" / name);
+  candidates.push_back(fs::path("/var/cache") / name);
+  std::erase_if(candidates, [](const fs::path& c) { return in_temp_area(c); });
+  if (candidates.empty()) throw std::runtime_error("no folder outside the temporary areas for " + name);
+  // One that every user can reach when there is one (a checkout in root's home or under /tmp
+  // otherwise leaves the unprivileged re-runs without their fixtures).
+  const auto reachable = std::find_if(candidates.begin(), candidates.end(), open_to_all);
+  const fs::path chosen = reachable != candidates.end() ? *reachable : candidates.front();
   fs::create_directories(chosen);
   return chosen;
 }

@@ -29,8 +29,10 @@ class TempDir {
 };
 
 // A parent folder for fixtures that must lie outside every temporary area (/tmp, /var/tmp,
-// /dev/shm, $TMPDIR), which sandbox profiles leave writable: `preferred` when it qualifies,
-// else a folder named `name` in the user's cache folder. Created if missing.
+// /dev/shm, $TMPDIR), which sandbox profiles leave writable: `preferred`, else a folder named
+// `name` in the user's cache folder or in /var/cache, the first of them that every user can reach
+// (else the first at all). Created if missing; throws when there is no such folder or it cannot
+// be made.
 std::filesystem::path outside_temp_areas(const std::filesystem::path& preferred, const std::string& name);
 
 }  // namespace qvn::test
