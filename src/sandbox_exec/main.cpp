@@ -72,18 +72,18 @@ std::optional<std::string> read_spec(int fd) {
 }
 
 // Second stage, the first process of the sandbox's PID namespace:
-//   --second-stage IN OUT ERR SPEC -- program args...
-// IN, OUT and ERR are the caller's standard descriptors, SPEC the stage's instructions.
+//   --second-stage IN OUT ERR INSTRUCTIONS -- program args...
+// IN, OUT and ERR are the caller's standard descriptors, INSTRUCTIONS the stage's instructions.
 [[noreturn]] void second_stage(int argc, char** argv) {
   // Ends with bubblewrap, whose end is what the launcher's watchers wait for.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kExitProfile, errno_text("prctl(PR_SET_PDEATHSIG)"));
   if (argc < 8 || std::string_view(argv[6]) != "--") fail(kExitProfile, "bad internal arguments");
   const CallerFds fds{parse_fd(argv[2]), parse_fd(argv[3]), parse_fd(argv[4])};
-  const UniqueFd spec_fd(parse_fd(argv[5]));
-  const auto text = read_spec(spec_fd.get());
+  const UniqueFd instructions_fd(parse_fd(argv[5]));
+  const auto text = read_spec(instructions_fd.get());
   if (!text) fail(kExitProfile, errno_text("cannot read the sandbox's instructions"));
-  const auto spec = decode(*text);
-  if (!spec) fail(kExitProfile, "the sandbox's instructions are not understood");
+  const auto instructions = decode(*text);
+  if (!instructions) fail(kExitProfile, "the sandbox's instructions are not understood");
   // Nothing the launcher or bubblewrap left open reaches the program (a descriptor of a folder
   // outside the sandbox would lead out of it); the caller's descriptors are put in place by dup2.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(kExitProfile, errno_text("close_range"));
@@ -91,8 +91,8 @@ std::optional<std::string> read_spec(int fd) {
   const int channel = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (channel < 0 || ::dup2(fds.err, STDERR_FILENO) < 0) fail(kExitProfile, errno_text("cannot restore standard error"));
   if (auto err = check_confinement()) fail(kExitProfile, "the sandbox is not as planned: " + *err);
-  if (auto err = verify_layout(spec->checks)) fail(kExitProfile, "the sandbox is not as planned: " + *err);
-  if (auto err = apply_landlock(spec->layer, spec->abi)) fail(kExitProfile, "landlock: " + *err);
+  if (auto err = verify_layout(instructions->checks)) fail(kExitProfile, "the sandbox is not as planned: " + *err);
+  if (auto err = apply_landlock(instructions->layer, instructions->abi)) fail(kExitProfile, "landlock: " + *err);
   if (::write(channel, &kReady, 1) != 1) fail(kExitProfile, "cannot report the sandbox as ready");
   run_as_init(channel, fds, argv + 7);
 }
@@ -128,18 +128,18 @@ Launch build_launch(const Profile& profile, int abi, char** program) {
   drop_host_places();
   if (!plan) fail(kExitProfile, "could not set up the sandbox: " + error);
   Launch launch;
-  StageSpec spec;
-  spec.abi = abi;
-  spec.layer.restrict_writes = plan->writes_restricted;
-  spec.layer.writable = plan->writable;
-  spec.layer.deny_tcp = !plan->network;
-  spec.layer.scope = true;
-  spec.checks = layout_checks(*plan);
+  StageSpec instructions;
+  instructions.abi = abi;
+  instructions.layer.restrict_writes = plan->writes_restricted;
+  instructions.layer.writable = plan->writable;
+  instructions.layer.deny_tcp = !plan->network;
+  instructions.layer.scope = true;
+  instructions.checks = layout_checks(*plan);
   auto layout = layout_args(*plan, true, launch.inherited);
   if (!layout) fail(kExitProfile, "could not set up the sandbox: a step of the layout is not known");
   UniqueFd filter;
   if (auto err = export_syscall_filter(SyscallFilter{!plan->network}, filter)) fail(kExitProfile, "seccomp: " + *err);
-  UniqueFd spec_fd = memory_file("qvn-sandbox-stage", encode(spec));
+  UniqueFd instructions_fd = memory_file("qvn-sandbox-stage", encode(instructions));
   UniqueFd exe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   if (!exe) fail(kExitProfile, errno_text("cannot open the launcher"));
   int caller[3];
@@ -159,10 +159,10 @@ Launch build_launch(const Profile& profile, int abi, char** program) {
   a.insert(a.end(), {"--seccomp", std::to_string(filter.get())});
   a.insert(a.end(), layout->begin(), layout->end());
   a.insert(a.end(), {"--", "/proc/self/fd/" + std::to_string(exe.get()), std::string(kStage), std::to_string(caller[0]),
-                     std::to_string(caller[1]), std::to_string(caller[2]), std::to_string(spec_fd.get()), "--"});
+                     std::to_string(caller[1]), std::to_string(caller[2]), std::to_string(instructions_fd.get()), "--"});
   for (char** p = program; *p != nullptr; ++p) a.emplace_back(*p);
   launch.inherited.push_back(std::move(filter));
-  launch.inherited.push_back(std::move(spec_fd));
+  launch.inherited.push_back(std::move(instructions_fd));
   launch.inherited.push_back(std::move(exe));
   launch.plan = std::move(*plan);
   return launch;

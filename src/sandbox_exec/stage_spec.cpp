@@ -39,13 +39,13 @@ bool check_line(std::string_view rest, LayoutCheck& c) {
 
 }  // namespace
 
-std::string encode(const StageSpec& spec) {
-  std::string out = "abi " + std::to_string(spec.abi) + "\n";
-  out += "writes " + std::string(spec.layer.restrict_writes ? "1" : "0") + "\n";
-  out += "tcp " + std::string(spec.layer.deny_tcp ? "1" : "0") + "\n";
-  out += "scope " + std::string(spec.layer.scope ? "1" : "0") + "\n";
-  for (const auto& w : spec.layer.writable) out += "W " + w + "\n";
-  for (const auto& c : spec.checks) {
+std::string encode(const StageSpec& instructions) {
+  std::string out = "abi " + std::to_string(instructions.abi) + "\n";
+  out += "writes " + std::string(instructions.layer.restrict_writes ? "1" : "0") + "\n";
+  out += "tcp " + std::string(instructions.layer.deny_tcp ? "1" : "0") + "\n";
+  out += "scope " + std::string(instructions.layer.scope ? "1" : "0") + "\n";
+  for (const auto& w : instructions.layer.writable) out += "W " + w + "\n";
+  for (const auto& c : instructions.checks) {
     out += "C ";
     out += static_cast<char>(c.kind);
     out += ' ' + std::to_string(c.dev) + ' ' + std::to_string(c.ino) + ' ' + std::to_string(c.mode) + ' ' + c.path + '\n';
@@ -55,7 +55,7 @@ std::string encode(const StageSpec& spec) {
 }
 
 std::optional<StageSpec> decode(std::string_view text) {
-  StageSpec spec;
+  StageSpec instructions;
   int line_no = 0;
   bool ended = false;
   while (!text.empty()) {
@@ -67,28 +67,28 @@ std::optional<StageSpec> decode(std::string_view text) {
     bool ok = false;
     if (line_no == 1 && line.starts_with("abi ")) {
       line.remove_prefix(4);
-      const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), spec.abi);
-      ok = ec == std::errc() && end == line.data() + line.size() && spec.abi >= 0;
+      const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), instructions.abi);
+      ok = ec == std::errc() && end == line.data() + line.size() && instructions.abi >= 0;
     } else if (line_no == 2 && line.starts_with("writes ")) {
-      ok = flag(line.substr(7), spec.layer.restrict_writes);
+      ok = flag(line.substr(7), instructions.layer.restrict_writes);
     } else if (line_no == 3 && line.starts_with("tcp ")) {
-      ok = flag(line.substr(4), spec.layer.deny_tcp);
+      ok = flag(line.substr(4), instructions.layer.deny_tcp);
     } else if (line_no == 4 && line.starts_with("scope ")) {
-      ok = flag(line.substr(6), spec.layer.scope);
+      ok = flag(line.substr(6), instructions.layer.scope);
     } else if (line_no > 4 && line.starts_with("W /")) {
-      spec.layer.writable.emplace_back(line.substr(2));
+      instructions.layer.writable.emplace_back(line.substr(2));
       ok = true;
     } else if (line_no > 4 && line.starts_with("C ")) {
       LayoutCheck c;
       ok = check_line(line.substr(2), c);
-      spec.checks.push_back(std::move(c));
+      instructions.checks.push_back(std::move(c));
     } else if (line_no > 4 && line == "end") {
       ok = ended = true;
     }
     if (!ok) return std::nullopt;
   }
   if (!ended) return std::nullopt;
-  return spec;
+  return instructions;
 }
 
 }  // namespace qvn::sandbox_exec

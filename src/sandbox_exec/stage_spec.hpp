@@ -20,7 +20,7 @@ struct StageSpec {
   friend bool operator==(const StageSpec&, const StageSpec&) = default;
 };
 
-std::string encode(const StageSpec& spec);
+std::string encode(const StageSpec& instructions);
 
 // Nothing for a text that is not exactly what `encode` writes.
 std::optional<StageSpec> decode(std::string_view text);

@@ -131,13 +131,13 @@ TEST_F(MountPlanTest, TheLayoutChecksFollowNoLinkAndWantTheMountsThemselves) {
 }
 
 TEST(StageSpecTest, OnlyWhatTheLauncherWritesIsAccepted) {
-  StageSpec spec;
-  spec.abi = 6;
-  spec.layer = {true, {"/tmp", "/home/u/proj dir"}, true, true};
-  spec.checks = {{LayoutCheck::kReadOnly, 0, 0, 0, "/"}, {LayoutCheck::kBindOf, 2049, 1234, 0, "/home/u/proj dir"},
+  StageSpec instructions;
+  instructions.abi = 6;
+  instructions.layer = {true, {"/tmp", "/home/u/proj dir"}, true, true};
+  instructions.checks = {{LayoutCheck::kReadOnly, 0, 0, 0, "/"}, {LayoutCheck::kBindOf, 2049, 1234, 0, "/home/u/proj dir"},
                  {LayoutCheck::kEmptyDir, 0, 0, 0111, "/home/u/Documents"}};
-  const std::string text = encode(spec);
-  EXPECT_EQ(decode(text), spec);
+  const std::string text = encode(instructions);
+  EXPECT_EQ(decode(text), instructions);
   const std::string good = text;
   for (const std::string& bad :
        {std::string(""), good.substr(0, good.size() - 4), good + "W /x\n", "abi -1\n" + good.substr(good.find('\n') + 1),

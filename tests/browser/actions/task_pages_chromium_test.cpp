@@ -66,9 +66,9 @@ bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
 // A whole request of a task through the local browser, as the core sends it; the site policy
 // allows 127.0.0.1.
 Obj request(Rig& rig, const std::string& task, Value actions) {
-  BrowserSpec spec{std::move(actions), Value{{"allow", {"127.0.0.1"}}}, std::nullopt, std::nullopt};
+  BrowserSpec fields{std::move(actions), Value{{"allow", {"127.0.0.1"}}}, std::nullopt, std::nullopt};
   BrowserRunOptions options{task, nullptr, std::nullopt, std::nullopt};
-  return rig.io().run(rig.browser().run(std::move(spec), std::move(options)));
+  return rig.io().run(rig.browser().run(std::move(fields), std::move(options)));
 }
 
 // ---- navigations that do not finish ------------------------------------------------------------
