@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -244,12 +246,19 @@ class SilentService {
   int port_ = 0;
 };
 
+std::size_t threads_of_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST(TaskApiWorker, TheApplicationsClientLeavesARequestTheServiceHoldsWithinItsBound) {
-  const SilentService service;
+  const std::size_t threads_before = threads_of_process();
+  auto service = std::make_unique<SilentService>();
   test::VirtualExecutor main;
   auto client = std::make_unique<TaskApiClient>(main);
   bool answered = false;
-  client->getTask(service.address(), "key-1", "t-1", [] { return true; },
+  client->getTask(service->address(), "key-1", "t-1", [] { return true; },
                   [&](Fetched<ffi::TaskDetailRecord>) { answered = true; });
   std::this_thread::sleep_for(200ms);  // the request is on its way and unanswered
   const auto start = std::chrono::steady_clock::now();
@@ -257,6 +266,12 @@ TEST(TaskApiWorker, TheApplicationsClientLeavesARequestTheServiceHoldsWithinItsB
   EXPECT_LT(std::chrono::steady_clock::now() - start, TaskApiWorker::kStopBound + 1s);
   main.run_ready();
   EXPECT_FALSE(answered) << "nothing reaches the main thread after the client has gone";
+  // Closing the service refuses the request it held, so the abandoned thread ends before the
+  // process does (a thread still inside the request at exit reads as a leak to the sanitizer).
+  service.reset();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (threads_of_process() > threads_before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
 }
 
 TEST(TaskApiWorker, LibraryClientAgainstALocalService) {
