@@ -4,7 +4,25 @@
 // once the bridge has been told to end (its standard input closed).
 'use strict';
 const { spawn } = require('child_process');
+const path = require('path');
 const readline = require('readline');
+
+// The road benchmarks' command line, `[HOST_BINARY] [--name N]...`: `number` takes a numeric
+// option out of the list (or gives its fallback); `hostBinary`, asked after the options, gives the
+// host program, by default the release build's.
+function commandLine(argv) {
+  const args = argv.slice(2);
+  const number = (name, fallback) => {
+    const i = args.indexOf(name);
+    if (i < 0) return fallback;
+    const value = Number(args[i + 1]);
+    args.splice(i, 2);
+    return value;
+  };
+  const repo = path.resolve(__dirname, '..');
+  const hostBinary = () => path.resolve(args[0] || path.join(repo, 'build/release/bin/qvn_bench_bridge_host'));
+  return { number, hostBinary };
+}
 
 // kind: 'qvn' (hostBinary) or 'node' (nodeBridge); serviceArgs: the service script and its arguments.
 function round({ kind, hostBinary, nodeBridge, serviceArgs, folder, key, env }) {
@@ -30,4 +48,4 @@ function round({ kind, hostBinary, nodeBridge, serviceArgs, folder, key, env }) 
   });
 }
 
-module.exports = { round };
+module.exports = { round, commandLine };

@@ -13,20 +13,13 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { round: roadRound } = require('../road_round.js');
+const { round: roadRound, commandLine } = require('../road_round.js');
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  if (i < 0) return fallback;
-  const value = Number(args[i + 1]);
-  args.splice(i, 2);
-  return value;
-};
-const rounds = option('--rounds', 9);
-const repeats = option('--repeats', 3);
+const cli = commandLine(process.argv);
+const rounds = cli.number('--rounds', 9);
+const repeats = cli.number('--repeats', 3);
 const repo = path.resolve(__dirname, '..', '..');
-const hostBinary = path.resolve(args[0] || path.join(repo, 'build/release/bin/qvn_bench_bridge_host'));
+const hostBinary = cli.hostBinary();
 const key = 'sk-bench-code-nav';
 const searches = [
   { pattern: 'TODO' },

@@ -13,20 +13,13 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const readline = require('readline');
+const { commandLine } = require('../road_round.js');
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  if (i < 0) return fallback;
-  const value = Number(args[i + 1]);
-  args.splice(i, 2);
-  return value;
-};
-const rounds = option('--rounds', 3);
-const count = option('--count', 3000);
+const cli = commandLine(process.argv);
+const rounds = cli.number('--rounds', 3);
+const count = cli.number('--count', 3000);
 const warmup = Math.max(200, Math.floor(count / 10));
-const repo = path.resolve(__dirname, '..', '..');
-const hostBinary = path.resolve(args[0] || path.join(repo, 'build/release/bin/qvn_bench_bridge_host'));
+const hostBinary = cli.hostBinary();
 const key = 'sk-bench-isolation';
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-isolation-bench-'));
