@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/exec/git_guard.hpp"
 #include "core/fs/fs_kinds.hpp"
+#include "core/fs/git_guard.hpp"
 #include "core/fs/scope.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,16 +1,13 @@
 #include "app/app_identity.hpp"
 
-#include "ffi/run.hpp"
-#include "host/host.hpp"
+#include "ffi/common_rules.hpp"
 
 namespace qvn::app {
 
 std::string_view AppIdentity::version() { return QVN_APP_VERSION; }
 
 std::optional<std::filesystem::path> AppIdentity::support_directory() {
-  const auto home = ffi::run::home_folder();
-  if (!home) return std::nullopt;
-  return host::support_dir(*home);
+  return ffi::support_dir();
 }
 
 }  // namespace qvn::app

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "app/status_text.hpp"
-#include "conn/device_id.hpp"
 #include "ffi/bridge_host.hpp"
+#include "ffi/common_rules.hpp"
 
 namespace qvn::app {
 
@@ -363,7 +363,7 @@ void HelperManager::notifyTaskEnd(const std::optional<std::string>& taskId) {
     deps_.notifier.remove("approval-" + *taskId);
     n.identifier = *taskId;
   } else {
-    const auto uuid = device_id::uuid_v4();
+    const auto uuid = ffi::random_uuid();
     n.identifier = uuid ? *uuid : "task-end-" + std::to_string(++anonymousNotifications_);
   }
   deps_.notifier.post(n);

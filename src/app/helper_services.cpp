@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/fault.hpp"
-#include "conn/device_id.hpp"
 #include "ffi/bridge_host.hpp"
+#include "ffi/common_rules.hpp"
 #include "ffi/endpoints.hpp"
 
 namespace qvn::app::helper_services {
@@ -35,9 +35,7 @@ std::optional<std::string> environment_value(const std::string& name) {
 }
 
 std::optional<std::string> real_path(const std::string& path) {
-  auto resolved = device_id::node_realpath_sync(path);
-  if (!resolved) return std::nullopt;
-  return std::move(*resolved);
+  return ffi::real_path(path);
 }
 
 }  // namespace qvn::app::helper_services

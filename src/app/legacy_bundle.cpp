@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/fs_io.hpp"
 #include "base/json.hpp"
-#include "core/fs/fs_io.hpp"
 
 namespace qvn::app {
 

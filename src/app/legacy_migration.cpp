@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app/legacy_bundle.hpp"
-#include "core/fs/fs_io.hpp"
+#include "base/fs_io.hpp"
 
 namespace qvn::app {
 

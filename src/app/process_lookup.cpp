@@ -12,9 +12,9 @@
 #include <csignal>
 
 #include "base/expected.hpp"
+#include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf.hpp"
-#include "core/fs/fs_io.hpp"
 
 namespace qvn::app {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "core/js/js_text.hpp"
+#include "ffi/common_rules.hpp"
 
 namespace qvn::app {
 
@@ -68,7 +68,7 @@ bool parse_port(std::string_view s, std::optional<std::uint16_t>& port) {
 }  // namespace
 
 std::optional<ServerAddressParts> parse_server_address(std::string_view text) {
-  const std::string_view uri = js_text::js_trim(text);
+  const std::string_view uri = ffi::trim(text);
   if (!only_uri_characters(uri)) return std::nullopt;
   const auto colon = uri.find(':');
   if (colon == std::string_view::npos || !valid_scheme(uri.substr(0, colon))) return std::nullopt;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/server_address.hpp"
-#include "core/js/js_text.hpp"
+#include "ffi/common_rules.hpp"
 
 namespace qvn::app {
 
@@ -29,7 +29,7 @@ void SettingsForm::publish() {
 
 void SettingsForm::save() {
   if (waiting_) return;  // the previous Save still waits for the keyring
-  const std::string_view typed = js_text::js_trim(server_);
+  const std::string_view typed = ffi::trim(server_);
   std::string address = kDefaultServer;
   if (!typed.empty()) {
     const auto normal = normalizeServer(typed);
@@ -46,7 +46,7 @@ void SettingsForm::save() {
   // The field keeps the key as typed; the store gets it trimmed, and only when it differs.
   waiting_ = true;
   publish();
-  const std::string key(js_text::js_trim(apiKey_));
+  const std::string key(ffi::trim(apiKey_));
   deps_.keychain.load(lifetime_.guard([this, key, address](const std::optional<std::string>& stored) {
     if (key == stored.value_or("")) return finishSave(address, false, true);
     deps_.keychain.save(key, lifetime_.guard([this, address](bool ok) { finishSave(address, true, ok); }));

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <set>
 
+#include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
-#include "core/fs/fs_io.hpp"
 
 extern char** environ;
 

@@ -16,11 +16,11 @@
 #include "app/host_event_relay.hpp"
 #include "app/legacy_bundle.hpp"
 #include "app/server_address.hpp"
-#include "app/update_http.hpp"
 #include "app/update_manifest.hpp"
 #include "app/update_script.hpp"
 #include "app/update_verify.hpp"
-#include "core/fs/fs_io.hpp"
+#include "base/fs_io.hpp"
+#include "ffi/update_http.hpp"
 
 namespace qvn::app {
 

@@ -28,11 +28,14 @@
 #include "app/executor.hpp"
 #include "app/l10n.hpp"
 #include "app/update_choice.hpp"
-#include "app/update_http.hpp"
 #include "app/update_launch.hpp"
 #include "base/expected.hpp"
+#include "ffi/update_http.hpp"
 
 namespace qvn::app {
+
+// The updater's requests run on the library's transport.
+namespace update_http = ffi::update_http;
 
 class MainThreadPort;
 

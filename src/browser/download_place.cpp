@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/fs/scope.hpp"
 #include "core/js/node_error.hpp"
 #include "core/js/node_path.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "browser/downloads.hpp"
-#include "core/exec/git_guard.hpp"
+#include "core/fs/git_guard.hpp"
 
 namespace qvn::download_place {
 

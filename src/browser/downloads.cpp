@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/fs_io.hpp"
 #include "base/one_shot.hpp"
 #include "base/timeout.hpp"
 #include "base/unique_fd.hpp"
@@ -16,7 +17,6 @@
 #include "browser/download_place.hpp"
 #include "browser/js_value.hpp"
 #include "core/core.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "core/js/node_error.hpp"
 #include "core/js/node_path.hpp"

@@ -26,7 +26,7 @@
 #include "base/expected.hpp"
 #include "base/notify.hpp"
 #include "browser/obj.hpp"
-#include "core/exec/git_guard.hpp"
+#include "core/fs/git_guard.hpp"
 #include "core/fs/timed_fs.hpp"
 
 namespace qvn {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "browser/browser_kind.hpp"
 #include "browser/browser_host.hpp"
+#include "browser/browser_kind.hpp"
 #include "browser/chrome.hpp"
 #include "browser/flow.hpp"
 #include "browser/local_browser.hpp"

@@ -6,9 +6,9 @@
 
 #include <utility>
 
+#include "base/fs_io.hpp"
 #include "core/core.hpp"
 #include "core/fs/confined.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/fs/scope.hpp"
 #include "core/js/node_error.hpp"
 #include "core/js/node_path.hpp"

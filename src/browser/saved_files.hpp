@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "base/expected.hpp"
-#include "core/exec/git_guard.hpp"
+#include "core/fs/git_guard.hpp"
 #include "core/fs/timed_fs.hpp"
 
 namespace qvn {

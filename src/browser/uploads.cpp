@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/fs_io.hpp"
 #include "browser/defs.hpp"
 #include "browser/downloads.hpp"
 #include "core/core.hpp"
 #include "core/fs/confined.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/fs/scope.hpp"
 #include "core/js/js_text.hpp"
 #include "core/js/node_error.hpp"

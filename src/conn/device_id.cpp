@@ -15,9 +15,9 @@
 
 #include <openssl/evp.h>
 
+#include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/js/js_text.hpp"
 #include "core/js/node_error.hpp"
 #include "core/js/node_path.hpp"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/fs_io.hpp"
 #include "base/utf.hpp"
 #include "core/core_browser.hpp"
 #include "core/exec/diagnostics.hpp"
@@ -17,7 +18,6 @@
 #include "core/exec/worktree.hpp"
 #include "core/fs/cached_read.hpp"
 #include "core/fs/code_nav.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/fs/fs_kinds.hpp"
 #include "core/fs/scope.hpp"
 #include "core/fs/timed_fs.hpp"
@@ -201,7 +201,8 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
     case ToolKind::worktree: {
       // The route answers every outcome itself, failures included.
       std::string base = request.base;
-      co_return co_await worktree::handle(*this, request.msg, std::move(base));
+      const worktree::FolderParts folder{root_, exec_, gate()};
+      co_return co_await worktree::handle(folder, request.msg, std::move(base));
     }
     case ToolKind::lsp_diagnostics: {
       const BridgeMsg& msg = request.msg;

@@ -25,8 +25,8 @@
 #include "base/expected.hpp"
 #include "core/constants.hpp"
 #include "core/exec/exec_state.hpp"
-#include "core/exec/git_guard.hpp"
 #include "core/fs/folder.hpp"
+#include "core/fs/git_guard.hpp"
 #include "core/msg.hpp"
 #include "core/tool_output.hpp"
 

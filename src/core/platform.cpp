@@ -1,7 +1,5 @@
 #include "core/platform.hpp"
 
-#include "core/exec/exec_env.hpp"
-
 namespace qvn::platform {
 
 ShellInvocation shell_invocation(std::string_view command, std::uint8_t platform,

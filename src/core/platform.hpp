@@ -9,6 +9,9 @@
 
 namespace qvn {
 
+// The platform code of Windows; any other code is a POSIX system.
+inline constexpr std::uint8_t kPlatformWindows = 2;
+
 struct ShellInvocation {
   std::string program;
   std::vector<std::string> args;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/exec/diagnostic.hpp"
+#include "core/diagnostic.hpp"
 
 namespace qvn {
 

@@ -19,18 +19,19 @@ class BridgeHost::Handle {
   serve::Tx tx_;
 };
 
-BridgeHost::BridgeHost(serve::Tx tx) : handle_(std::make_shared<const Handle>(std::move(tx))) {}
+BridgeHost::BridgeHost(std::shared_ptr<const Handle> handle) : handle_(std::move(handle)) {}
 
 Expected<BridgeHost, HostStartError> BridgeHost::start_with(serve::ServeFn serve, HostConfig config,
                                                            std::string api_key,
                                                            std::shared_ptr<HostListener> listener) {
   auto tx = run::start(std::move(serve), std::move(config), std::move(api_key), std::move(listener));
   if (!tx) return unexpected(tx.error());
-  return BridgeHost(std::move(*tx));
+  return BridgeHost(std::make_shared<const Handle>(std::move(*tx)));
 }
 
-HostCall BridgeHost::send(HostCommand command) const {
-  if (!handle_ || !handle_->tx().send(std::move(command))) return unexpected(HostCallError(HostError::Stopped));
+template <class Command>
+HostCall BridgeHost::send(Command command) const {
+  if (!handle_ || !handle_->tx().send(HostCommand(std::move(command)))) return unexpected(HostCallError(HostError::Stopped));
   return std::monostate{};
 }
 

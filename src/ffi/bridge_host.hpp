@@ -7,6 +7,7 @@
 // down, exactly like `shutdown()`.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,12 @@
 #include "base/expected.hpp"
 #include "ffi/host_listener.hpp"
 #include "ffi/records.hpp"
-#include "host/serve.hpp"
+
+// The host's serve function, named here without the host runtime's headers (and Asio).
+namespace qvn::serve {
+struct ServeArgs;
+using ServeFn = std::function<int(ServeArgs)>;
+}  // namespace qvn::serve
 
 namespace qvn::ffi {
 
@@ -69,8 +75,10 @@ class BridgeHost : public BridgeHostProtocol {
 
  private:
   class Handle;
-  explicit BridgeHost(serve::Tx tx);
-  HostCall send(HostCommand command) const;
+  explicit BridgeHost(std::shared_ptr<const Handle> handle);
+  // Queues one of the host's commands.
+  template <class Command>
+  HostCall send(Command command) const;
 
   std::shared_ptr<const Handle> handle_;
 };

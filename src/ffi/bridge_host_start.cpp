@@ -2,6 +2,8 @@
 // that starts hosts with another serve function links without the host runtime.
 #include "ffi/bridge_host.hpp"
 
+#include "host/serve.hpp"
+
 namespace qvn::ffi {
 
 Expected<BridgeHost, HostStartError> BridgeHost::start(HostConfig config, std::string api_key,

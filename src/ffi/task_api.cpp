@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/client.hpp"
+#include "api/types.hpp"
 #include "ffi/api_runtime.hpp"
 #include "ffi/run.hpp"
 
@@ -37,8 +39,6 @@ std::vector<To> convert_all(std::vector<From> items, F convert) {
   return out;
 }
 
-}  // namespace
-
 namespace api_convert {
 
 TaskRow row(Task task) {
@@ -60,6 +60,7 @@ TaskDetailRecord detail(TaskDetail reply) {
   return TaskDetailRecord{row(std::move(reply.task)), convert_all<TaskStep, StepRow>(std::move(reply.steps), step)};
 }
 
+// The client's failure as the library's: the five HTTP cases keep the reply's status.
 ApiCallError error(const ApiError& error) {
   using C = ApiCallError::Case;
   const auto status = [&error](C kind) {
@@ -83,6 +84,12 @@ ApiCallError error(const ApiError& error) {
 }
 
 }  // namespace api_convert
+}  // namespace
+
+struct TaskApi::State {
+  ApiClient client;
+  std::unique_ptr<ApiRuntime> runtime;
+};
 
 Expected<std::shared_ptr<TaskApi>, ApiCallError> TaskApi::create(std::string_view server, std::string_view api_key,
                                                                  std::chrono::nanoseconds time_limit) {
@@ -99,21 +106,20 @@ Expected<std::shared_ptr<TaskApi>, ApiCallError> TaskApi::create(std::string_vie
     } catch (const std::system_error&) {
       return unexpected(internal());
     }
-    return Result(new TaskApi(std::move(*client), std::move(runtime)));
+    return Result(new TaskApi(std::make_unique<State>(State{std::move(*client), std::move(runtime)})));
   });
 }
 
-TaskApi::TaskApi(ApiClient client, std::unique_ptr<ApiRuntime> runtime)
-    : client_(std::move(client)), runtime_(std::move(runtime)) {}
+TaskApi::TaskApi(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 TaskApi::~TaskApi() = default;
 
-template <class Record, class Reply>
-Expected<Record, ApiCallError> TaskApi::call(Prepared request) {
+template <class Record, class Reply, class Request>
+Expected<Record, ApiCallError> TaskApi::call(Request request) {
   return guarded_call<Record>([&]() -> Expected<Record, ApiCallError> {
     // Blocking here would stall the runtime this thread is driving.
     if (ApiRuntime::inside_a_runtime()) return unexpected(internal());
-    auto reply = runtime_->block_on(client_.call<Reply>(std::move(request)));
+    auto reply = state_->runtime->block_on(state_->client.call<Reply>(std::move(request)));
     if (!reply) return unexpected(api_convert::error(reply.error()));
     if constexpr (std::is_same_v<Reply, TaskList>) return api_convert::list(std::move(*reply));
     else return api_convert::detail(std::move(*reply));
@@ -121,11 +127,11 @@ Expected<Record, ApiCallError> TaskApi::call(Prepared request) {
 }
 
 Expected<TaskListRecord, ApiCallError> TaskApi::list_tasks() {
-  return call<TaskListRecord, TaskList>(client::req_list_tasks(std::nullopt, std::nullopt));
+  return call<TaskListRecord, TaskList, Prepared>(client::req_list_tasks(std::nullopt, std::nullopt));
 }
 
 Expected<TaskDetailRecord, ApiCallError> TaskApi::get_task(const std::string& task_id) {
-  return call<TaskDetailRecord, TaskDetail>(client::req_get_task(task_id));
+  return call<TaskDetailRecord, TaskDetail, Prepared>(client::req_get_task(task_id));
 }
 
 }  // namespace qvn::ffi

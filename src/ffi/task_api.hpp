@@ -9,14 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/client.hpp"
-#include "api/types.hpp"
 #include "base/expected.hpp"
 #include "ffi/records.hpp"
 
 namespace qvn::ffi {
-
-class ApiRuntime;
 
 // What the application holds, so that it can put a fake in the task API's place.
 class TaskApiProtocol {
@@ -50,23 +46,14 @@ class TaskApi final : public TaskApiProtocol {
   Expected<TaskListRecord, ApiCallError> listTasks() override { return list_tasks(); }
 
  private:
-  TaskApi(ApiClient client, std::unique_ptr<ApiRuntime> runtime);
+  // The task API client and the runtime that drives its calls.
+  struct State;
+  explicit TaskApi(std::unique_ptr<State> state);
 
-  template <class Record, class Reply>
-  Expected<Record, ApiCallError> call(Prepared request);
+  template <class Record, class Reply, class Request>
+  Expected<Record, ApiCallError> call(Request request);
 
-  ApiClient client_;
-  std::unique_ptr<ApiRuntime> runtime_;
+  std::unique_ptr<State> state_;
 };
 
-namespace api_convert {
-
-TaskRow row(Task task);
-StepRow step(TaskStep in);
-TaskListRecord list(TaskList reply);
-TaskDetailRecord detail(TaskDetail reply);
-// The client's failure as the library's: the five HTTP cases keep the reply's status.
-ApiCallError error(const ApiError& error);
-
-}  // namespace api_convert
 }  // namespace qvn::ffi

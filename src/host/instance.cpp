@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs_io.hpp"
 #include "base/json.hpp"
 #include "base/timeout.hpp"
 #include "base/utf.hpp"
-#include "core/fs/fs_io.hpp"
 
 namespace qvn::instance {
 

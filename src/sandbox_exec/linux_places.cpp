@@ -1,6 +1,6 @@
 #include "sandbox_exec/linux_places.hpp"
 
-#include "sandbox_exec/host_places.hpp"
+#include "core/exec/host_places.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

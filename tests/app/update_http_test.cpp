@@ -1,4 +1,4 @@
-#include "app/update_http.hpp"
+#include "ffi/update_http.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@ namespace qvn::app {
 namespace {
 
 namespace fs = std::filesystem;
+namespace update_http = ffi::update_http;
 using namespace std::chrono_literals;
 using Kind = update_http::Failure::Kind;
 

@@ -25,7 +25,7 @@
 #include "app/qt/alert_dialog.hpp"
 #include "app/qt/qt_modals.hpp"
 #include "app/qt/secret_service_store.hpp"
-#include "core/fs/fs_io.hpp"
+#include "base/fs_io.hpp"
 
 namespace qvn::app {
 

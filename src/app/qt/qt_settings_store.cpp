@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/app_log.hpp"
-#include "core/fs/fs_io.hpp"
+#include "base/fs_io.hpp"
 
 namespace qvn::app {
 

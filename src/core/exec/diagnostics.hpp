@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "core/exec/diagnostic.hpp"
+#include "core/diagnostic.hpp"
 #include "core/exec/exec_types.hpp"
 #include "core/exec/tool_env.hpp"
 #include "core/js/js_regex.hpp"

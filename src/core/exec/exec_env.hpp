@@ -10,13 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform.hpp"
+
 namespace qvn {
 
 // Environment variables as the host captured them, in their order.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-
-// The platform code of Windows; any other code is a POSIX system.
-inline constexpr std::uint8_t kPlatformWindows = 2;
 
 }  // namespace qvn
 

@@ -7,14 +7,9 @@
 #include <variant>
 #include <vector>
 
-namespace qvn {
+#include "core/fs/git_paths.hpp"
 
-// A git directory and its common directory (the same except in a linked worktree), as real paths.
-struct GitPaths {
-  std::string git_dir;
-  std::string common_dir;
-  friend bool operator==(const GitPaths&, const GitPaths&) = default;
-};
+namespace qvn {
 
 // What the tool sandbox lets developer tools read inside the home folder.
 struct ReadScope {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/fs_io.hpp"
 #include "base/text_split.hpp"
 #include "core/exec/exec_path.hpp"
 #include "core/exec/sandbox.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "core/js/js_text.hpp"
 #include "core/js/node_path.hpp"

@@ -15,8 +15,8 @@
 
 #include "core/exec/exec_env.hpp"
 #include "core/exec/exec_types.hpp"
-#include "core/exec/git_guard.hpp"
 #include "core/exec/proc.hpp"
+#include "core/fs/git_guard.hpp"
 
 namespace qvn {
 

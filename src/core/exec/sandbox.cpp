@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/fs_io.hpp"
 #include "base/utf.hpp"
-#include "core/fs/fs_io.hpp"
+#include "core/exec/host_places.hpp"
 #include "core/js/node_path.hpp"
-#include "sandbox_exec/host_places.hpp"
 
 namespace qvn::sandbox {
 

@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs_io.hpp"
 #include "base/utf.hpp"
 #include "core/constants.hpp"
 #include "core/exec/exec_state.hpp"
-#include "core/exec/git_guard.hpp"
 #include "core/fs/dir_scan.hpp"
-#include "core/fs/fs_io.hpp"
+#include "core/fs/git_guard.hpp"
 #include "core/fs/scope.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "core/js/js_json.hpp"

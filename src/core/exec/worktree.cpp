@@ -20,14 +20,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_semaphore.hpp"
+#include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
-#include "core/core.hpp"
+#include "core/constants.hpp"
 #include "core/exec/exec_state.hpp"
-#include "core/exec/git_guard.hpp"
 #include "core/exec/worktree_status.hpp"
 #include "core/fs/confined.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/fs/fs_kinds.hpp"
+#include "core/fs/git_guard.hpp"
 #include "core/fs/scope.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "core/js/js_regex.hpp"
@@ -627,8 +627,8 @@ asio::awaitable<Expected<BridgeResult>> remove(const Ctx& ctx, const FsGate& gat
   co_return result;
 }
 
-asio::awaitable<BridgeResult> handle(const BridgeCore& core, const BridgeMsg& request, std::string base) {
-  const std::shared_ptr<ExecState>& exec = core.exec();
+asio::awaitable<BridgeResult> handle(FolderParts folder, const BridgeMsg& request, std::string base) {
+  const std::shared_ptr<ExecState>& exec = folder.exec;
   if (!exec) co_return BridgeResult::failure(std::string(constants::kNoExecHost));
   const std::string task_id = request.taskId.value_or("");
   if (!task_id_ok(task_id)) co_return BridgeResult::failure(std::string(kBadTaskId));
@@ -639,13 +639,13 @@ asio::awaitable<BridgeResult> handle(const BridgeCore& core, const BridgeMsg& re
   const std::optional<std::string>& op = request.op;
   const bool known = op && (*op == "add" || *op == "diff" || *op == "remove");
   if (!known) co_return BridgeResult::failure(std::string(kUnsupportedOp) + request.op_text);
-  const FsGate& gate = core.gate();
+  const FsGate& gate = folder.gate;
   if (auto refused = co_await check_scope(gate, base, path)) co_return BridgeResult::failure(std::move(*refused));
 
   const ExecHost& host = exec->host();
   // An empty resolved PATH: git is found on the host's own PATH, without a login-shell probe.
-  const Ctx ctx{ToolEnv{host.env, "", exec->tool_sandbox(), host.platform, exec->launcher()}, core.root(),
-                exec->git_paths(), exec, core.root_folder()};
+  const Ctx ctx{ToolEnv{host.env, "", exec->tool_sandbox(), host.platform, exec->launcher()}, folder.root.path(),
+                exec->git_paths(), exec, folder.root};
   const OperationLocks::Held held = co_await operation_locks().lock(lock_key(ctx, branch));
   Expected<BridgeResult> outcome = BridgeResult::success();
   if (*op == "add") {

@@ -29,7 +29,6 @@
 
 namespace qvn {
 
-class BridgeCore;
 class ExecState;
 class FsGate;
 struct BridgeMsg;
@@ -78,8 +77,15 @@ std::string task_path(std::string_view task_id);
 std::string branch_of(std::string_view task_id);
 std::string worktree_rel(std::string_view task_path, std::string_view prefix);
 
-// Answers one `worktree` request of the core's folder, `base` being its working folder.
-boost::asio::awaitable<BridgeResult> handle(const BridgeCore& core, const BridgeMsg& request, std::string base);
+// What a `worktree` request uses of its folder's core; every reference outlives the request.
+struct FolderParts {
+  const Folder& root;
+  const std::shared_ptr<ExecState>& exec;
+  const FsGate& gate;
+};
+
+// Answers one `worktree` request of the folder, `base` being its working folder.
+boost::asio::awaitable<BridgeResult> handle(FolderParts folder, const BridgeMsg& request, std::string base);
 
 boost::asio::awaitable<Expected<Git>> git(const Ctx& ctx, std::vector<std::string> args, std::string dir);
 

@@ -11,9 +11,9 @@
 
 #include <cerrno>
 
+#include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/fs/scope.hpp"
 
 namespace qvn::cached_read {

@@ -14,10 +14,10 @@
 #include <memory>
 #include <new>
 
+#include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf.hpp"
 #include "core/fs/code_nav_walk.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/fs/fs_kinds.hpp"
 #include "core/fs/scope.hpp"
 #include "core/js/js_regex.hpp"

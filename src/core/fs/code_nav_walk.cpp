@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs_io.hpp"
 #include "base/utf.hpp"
 #include "core/fs/code_nav.hpp"
 #include "core/fs/confined.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/js/js_text.hpp"
 
 namespace qvn::code_nav {

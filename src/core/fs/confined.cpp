@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/fs/fs_io.hpp"
+#include "base/fs_io.hpp"
 #include "core/js/node_path.hpp"
 
 namespace qvn::confined {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/fs/fs_io.hpp"
+#include "base/fs_io.hpp"
 
 namespace qvn::dir_scan {
 

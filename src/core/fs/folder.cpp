@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "core/fs/fs_io.hpp"
+#include "base/fs_io.hpp"
 #include "core/js/node_path.hpp"
 
 namespace qvn {

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/fs_io.hpp"
 #include "base/utf.hpp"
 #include "core/fs/confined.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/fs/scope.hpp"
 #include "core/js/base64_lenient.hpp"
 #include "core/js/node_error.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "core/exec/git_guard.hpp"
 #include "core/fs/folder.hpp"
+#include "core/fs/git_guard.hpp"
 
 namespace qvn {
 

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
+#include "base/fs_io.hpp"
 #include "base/utf.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/js/node_error.hpp"
 #include "core/js/node_path.hpp"
 

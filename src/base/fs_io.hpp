@@ -1,8 +1,8 @@
 #pragma once
-// Thin, NUL-safe wrappers over the POSIX file calls the file tools, the folder scope and the git
-// guard share. Paths arrive as text that may hold a NUL byte; such a path never reaches the
-// system (where it would be cut short at the NUL) and fails with EINVAL instead. Failures are
-// errno values; the callers word them.
+// Thin, NUL-safe wrappers over the POSIX file calls that the file tools, the git guard, the
+// launcher and the application share. Paths arrive as text that may hold a NUL byte; such a path
+// never reaches the system (where it would be cut short at the NUL) and fails with EINVAL instead.
+// Failures are errno values; the callers word them.
 
 #include <sys/stat.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "core/exec/exec_types.hpp"
+#include "core/fs/git_paths.hpp"
 
 namespace qvn {
 

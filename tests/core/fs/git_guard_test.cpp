@@ -1,4 +1,4 @@
-#include "core/exec/git_guard.hpp"
+#include "core/fs/git_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/fs/fs_io.hpp"
+#include "base/fs_io.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

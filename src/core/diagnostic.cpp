@@ -1,4 +1,4 @@
-#include "core/exec/diagnostic.hpp"
+#include "core/diagnostic.hpp"
 
 namespace qvn {
 

@@ -4,7 +4,8 @@
 // HTTPS with the system's trust; redirects are refused (so an HTTPS address never leads to plain
 // HTTP). A request ends when no byte arrived for the idle limit (also while connecting), when its
 // body passes its size limit, or when it is cancelled from another thread. The status is not
-// looked at: the answer's content and the image's signed manifest decide.
+// looked at: the answer's content and the image's signed manifest decide. They run on the
+// library's transport (its TLS setup and name lookups), which the application reaches only here.
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,7 @@
 
 #include "base/expected.hpp"
 
-namespace qvn::app::update_http {
+namespace qvn::ffi::update_http {
 
 inline constexpr std::chrono::seconds kIdleLimit{30};
 inline constexpr std::uint64_t kAnswerLimit = std::uint64_t{1} << 20;
@@ -54,4 +55,4 @@ Expected<std::string, Failure> get_text(const std::string& url, const Limits& li
 std::optional<Failure> download(const std::string& url, const std::filesystem::path& file, const Limits& limits,
                                 const std::function<void(std::string_view)>& observe = {});
 
-}  // namespace qvn::app::update_http
+}  // namespace qvn::ffi::update_http

@@ -1,12 +1,12 @@
-#include "core/exec/git_guard.hpp"
+#include "core/fs/git_guard.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "base/fs_io.hpp"
 #include "base/utf.hpp"
-#include "core/fs/fs_io.hpp"
 #include "core/js/js_text.hpp"
 #include "core/js/node_error.hpp"
 #include "core/js/node_path.hpp"

@@ -1,4 +1,4 @@
-#include "app/update_http.hpp"
+#include "ffi/update_http.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,13 +19,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
 #include "conn/http_exchange.hpp"
 #include "conn/transport.hpp"
-#include "core/fs/fs_io.hpp"
 #include "url/url.hpp"
 
-namespace qvn::app::update_http {
+namespace qvn::ffi::update_http {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::optional<Failure> download(const std::string& url, const std::filesystem::p
   return failure;
 }
 
-}  // namespace qvn::app::update_http
+}  // namespace qvn::ffi::update_http
