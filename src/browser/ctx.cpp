@@ -252,7 +252,10 @@ asio::awaitable<Expected<bool>> Ctx::navigate(std::string url) {
   auto reply = co_await std::move(navigating);
   if (!reply) co_return unexpected(page_error(*now, std::move(reply.error()), page::kNavigationTimeout));
   if (js_value::js_truthy(member(*reply, "errorText"))) {
-    if (js_value::js_truthy(member(*reply, "isDownload"))) co_return true;
+    if (js_value::js_truthy(member(*reply, "isDownload"))) {
+      download_started_.store(true);
+      co_return true;
+    }
     co_return unexpected("이동하지 못했습니다: " + js_value::js_string(*member(*reply, "errorText")));
   }
   if (!js_value::js_truthy(member(*reply, "loaderId"))) co_return false;

@@ -112,6 +112,8 @@ class Ctx final : public FlowHooks {
   std::string session();
   std::string target();
   bool was_cut() const { return cut_.load(); }
+  // Whether a navigation of the run ended in a download.
+  bool started_download() const { return download_started_.load(); }
 
   // The step's value, or nothing when the stop won the race (then `cut` is set).
   template <class T>
@@ -175,6 +177,7 @@ class Ctx final : public FlowHooks {
   Parts parts_;  // `tab` guarded by `tab_mu_`
   mutable std::mutex tab_mu_;
   std::atomic<bool> cut_{false};
+  std::atomic<bool> download_started_{false};
   mutable std::mutex block_mu_;
   std::optional<PolicyBlock> block_;
 };
