@@ -149,6 +149,10 @@ std::shared_ptr<Tab> Ctx::live_tab() {
   return now->gone() ? nullptr : now;
 }
 
+bool Ctx::closed_back_to_opener(const std::string& error) {
+  return error == page::kPageClosed && live_tab() != nullptr;
+}
+
 std::string Ctx::session() { return tab()->session_id(); }
 
 std::string Ctx::target() { return tab()->target_id(); }
@@ -356,6 +360,7 @@ asio::awaitable<Expected<std::monostate>> Ctx::click_at(std::optional<Value> x, 
       params["clickCount"] = 1;
     }
     const auto sent = co_await send("Input.dispatchMouseEvent", std::move(params));
+    if (!sent && type != "mouseMoved" && closed_back_to_opener(sent.error())) break;
     if (!sent) co_return unexpected(sent.error());
   }
   co_await page::sleep_ms(page::SETTLE_MS);

@@ -152,6 +152,10 @@ class Ctx final : public FlowHooks {
   std::shared_ptr<Tab> tab();
   // As `tab`, but null when the task has no page left.
   std::shared_ptr<Tab> live_tab();
+  // Whether an input event's `error` says its page closed while the task's opener, kept behind
+  // it, took its place: a popup whose button or key closes it (a sign-in's consent) ends before
+  // it answers the event that reached it.
+  bool closed_back_to_opener(const std::string& error);
   const BrowserRunOptions& options() const { return parts_.options; }
 
  private:
