@@ -178,12 +178,6 @@ Updater::~Updater() {
   if (download_) download_->cancelled = true;
 }
 
-Executor::Task Updater::guarded(std::function<void()> task) const {
-  return [alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
-    if (alive.lock()) task();
-  };
-}
-
 template <class T>
 void Updater::inBackground(std::function<T()> work, std::function<void(T)> then) {
   deps_.runInBackground([port = std::weak_ptr(port_), work = std::move(work), then = std::move(then)]() mutable {
@@ -203,7 +197,7 @@ void Updater::scheduleStartupCheck(const std::string& server) {
   // Without a key there is nothing to check with, and nothing was installed to report on.
   if (!deps_.publicKey) return;
   showLoggedFailure();
-  deps_.executor.post_after(deps_.times.startupDelay, guarded([this, server] { check(server, false); }));
+  deps_.executor.post_after(deps_.times.startupDelay, lifetime_.guard([this, server] { check(server, false); }));
 }
 
 void Updater::showLoggedFailure() {
@@ -285,12 +279,11 @@ void Updater::offer(const RunPtr& run) {
   const ModalOp question = deps_.makeAlert(texts.format("update.available.title", versions),
                                            texts.text("update.available.body"),
                                            {texts.text("update.install"), texts.text("update.later")});
-  deps_.termination.run_modal(question, [this, run, alive = std::weak_ptr<int>(alive_)](int response) {
-    if (!alive.lock()) return;
+  deps_.termination.run_modal(question, lifetime_.guard([this, run](int response) {
     if (response != kInstall) return finish();
     run->installChosen = true;
     install(run);
-  });
+  }));
 }
 
 void Updater::install(const RunPtr& run) {
@@ -319,12 +312,11 @@ void Updater::showProgress() {
   const ModalOp alert = deps_.makeAlert(texts.format("update.downloading.title", {downloadVersion_}),
                                         texts.format("update.downloading.body", {received, total}),
                                         {texts.text("update.cancel"), texts.text("update.continue")});
-  deps_.termination.run_modal(alert, [this, progress = std::weak_ptr(download_), alive = std::weak_ptr<int>(alive_)](int response) {
-    if (!alive.lock()) return;
+  deps_.termination.run_modal(alert, lifetime_.guard([this, progress = std::weak_ptr(download_)](int response) {
     progressShown_ = false;
     if (response != kCancelDownload) return;
     if (const auto running = progress.lock()) running->cancelled = true;
-  });
+  }));
 }
 
 std::optional<std::string> Updater::describe(const Refusal& refusal) const {
@@ -364,7 +356,7 @@ void Updater::verified(const RunPtr& run, const std::optional<Refusal>& refusal)
 
 void Updater::waitForHosts(const RunPtr& run, Executor::Clock::time_point deadline) {
   if (deps_.hosts.any_live() && deps_.executor.now() < deadline) {
-    deps_.executor.post_after(deps_.times.hostPoll, guarded([this, run, deadline] { waitForHosts(run, deadline); }));
+    deps_.executor.post_after(deps_.times.hostPoll, lifetime_.guard([this, run, deadline] { waitForHosts(run, deadline); }));
     return;
   }
   startScript(run);
@@ -418,10 +410,7 @@ void Updater::fail(const RunPtr& run, const std::string& message) {
 }
 
 void Updater::info(const std::string& title, const std::string& message, std::function<void()> then) {
-  deps_.termination.run_modal(deps_.makeAlert(title, message, {}),
-                              [alive = std::weak_ptr<int>(alive_), then = std::move(then)](int) {
-                                if (alive.lock()) then();
-                              });
+  deps_.termination.run_modal(deps_.makeAlert(title, message, {}), lifetime_.guard([then = std::move(then)](int) { then(); }));
 }
 
 void Updater::finish() { setChecking(false); }

@@ -27,6 +27,7 @@
 #include "app/app_termination.hpp"
 #include "app/executor.hpp"
 #include "app/l10n.hpp"
+#include "app/lifetime.hpp"
 #include "app/update_choice.hpp"
 #include "app/update_launch.hpp"
 #include "base/expected.hpp"
@@ -156,7 +157,6 @@ class Updater {
   // Runs `work` in the background and `then` with its result on the main thread.
   template <class T>
   void inBackground(std::function<T()> work, std::function<void(T)> then);
-  Executor::Task guarded(std::function<void()> task) const;
 
   UpdaterDeps deps_;
   bool checking_ = false;
@@ -166,7 +166,7 @@ class Updater {
   std::shared_ptr<update_http::Progress> download_;
   std::string downloadVersion_;
   bool progressShown_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  Lifetime lifetime_;
 };
 
 // The parts of the dependencies that come from this process and machine.
