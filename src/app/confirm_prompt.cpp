@@ -83,19 +83,19 @@ ConfirmPrompt confirm_prompt(const Localizer& texts, const ConfirmRequest& reque
   ConfirmPrompt prompt;
   prompt.title = texts.text("confirm.title");
   prompt.command = visible_command(request.command);
-  prompt.runAllOffered = run_all_offered(request);
+  prompt.run_all_offered = run_all_offered(request);
   prompt.details = texts.format("confirm.folder", {request.base}) + "\n" +
                    texts.text(request.sandboxed ? "confirm.sandboxOn" : "confirm.sandboxOff");
-  if (prompt.runAllOffered) prompt.details += "\n\n" + texts.text("confirm.allHint");
+  if (prompt.run_all_offered) prompt.details += "\n\n" + texts.text("confirm.allHint");
   prompt.buttons.push_back({texts.text("confirm.run"), kConfirmRun});
-  if (prompt.runAllOffered) prompt.buttons.push_back({texts.text("confirm.runAll"), kConfirmSecond});
-  prompt.buttons.push_back({texts.text("confirm.deny"), prompt.runAllOffered ? kConfirmThird : kConfirmSecond});
+  if (prompt.run_all_offered) prompt.buttons.push_back({texts.text("confirm.runAll"), kConfirmSecond});
+  prompt.buttons.push_back({texts.text("confirm.deny"), prompt.run_all_offered ? kConfirmThird : kConfirmSecond});
   return prompt;
 }
 
-ffi::ConfirmChoice confirm_choice(bool runAllOffered, int response) {
+ffi::ConfirmChoice confirm_choice(bool run_all_offered, int response) {
   if (response == kConfirmRun) return ffi::ConfirmChoice::yes;
-  if (runAllOffered && response == kConfirmSecond) return ffi::ConfirmChoice::all;
+  if (run_all_offered && response == kConfirmSecond) return ffi::ConfirmChoice::all;
   return ffi::ConfirmChoice::no;
 }
 

@@ -45,7 +45,7 @@ struct ConfirmPrompt {
   std::vector<CommandRun> command;  // the whole command, in shown form
   std::string details;              // folder, sandbox line, run-all hint
   std::vector<ConfirmButton> buttons;
-  bool runAllOffered = false;
+  bool run_all_offered = false;
 };
 
 // The command in shown form. Line feeds and tabs stay what they are (white space on screen, and
@@ -63,6 +63,6 @@ ConfirmPrompt confirm_prompt(const Localizer& texts, const ConfirmRequest& reque
 
 // The choice for a response: run -> yes; the second button -> all when run-all was offered;
 // everything else (deny, a closed or aborted dialog) -> no.
-ffi::ConfirmChoice confirm_choice(bool runAllOffered, int response);
+ffi::ConfirmChoice confirm_choice(bool run_all_offered, int response);
 
 }  // namespace qvn::app

@@ -338,7 +338,7 @@ void HelperManager::handle(const ffi::HostEvent& event) {
 
 void HelperManager::presentConfirm(std::weak_ptr<ffi::BridgeHostProtocol> host, const ConfirmRequest& request) {
   const ConfirmPrompt prompt = confirm_prompt(deps_.texts, request);
-  const bool offered = prompt.runAllOffered;
+  const bool offered = prompt.run_all_offered;
   ModalOp op = [&modals = deps_.modals, prompt](ModalReply reply) { modals.show_confirm(prompt, std::move(reply)); };
   deps_.termination.run_modal(std::move(op), [host = std::move(host), id = request.id, offered](int response) {
     // An answer to a host that has gone is dropped; the host refused its open questions itself.
@@ -364,7 +364,7 @@ void HelperManager::notifyTaskEnd(const std::optional<std::string>& taskId) {
     n.identifier = *taskId;
   } else {
     const auto uuid = ffi::random_uuid();
-    n.identifier = uuid ? *uuid : "task-end-" + std::to_string(++anonymousNotifications_);
+    n.identifier = uuid ? *uuid : "task-end-" + std::to_string(++anonymous_notifications_);
   }
   deps_.notifier.post(n);
 }

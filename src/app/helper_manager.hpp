@@ -182,7 +182,7 @@ class HelperManager : public QuitHosts {
   std::set<std::int64_t> liveGenerations_;
   std::int64_t restartGeneration_ = 0;
   bool terminating_ = false;
-  std::uint64_t anonymousNotifications_ = 0;
+  std::uint64_t anonymous_notifications_ = 0;
   std::shared_ptr<MainThreadPort> port_;
   std::vector<std::function<void()>> observers_;
   Lifetime lifetime_;

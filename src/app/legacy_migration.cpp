@@ -379,7 +379,7 @@ void LegacyMigration::run(LegacyMigrationDeps deps, std::function<void(Migration
 void LegacyMigration::offerTrash(const std::filesystem::path& bundle, const TrashOfferDeps& deps) {
   ModalOp alert = deps.makeAlert(deps.text("migration.trash.title"), deps.text("migration.trash.body"),
                                  {deps.text("migration.trash.move"), deps.text("migration.trash.keep")});
-  auto move = deps.moveToTrash;
+  auto move = deps.move_to_trash;
   auto log = deps.log;
   deps.runModal(std::move(alert), [bundle, move, log](int response) {
     if (response != kFirstButton) return;

@@ -111,7 +111,7 @@ struct TrashOfferDeps {
   // The localised text of a key.
   std::function<std::string(std::string_view key)> text;
   // Moves the folder to the user's trash; answers whether it did.
-  std::function<bool(const std::filesystem::path& path)> moveToTrash;
+  std::function<bool(const std::filesystem::path& path)> move_to_trash;
   std::function<void(std::string_view line)> log;
 };
 

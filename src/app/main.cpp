@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   ProcessSetup::apply();
   // Started by an update: the mark that says this version is up, written after the first turn of
   // the event loop (until then the update keeps the previous version to put back).
-  const auto startMark = updater_process::take_start_mark();
+  const auto start_mark = updater_process::take_start_mark();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quorvane Code");
   QApplication::setDesktopFileName("quorvane-code");
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   hooks.checkUpdates = [&](const std::string& server) { updater.check(server, true); };
 
   companion.start();
-  if (startMark) {
-    QTimer::singleShot(0, [mark = *startMark] { updater_process::report_started(mark, AppIdentity::version()); });
+  if (start_mark) {
+    QTimer::singleShot(0, [mark = *start_mark] { updater_process::report_started(mark, AppIdentity::version()); });
   }
   const int code = QApplication::exec();
   companion.hooks() = {};  // the task history and the updater end before the companion

@@ -38,8 +38,8 @@ struct SerialWorker::Queue {
   }
 };
 
-SerialWorker::SerialWorker(std::string threadName, std::chrono::milliseconds stopBound)
-    : queue_(std::make_shared<Queue>()), stopBound_(stopBound) {
+SerialWorker::SerialWorker(std::string threadName, std::chrono::milliseconds stop_bound)
+    : queue_(std::make_shared<Queue>()), stop_bound_(stop_bound) {
   // The thread holds the queue itself: it may outlive this object (see the destructor).
   fault::spawn_thread([queue = queue_, name = std::move(threadName)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -54,7 +54,7 @@ SerialWorker::~SerialWorker() {
     queue_->stopping = true;
     queue_->wake.notify_all();
     // A job still running after the bound is abandoned, never joined.
-    queue_->ended.wait_for(lock, stopBound_, [this] { return queue_->finished; });
+    queue_->ended.wait_for(lock, stop_bound_, [this] { return queue_->finished; });
     dropped.swap(queue_->jobs);
   }
   for (auto& job : dropped) job(true);

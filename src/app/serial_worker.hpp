@@ -19,7 +19,7 @@ class SerialWorker {
   // Runs with false on the worker thread, or with true (dropped) when the worker stopped first.
   using Job = std::function<void(bool dropped)>;
 
-  SerialWorker(std::string threadName, std::chrono::milliseconds stopBound);
+  SerialWorker(std::string threadName, std::chrono::milliseconds stop_bound);
   ~SerialWorker();
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
@@ -30,7 +30,7 @@ class SerialWorker {
  private:
   struct Queue;
   std::shared_ptr<Queue> queue_;
-  std::chrono::milliseconds stopBound_;
+  std::chrono::milliseconds stop_bound_;
 };
 
 }  // namespace qvn::app

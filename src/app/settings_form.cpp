@@ -10,15 +10,15 @@ namespace qvn::app {
 SettingsForm::SettingsForm(SettingsFormDeps deps)
     : deps_(std::move(deps)), server_(deps_.helper.serverAddress()), browserEnabled_(deps_.helper.browserEnabled()) {
   deps_.keychain.load(lifetime_.guard([this](const std::optional<std::string>& key) {
-    if (keyEdited_) return;
+    if (key_edited_) return;
     apiKey_ = key.value_or("");
     publish();
   }));
 }
 
-void SettingsForm::setServer(std::string server) { server_ = std::move(server); }
+void SettingsForm::set_server(std::string server) { server_ = std::move(server); }
 
-SettingsForm::ServerCaption SettingsForm::serverCaption() const {
+SettingsForm::ServerCaption SettingsForm::server_caption() const {
   if (serverInvalid_) return ServerCaption::invalid;
   return isPlainRemoteHttp(server_) ? ServerCaption::insecure : ServerCaption::none;
 }
@@ -48,15 +48,15 @@ void SettingsForm::save() {
   publish();
   const std::string key(ffi::trim(apiKey_));
   deps_.keychain.load(lifetime_.guard([this, key, address](const std::optional<std::string>& stored) {
-    if (key == stored.value_or("")) return finishSave(address, false, true);
-    deps_.keychain.save(key, lifetime_.guard([this, address](bool ok) { finishSave(address, true, ok); }));
+    if (key == stored.value_or("")) return finish_save(address, false, true);
+    deps_.keychain.save(key, lifetime_.guard([this, address](bool ok) { finish_save(address, true, ok); }));
   }));
 }
 
-void SettingsForm::finishSave(const std::string& address, bool keyChanged, bool keyStored) {
+void SettingsForm::finish_save(const std::string& address, bool keyChanged, bool keyStored) {
   HelperManager& helper = deps_.helper;
   waiting_ = false;
-  keyRefused_ = keyChanged && !keyStored;
+  key_refused_ = keyChanged && !keyStored;
 
   if (address != helper.serverAddress()) {
     helper.set_server_address(address);
@@ -68,10 +68,10 @@ void SettingsForm::finishSave(const std::string& address, bool keyChanged, bool 
     if (deps_.sessionChanged) deps_.sessionChanged();
   }
   helper.setBrowserEnabled(browserEnabled_);
-  writeError_ = helper.commit_settings();
+  write_error_ = helper.commit_settings();
 
   const std::uint64_t save = ++saves_;
-  saved_ = !keyRefused_ && !writeError_;
+  saved_ = !key_refused_ && !write_error_;
   if (saved_) {
     deps_.executor.post_after(kSavedMark, lifetime_.guard([this, save] {
       if (save != saves_) return;

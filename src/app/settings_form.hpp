@@ -50,22 +50,22 @@ class SettingsForm {
   const std::string& apiKey() const { return apiKey_; }
   const std::string& server() const { return server_; }
   bool browserEnabled() const { return browserEnabled_; }
-  void setApiKey(std::string key) {
+  void set_api_key(std::string key) {
     apiKey_ = std::move(key);
-    keyEdited_ = true;
+    key_edited_ = true;
   }
-  void setServer(std::string server);
+  void set_server(std::string server);
   void setBrowserEnabled(bool enabled) { browserEnabled_ = enabled; }
 
   bool serverInvalid() const { return serverInvalid_; }
   // Red "invalid" after a refused Save, else orange "insecure" while the typed address is plain
   // http to another machine.
-  ServerCaption serverCaption() const;
+  ServerCaption server_caption() const;
   bool saved() const { return saved_; }
   // The last Save could not store the key.
-  bool keyRefused() const { return keyRefused_; }
+  bool key_refused() const { return key_refused_; }
   // The last Save could not write the settings: the system's reason.
-  const std::optional<std::string>& writeError() const { return writeError_; }
+  const std::optional<std::string>& write_error() const { return write_error_; }
   // A Save waits for the keyring.
   bool waiting() const { return waiting_; }
 
@@ -79,7 +79,7 @@ class SettingsForm {
  private:
   void publish();
   // The rest of Save once the keyring has answered.
-  void finishSave(const std::string& address, bool keyChanged, bool keyStored);
+  void finish_save(const std::string& address, bool keyChanged, bool keyStored);
 
   SettingsFormDeps deps_;
   std::string apiKey_;
@@ -87,10 +87,10 @@ class SettingsForm {
   bool browserEnabled_ = false;
   bool serverInvalid_ = false;
   bool saved_ = false;
-  bool keyRefused_ = false;
-  bool keyEdited_ = false;
+  bool key_refused_ = false;
+  bool key_edited_ = false;
   bool waiting_ = false;
-  std::optional<std::string> writeError_;
+  std::optional<std::string> write_error_;
   std::uint64_t saves_ = 0;  // the saved mark's end belongs to the latest save only
   std::function<void()> changed_;
   Lifetime lifetime_;

@@ -37,15 +37,15 @@ class MemorySettingsStore : public SettingsStore {
   std::optional<SettingValue> value(const std::string& key) const override;
   void set(const std::string& key, const SettingValue& value) override;
   void remove(const std::string& key) override;
-  std::optional<std::string> commit() override { return commitFailure_; }
+  std::optional<std::string> commit() override { return commit_failure_; }
 
   const std::map<std::string, SettingValue>& values() const { return values_; }
   // Every commit fails with the reason (until cleared with nullopt).
-  void fail_commits(std::optional<std::string> reason) { commitFailure_ = std::move(reason); }
+  void fail_commits(std::optional<std::string> reason) { commit_failure_ = std::move(reason); }
 
  private:
   std::map<std::string, SettingValue> values_;
-  std::optional<std::string> commitFailure_;
+  std::optional<std::string> commit_failure_;
 };
 
 }  // namespace qvn::app

@@ -4,7 +4,7 @@
 
 namespace qvn::app {
 
-TaskApiWorker::Factory TaskApiWorker::libraryFactory() {
+TaskApiWorker::Factory TaskApiWorker::library_factory() {
   return [](const std::string& server, const std::string& key) -> Expected<std::shared_ptr<Api>, ffi::ApiCallError> {
     auto made = ffi::TaskApi::create(server, key);
     if (!made) return unexpected(made.error());
@@ -12,8 +12,8 @@ TaskApiWorker::Factory TaskApiWorker::libraryFactory() {
   };
 }
 
-TaskApiWorker::TaskApiWorker(Factory factory, std::chrono::milliseconds stopBound)
-    : client_(std::make_shared<Client>(Client{std::move(factory), {}, {}})), worker_("qvn-tasks-api", stopBound) {}
+TaskApiWorker::TaskApiWorker(Factory factory, std::chrono::milliseconds stop_bound)
+    : client_(std::make_shared<Client>(Client{std::move(factory), {}, {}})), worker_("qvn-tasks-api", stop_bound) {}
 
 void TaskApiWorker::invalidate() { enqueue(std::nullopt); }
 
@@ -58,14 +58,14 @@ void TaskApiClient::listTasks(const std::string& server, const std::string& key,
                               std::function<void(Fetched<ffi::TaskListRecord>)> done) {
   std::function<Expected<ffi::TaskListRecord, ffi::ApiCallError>(TaskApiWorker::Api&)> body =
       [](TaskApiWorker::Api& api) { return api.listTasks(); };
-  worker_->run<ffi::TaskListRecord>(server, key, std::move(isCurrent), std::move(body), onMain(std::move(done)));
+  worker_->run<ffi::TaskListRecord>(server, key, std::move(isCurrent), std::move(body), on_main(std::move(done)));
 }
 
 void TaskApiClient::getTask(const std::string& server, const std::string& key, const std::string& id,
                             IsCurrent isCurrent, std::function<void(Fetched<ffi::TaskDetailRecord>)> done) {
   std::function<Expected<ffi::TaskDetailRecord, ffi::ApiCallError>(TaskApiWorker::Api&)> body =
       [id](TaskApiWorker::Api& api) { return api.getTask(id); };
-  worker_->run<ffi::TaskDetailRecord>(server, key, std::move(isCurrent), std::move(body), onMain(std::move(done)));
+  worker_->run<ffi::TaskDetailRecord>(server, key, std::move(isCurrent), std::move(body), on_main(std::move(done)));
 }
 
 }  // namespace qvn::app

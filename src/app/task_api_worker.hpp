@@ -38,12 +38,12 @@ class TaskApiWorker {
                                                                                   const std::string& key)>;
 
   // The library's TaskApi.
-  static Factory libraryFactory();
+  static Factory library_factory();
 
   // How long destruction waits for a running call before abandoning it.
   static constexpr std::chrono::milliseconds kStopBound{500};
 
-  explicit TaskApiWorker(Factory factory = libraryFactory(), std::chrono::milliseconds stopBound = kStopBound);
+  explicit TaskApiWorker(Factory factory = library_factory(), std::chrono::milliseconds stop_bound = kStopBound);
   // Queued calls end with the cancellation; a running call is waited for at most the stop bound.
   ~TaskApiWorker() = default;
   TaskApiWorker(const TaskApiWorker&) = delete;
@@ -112,7 +112,7 @@ class TaskApiClient : public TaskFetching {
 
  private:
   template <class T>
-  std::function<void(Fetched<T>)> onMain(std::function<void(Fetched<T>)> done) {
+  std::function<void(Fetched<T>)> on_main(std::function<void(Fetched<T>)> done) {
     return [port = port_, done = std::move(done)](Fetched<T> result) {
       port->post([done, result = std::move(result)]() mutable { done(std::move(result)); });
     };

@@ -184,7 +184,7 @@ std::optional<Phrase> isolationLabel(const std::optional<ffi::IsolationRecord>& 
   return std::nullopt;
 }
 
-std::optional<std::int64_t> readInternetDateTime(std::string_view text) {
+std::optional<std::int64_t> read_internet_date_time(std::string_view text) {
   const auto f = read_fields(text);
   if (!f) return std::nullopt;
   std::size_t pos = 19;
@@ -207,7 +207,7 @@ std::optional<std::int64_t> readInternetDateTime(std::string_view text) {
 
 std::optional<std::string> dateText(const std::optional<std::string>& text, std::string_view locale) {
   if (!text) return std::nullopt;
-  const auto instant = readInternetDateTime(*text);
+  const auto instant = read_internet_date_time(*text);
   if (!instant) return *text;
   static SharedByLocale<icu::DateFormat> formats;
   return formats.with(
@@ -219,7 +219,7 @@ std::optional<std::string> dateText(const std::optional<std::string>& text, std:
       [&](icu::DateFormat* format) { return format_date(format, static_cast<double>(*instant)); });
 }
 
-std::string timeText(std::chrono::system_clock::time_point instant, std::string_view locale) {
+std::string time_text(std::chrono::system_clock::time_point instant, std::string_view locale) {
   static SharedByLocale<icu::DateFormat> formats;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
   return formats.with(
@@ -264,7 +264,7 @@ std::string text(const Label& label, const Localizer& texts) {
   return text(std::get<Phrase>(label.value), texts);
 }
 
-std::size_t clipLimit(std::string_view stepType) { return stepType == "diff" ? kDiffClipLimit : kClipLimit; }
+std::size_t clip_limit(std::string_view stepType) { return stepType == "diff" ? kDiffClipLimit : kClipLimit; }
 
 Clipped clip(std::string_view text, std::size_t limit) {
   // Every character takes at least one byte: a text of at most `limit` bytes is never cut.
@@ -281,7 +281,7 @@ Clipped clip(std::string_view text, std::size_t limit) {
   return {text, false};
 }
 
-std::size_t graphemeCount(std::string_view text) {
+std::size_t grapheme_count(std::string_view text) {
   Graphemes graphemes(text);
   if (!graphemes.ok()) return text.size();
   std::size_t count = 0;

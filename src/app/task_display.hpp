@@ -47,13 +47,13 @@ std::optional<Phrase> isolationLabel(const std::optional<ffi::IsolationRecord>& 
 // An RFC 3339 internet date-time ("2024-05-01T09:30:00Z", "…T09:30:00.250+09:00"): a "T", then
 // "Z" or a "+hh:mm"/"-hh:mm" offset, fractional seconds optional. Milliseconds since the epoch
 // (finer fractions are cut); absent for any other form.
-std::optional<std::int64_t> readInternetDateTime(std::string_view text);
+std::optional<std::int64_t> read_internet_date_time(std::string_view text);
 
 // A service timestamp as an abbreviated date with a short time in the locale's language and the
 // local time zone; a text that is no internet date-time comes back unchanged; nothing for none.
 std::optional<std::string> dateText(const std::optional<std::string>& text, std::string_view locale);
 // An instant as a time of day with seconds (no date), in the locale's language.
-std::string timeText(std::chrono::system_clock::time_point instant, std::string_view locale);
+std::string time_text(std::chrono::system_clock::time_point instant, std::string_view locale);
 
 Phrase errorPhrase(const ErrorKind& kind);
 
@@ -65,7 +65,7 @@ std::string text(const Phrase& phrase, const Localizer& texts);
 inline constexpr std::size_t kClipLimit = 4000;
 inline constexpr std::size_t kDiffClipLimit = 20000;
 // The limit for a step's content ("diff" steps keep more); a task's error text uses kClipLimit.
-std::size_t clipLimit(std::string_view stepType);
+std::size_t clip_limit(std::string_view stepType);
 
 struct Clipped {
   std::string_view text;  // the first `limit` characters, or the whole text
@@ -74,7 +74,7 @@ struct Clipped {
 Clipped clip(std::string_view text, std::size_t limit);
 
 // The number of user-perceived characters of a UTF-8 text (an ill-formed sequence counts as one).
-std::size_t graphemeCount(std::string_view text);
+std::size_t grapheme_count(std::string_view text);
 
 }  // namespace task_display
 }  // namespace qvn::app

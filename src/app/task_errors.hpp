@@ -21,7 +21,7 @@ struct FetchFault {
 };
 using FetchFailure = std::variant<ffi::ApiCallError, FetchCancelled, FetchFault>;
 
-inline bool isCancellation(const FetchFailure& failure) { return std::holds_alternative<FetchCancelled>(failure); }
+inline bool is_cancellation(const FetchFailure& failure) { return std::holds_alternative<FetchCancelled>(failure); }
 
 struct ErrorKind {
   enum class Case : std::uint8_t { server, auth, offline, rateLimited, tooLarge, decode, input, internal };

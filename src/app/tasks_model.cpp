@@ -14,12 +14,12 @@ std::pair<std::int64_t, std::int64_t> TaskGenerations::both() const {
   return {session_, selection_};
 }
 
-void TaskGenerations::nextSession() {
+void TaskGenerations::next_session() {
   std::lock_guard lock(lock_);
   ++session_;
 }
 
-void TaskGenerations::nextSelection() {
+void TaskGenerations::next_selection() {
   std::lock_guard lock(lock_);
   ++selection_;
 }
@@ -30,29 +30,29 @@ TasksModel::~TasksModel() = default;
 
 void TasksModel::observe(std::function<void(Field)> changed) { observers_.push_back(std::move(changed)); }
 
-std::optional<std::string> TasksModel::currentKey() const {
+std::optional<std::string> TasksModel::current_key() const {
   auto key = deps_.key();
   if (key && key->empty()) return std::nullopt;
   return key;
 }
 
 void TasksModel::loadList() {
-  const auto key = currentKey();
+  const auto key = current_key();
   if (!key) {
-    setList(NoKey{});
+    set_list(NoKey{});
     return;
   }
   // A loaded list or a failure stays on screen while the fetch runs.
-  if (std::holds_alternative<NoKey>(list_)) setList(Loading{});
+  if (std::holds_alternative<NoKey>(list_)) set_list(Loading{});
   const auto stamp = gens_->session();
   IsCurrent isCurrent = [gens = gens_, stamp] { return gens->session() == stamp; };
   auto done = lifetime_.guard([this, isCurrent](Fetched<ffi::TaskListRecord> result) {
     if (!isCurrent()) return;
     if (result) {
-      setList(ListLoaded{std::move(result).value().tasks});
-      setLastRefreshed(deps_.now());
-    } else if (!isCancellation(result.error())) {
-      setList(Failed{errorKind(result.error())});
+      set_list(ListLoaded{std::move(result).value().tasks});
+      set_last_refreshed(deps_.now());
+    } else if (!is_cancellation(result.error())) {
+      set_list(Failed{errorKind(result.error())});
     }
   });
   deps_.fetcher->listTasks(deps_.server(), *key, std::move(isCurrent), std::move(done));
@@ -61,16 +61,16 @@ void TasksModel::loadList() {
 void TasksModel::loadDetail(const std::string& id) {
   // Without a key nothing is fetched and the detail stays as it is. No `loading` here either: a
   // refresh keeps the current detail on screen until the answer comes.
-  const auto key = currentKey();
+  const auto key = current_key();
   if (!key) return;
   const auto stamp = gens_->both();
   IsCurrent isCurrent = [gens = gens_, stamp] { return gens->both() == stamp; };
   auto done = lifetime_.guard([this, isCurrent](Fetched<ffi::TaskDetailRecord> result) {
     if (!isCurrent()) return;
     if (result) {
-      setDetail(DetailLoaded{std::move(result).value()});
-    } else if (!isCancellation(result.error())) {
-      setDetail(Failed{errorKind(result.error())});
+      set_detail(DetailLoaded{std::move(result).value()});
+    } else if (!is_cancellation(result.error())) {
+      set_detail(Failed{errorKind(result.error())});
     }
   });
   deps_.fetcher->getTask(deps_.server(), *key, id, std::move(isCurrent), std::move(done));
@@ -78,27 +78,27 @@ void TasksModel::loadDetail(const std::string& id) {
 
 void TasksModel::select(const std::optional<std::string>& id) {
   if (id == selectedId_) return;
-  setSelected(id);
-  gens_->nextSelection();
+  set_selected(id);
+  gens_->next_selection();
   if (id) {
-    setDetail(Loading{});
+    set_detail(Loading{});
     loadDetail(*id);
   } else {
-    setDetail(NoDetail{});
+    set_detail(NoDetail{});
   }
 }
 
 void TasksModel::sessionChanged() {
-  gens_->nextSession();
+  gens_->next_session();
   // The worker drops its client behind the calls already queued, which are stale by now.
   deps_.fetcher->invalidateClient();
-  setSelected(std::nullopt);
-  setDetail(NoDetail{});
-  setLastRefreshed(std::nullopt);
-  if (currentKey()) {
-    setList(Loading{});
+  set_selected(std::nullopt);
+  set_detail(NoDetail{});
+  set_last_refreshed(std::nullopt);
+  if (current_key()) {
+    set_list(Loading{});
   } else {
-    setList(NoKey{});
+    set_list(NoKey{});
   }
   if (isVisible_) loadList();
 }
@@ -112,25 +112,25 @@ void TasksModel::refreshIfVisible() {
   if (isVisible_) refresh();
 }
 
-void TasksModel::setList(ListState state) {
+void TasksModel::set_list(ListState state) {
   if (state == list_) return;
   list_ = std::move(state);
   changed(Field::list);
 }
 
-void TasksModel::setDetail(DetailState state) {
+void TasksModel::set_detail(DetailState state) {
   if (state == detail_) return;
   detail_ = std::move(state);
   changed(Field::detail);
 }
 
-void TasksModel::setSelected(std::optional<std::string> id) {
+void TasksModel::set_selected(std::optional<std::string> id) {
   if (id == selectedId_) return;
   selectedId_ = std::move(id);
   changed(Field::selectedId);
 }
 
-void TasksModel::setLastRefreshed(std::optional<Clock::time_point> at) {
+void TasksModel::set_last_refreshed(std::optional<Clock::time_point> at) {
   if (at == lastRefreshed_) return;
   lastRefreshed_ = at;
   changed(Field::lastRefreshed);

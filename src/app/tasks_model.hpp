@@ -35,8 +35,8 @@ class TaskGenerations {
   std::int64_t session() const;
   // Both counters read together.
   std::pair<std::int64_t, std::int64_t> both() const;
-  void nextSession();
-  void nextSelection();
+  void next_session();
+  void next_selection();
 
  private:
   mutable std::mutex lock_;
@@ -111,7 +111,7 @@ class TasksModel {
   const DetailState& detail() const { return detail_; }
   const std::optional<Clock::time_point>& lastRefreshed() const { return lastRefreshed_; }
   bool isVisible() const { return isVisible_; }
-  void setVisible(bool visible) { isVisible_ = visible; }
+  void set_visible(bool visible) { isVisible_ = visible; }
 
   // Adds an observer, called after each change of a published value (only when it really changed).
   void observe(std::function<void(Field)> changed);
@@ -128,11 +128,11 @@ class TasksModel {
   const std::shared_ptr<TaskGenerations>& generations() const { return gens_; }
 
  private:
-  std::optional<std::string> currentKey() const;
-  void setList(ListState state);
-  void setDetail(DetailState state);
-  void setSelected(std::optional<std::string> id);
-  void setLastRefreshed(std::optional<Clock::time_point> at);
+  std::optional<std::string> current_key() const;
+  void set_list(ListState state);
+  void set_detail(DetailState state);
+  void set_selected(std::optional<std::string> id);
+  void set_last_refreshed(std::optional<Clock::time_point> at);
   void changed(Field field);
 
   Deps deps_;

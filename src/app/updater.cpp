@@ -166,9 +166,9 @@ const std::vector<Updater::ScriptMessage>& Updater::scriptMessages() {
   return table;
 }
 
-std::string Updater::scriptName(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".sh"; }
-std::string Updater::logName(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".log"; }
-std::string Updater::markName(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".up"; }
+std::string Updater::script_name(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".sh"; }
+std::string Updater::log_name(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".log"; }
+std::string Updater::mark_name(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".up"; }
 
 Updater::Updater(UpdaterDeps deps) : deps_(std::move(deps)), port_(std::make_shared<MainThreadPort>(deps_.executor)) {}
 
@@ -179,8 +179,8 @@ Updater::~Updater() {
 }
 
 template <class T>
-void Updater::inBackground(std::function<T()> work, std::function<void(T)> then) {
-  deps_.runInBackground([port = std::weak_ptr(port_), work = std::move(work), then = std::move(then)]() mutable {
+void Updater::in_background(std::function<T()> work, std::function<void(T)> then) {
+  deps_.run_in_background([port = std::weak_ptr(port_), work = std::move(work), then = std::move(then)]() mutable {
     T result = work();
     if (const auto open = port.lock()) {
       open->post([then = std::move(then), result = std::move(result)]() mutable { then(std::move(result)); });
@@ -188,21 +188,21 @@ void Updater::inBackground(std::function<T()> work, std::function<void(T)> then)
   });
 }
 
-void Updater::setChecking(bool checking) {
+void Updater::set_checking(bool checking) {
   checking_ = checking;
   if (observer_) observer_();
 }
 
 void Updater::scheduleStartupCheck(const std::string& server) {
   // Without a key there is nothing to check with, and nothing was installed to report on.
-  if (!deps_.publicKey) return;
-  showLoggedFailure();
-  deps_.executor.post_after(deps_.times.startupDelay, lifetime_.guard([this, server] { check(server, false); }));
+  if (!deps_.public_key) return;
+  show_logged_failure();
+  deps_.executor.post_after(deps_.times.startup_delay, lifetime_.guard([this, server] { check(server, false); }));
 }
 
-void Updater::showLoggedFailure() {
-  if (!deps_.updateFolder) return;
-  inBackground<std::optional<LoggedFailure>>([folder = *deps_.updateFolder] { return take_logged_failure(folder); },
+void Updater::show_logged_failure() {
+  if (!deps_.update_folder) return;
+  in_background<std::optional<LoggedFailure>>([folder = *deps_.update_folder] { return take_logged_failure(folder); },
                                              [this](std::optional<LoggedFailure> failure) {
                                                if (!failure) return;
                                                info(deps_.texts.text("update.failed.title"),
@@ -214,23 +214,23 @@ void Updater::showLoggedFailure() {
 
 void Updater::check(const std::string& server, bool interactive) {
   if (checking_) {
-    if (interactive && download_ && !progressShown_) showProgress();
+    if (interactive && download_ && !progress_shown_) show_progress();
     return;
   }
-  if (!deps_.publicKey) {
+  if (!deps_.public_key) {
     if (!interactive) return;
-    setChecking(true);
+    set_checking(true);
     return info(deps_.texts.text("update.disabled.title"), deps_.texts.text("update.disabled.body"), [this] { finish(); });
   }
-  setChecking(true);
+  set_checking(true);
   auto run = std::make_shared<Run>();
   run->server = server;
   run->interactive = interactive;
   if (!isSecureOrigin(server)) return fail(run, deps_.texts.text("update.insecure"));
   const std::string url = joined(server, kLatestPath);
   if (!parse_server_address(url)) return fail(run, deps_.texts.text("update.badBackend"));
-  const update_http::Limits limits{update_http::kAnswerLimit, deps_.times.downloadIdle, nullptr};
-  inBackground<Answer>([url, limits] { return update_http::get_text(url, limits); },
+  const update_http::Limits limits{update_http::kAnswerLimit, deps_.times.download_idle, nullptr};
+  in_background<Answer>([url, limits] { return update_http::get_text(url, limits); },
                        [this, run](Answer body) { answered(run, body); });
 }
 
@@ -269,7 +269,7 @@ void Updater::offer(const RunPtr& run) {
   // Only a copy that runs from an installed folder can be replaced; this is known before
   // anything is downloaded or stopped.
   std::error_code ec;
-  if (!deps_.bundle || !deps_.updateFolder || !deps_.swapTool || !fs::is_regular_file(*deps_.swapTool, ec)) {
+  if (!deps_.bundle || !deps_.update_folder || !deps_.swap_tool || !fs::is_regular_file(*deps_.swap_tool, ec)) {
     return fail(run, texts.text("update.notInstalled"));
   }
   if (!deps_.writable(deps_.bundle->parent_path())) {
@@ -281,39 +281,39 @@ void Updater::offer(const RunPtr& run) {
                                            {texts.text("update.install"), texts.text("update.later")});
   deps_.termination.run_modal(question, lifetime_.guard([this, run](int response) {
     if (response != kInstall) return finish();
-    run->installChosen = true;
+    run->install_chosen = true;
     install(run);
   }));
 }
 
 void Updater::install(const RunPtr& run) {
-  if (auto error = update_launch::ensure_private_folder(*deps_.updateFolder)) return fail(run, *error);
-  run->image = *deps_.updateFolder / run->release.file;
+  if (auto error = update_launch::ensure_private_folder(*deps_.update_folder)) return fail(run, *error);
+  run->image = *deps_.update_folder / run->release.file;
   const std::string url = joined(run->server + kDownloadPath, run->release.file);
   if (!parse_server_address(url)) return fail(run, deps_.texts.text("update.badDownload"));
   download_ = std::make_shared<update_http::Progress>();
-  downloadVersion_ = run->release.version;
-  FetchJob job{url, run->image, run->release, deps_.currentVersion, *deps_.publicKey, deps_.times.downloadIdle, download_};
-  inBackground<std::optional<Refusal>>([job = std::move(job)] { return fetch_release<Refusal>(job); },
+  download_version_ = run->release.version;
+  FetchJob job{url, run->image, run->release, deps_.currentVersion, *deps_.public_key, deps_.times.download_idle, download_};
+  in_background<std::optional<Refusal>>([job = std::move(job)] { return fetch_release<Refusal>(job); },
                                        [this, run](std::optional<Refusal> refusal) {
                                          download_.reset();
                                          verified(run, refusal);
                                        });
 }
 
-void Updater::showProgress() {
+void Updater::show_progress() {
   const Localizer& texts = deps_.texts;
   const auto megabytes = [](std::uint64_t bytes) {
     const std::uint64_t tenths = bytes * 10 / kMegabyte;
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
   };
   const std::string received = megabytes(download_->received), total = megabytes(download_->total);
-  progressShown_ = true;
-  const ModalOp alert = deps_.makeAlert(texts.format("update.downloading.title", {downloadVersion_}),
+  progress_shown_ = true;
+  const ModalOp alert = deps_.makeAlert(texts.format("update.downloading.title", {download_version_}),
                                         texts.format("update.downloading.body", {received, total}),
                                         {texts.text("update.cancel"), texts.text("update.continue")});
   deps_.termination.run_modal(alert, lifetime_.guard([this, progress = std::weak_ptr(download_)](int response) {
-    progressShown_ = false;
+    progress_shown_ = false;
     if (response != kCancelDownload) return;
     if (const auto running = progress.lock()) running->cancelled = true;
   }));
@@ -330,7 +330,7 @@ std::optional<std::string> Updater::describe(const Refusal& refusal) const {
     case Kind::stalled:
       return texts.format("update.error.stalled",
                           {static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                         deps_.times.downloadIdle).count())});
+                                                         deps_.times.download_idle).count())});
     case Kind::tooLarge:
       return texts.text("update.error.tooLarge");
     case Kind::redirect:
@@ -351,53 +351,53 @@ void Updater::verified(const RunPtr& run, const std::optional<Refusal>& refusal)
   }
   // The hosts end before the script starts; a restart that was waiting gives up.
   deps_.hosts.begin_termination();
-  waitForHosts(run, deps_.executor.now() + deps_.times.hostWait);
+  wait_for_hosts(run, deps_.executor.now() + deps_.times.host_wait);
 }
 
-void Updater::waitForHosts(const RunPtr& run, Executor::Clock::time_point deadline) {
+void Updater::wait_for_hosts(const RunPtr& run, Executor::Clock::time_point deadline) {
   if (deps_.hosts.any_live() && deps_.executor.now() < deadline) {
-    deps_.executor.post_after(deps_.times.hostPoll, lifetime_.guard([this, run, deadline] { waitForHosts(run, deadline); }));
+    deps_.executor.post_after(deps_.times.host_poll, lifetime_.guard([this, run, deadline] { wait_for_hosts(run, deadline); }));
     return;
   }
-  startScript(run);
+  start_script(run);
 }
 
-void Updater::startScript(const RunPtr& run) {
-  if (auto error = launchScript(run)) {
+void Updater::start_script(const RunPtr& run) {
+  if (auto error = launch_script(run)) {
     // The application goes on: its hosts come back, the image stays for a later look.
-    if (!deps_.termination.requested()) deps_.restartHosts();
+    if (!deps_.termination.requested()) deps_.restart_hosts();
     return fail(run, *error);
   }
   finish();
   deps_.termination.request();
 }
 
-std::optional<std::string> Updater::launchScript(const RunPtr& run) {
-  const fs::path& folder = *deps_.updateFolder;
-  const long long seconds = deps_.epochSeconds();
-  const fs::path script = folder / scriptName(seconds);
-  const fs::path log = folder / logName(seconds);
+std::optional<std::string> Updater::launch_script(const RunPtr& run) {
+  const fs::path& folder = *deps_.update_folder;
+  const long long seconds = deps_.epoch_seconds();
+  const fs::path script = folder / script_name(seconds);
+  const fs::path log = folder / log_name(seconds);
   // The helper is copied: after the exchange the installed folder holds the new version's.
   const fs::path swap = folder / kSwapToolName;
   std::error_code ec;
-  fs::copy_file(*deps_.swapTool, swap, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(*deps_.swap_tool, swap, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::permissions(swap, fs::perms::owner_all, ec);
   if (ec) return joined(swap.string() + ": ", ec.message());
   const ReplaceScriptInputs inputs{deps_.bundle->string(),
                                    run->image.string(),
                                    log.string(),
                                    folder.string(),
-                                   deps_.processId,
+                                   deps_.process_id,
                                    30,
                                    run->release.version,
                                    swap.string(),
-                                   (folder / markName(seconds)).string(),
-                                   static_cast<int>(deps_.times.startMark.count() / 100)};
+                                   (folder / mark_name(seconds)).string(),
+                                   static_cast<int>(deps_.times.start_mark.count() / 100)};
   if (auto error = update_launch::create_log(log)) return error;
   if (auto error = update_launch::write_script(script, compose_replace_script(inputs))) return error;
   update_launch::ScriptStart start{script, {}, deps_.apiKey().value_or("")};
   for (const auto& message : scriptMessages()) start.environment.emplace_back(message.variable, deps_.texts.text(message.key));
-  if (deps_.keyHandoff) start.environment.emplace_back("QVN_KH", deps_.keyHandoff->string());
+  if (deps_.key_handoff) start.environment.emplace_back("QVN_KH", deps_.key_handoff->string());
   auto error = deps_.spawn(start);
   std::fill(start.key.begin(), start.key.end(), '\0');
   return error;
@@ -405,7 +405,7 @@ std::optional<std::string> Updater::launchScript(const RunPtr& run) {
 
 void Updater::fail(const RunPtr& run, const std::string& message) {
   // The launch's check stays silent, unless the user had chosen to install.
-  if (!run->interactive && !run->installChosen) return finish();
+  if (!run->interactive && !run->install_chosen) return finish();
   info(deps_.texts.text("update.failed.title"), message, [this] { finish(); });
 }
 
@@ -413,7 +413,7 @@ void Updater::info(const std::string& title, const std::string& message, std::fu
   deps_.termination.run_modal(deps_.makeAlert(title, message, {}), lifetime_.guard([then = std::move(then)](int) { then(); }));
 }
 
-void Updater::finish() { setChecking(false); }
+void Updater::finish() { set_checking(false); }
 
 namespace updater_process {
 

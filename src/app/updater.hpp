@@ -42,13 +42,13 @@ class MainThreadPort;
 
 // The updater's waits; tests scale them.
 struct UpdaterTimes {
-  std::chrono::milliseconds startupDelay{5000};
-  std::chrono::milliseconds hostWait{12000};
-  std::chrono::milliseconds hostPoll{100};
+  std::chrono::milliseconds startup_delay{5000};
+  std::chrono::milliseconds host_wait{12000};
+  std::chrono::milliseconds host_poll{100};
   // A download ends when no byte arrived for this long.
-  std::chrono::milliseconds downloadIdle{update_http::kIdleLimit};
+  std::chrono::milliseconds download_idle{update_http::kIdleLimit};
   // How long the replace script waits for the new version's start mark.
-  std::chrono::milliseconds startMark{60000};
+  std::chrono::milliseconds start_mark{60000};
 };
 
 // Everything the updater works through; the references outlive it.
@@ -58,14 +58,14 @@ struct UpdaterDeps {
   // `begin_termination` stops the hosts with no restart pending; `any_live` while one has not ended.
   QuitHosts& hosts;
   // Undoes `begin_termination` and starts the hosts again (the folders reconnect).
-  std::function<void()> restartHosts;
+  std::function<void()> restart_hosts;
   const Localizer& texts;
   // An alert (message, informative text, buttons answering 1000, 1001, ...; none: one OK button).
   std::function<ModalOp(const std::string& message, const std::string& informative,
                         const std::vector<std::string>& buttons)>
       makeAlert;
   // Runs blocking work off the main thread.
-  std::function<void(std::function<void()> work)> runInBackground;
+  std::function<void(std::function<void()> work)> run_in_background;
   std::function<std::optional<std::string>(const std::string& name)> environment;
   std::string currentVersion;
   // The installed ".app" folder the program runs from; absent when it runs from elsewhere.
@@ -73,22 +73,22 @@ struct UpdaterDeps {
   // Whether this user may create and rename entries in the folder.
   std::function<bool(const std::filesystem::path& folder)> writable;
   // The private folder for image, script and log (below the support folder); absent without a home.
-  std::optional<std::filesystem::path> updateFolder;
+  std::optional<std::filesystem::path> update_folder;
   // The raw Ed25519 public key release manifests must be signed with; absent when the build has
   // none (then there is no update check at all).
-  std::optional<std::string> publicKey;
+  std::optional<std::string> public_key;
   // The exchange helper (qvn-update-swap) beside the program; copied into the update folder.
-  std::optional<std::filesystem::path> swapTool;
+  std::optional<std::filesystem::path> swap_tool;
   // The stored API key, handed to the new version.
   std::function<std::optional<std::string>()> apiKey;
   // The FIFO through which the script hands the key over; absent without a home.
-  std::optional<std::filesystem::path> keyHandoff;
+  std::optional<std::filesystem::path> key_handoff;
   // The application's process, which the script waits for.
-  long processId = 0;
+  long process_id = 0;
   // Starts the script (update_launch::spawn_detached in the application).
   std::function<std::optional<std::string>(const update_launch::ScriptStart&)> spawn;
   // Seconds since the epoch, for the script's and log's names.
-  std::function<long long()> epochSeconds;
+  std::function<long long()> epoch_seconds;
   UpdaterTimes times{};
 };
 
@@ -117,9 +117,9 @@ class Updater {
   void observe(std::function<void()> changed) { observer_ = std::move(changed); }
 
   // The script's file name, log name and start mark name for a time (seconds since the epoch).
-  static std::string scriptName(long long seconds);
-  static std::string logName(long long seconds);
-  static std::string markName(long long seconds);
+  static std::string script_name(long long seconds);
+  static std::string log_name(long long seconds);
+  static std::string mark_name(long long seconds);
   // The variable that hands the start mark's path to the new version.
   static constexpr std::string_view kMarkVariable = "QVN_UPDATE_MARK";
 
@@ -127,7 +127,7 @@ class Updater {
   struct Run {
     std::string server;
     bool interactive = false;
-    bool installChosen = false;  // the user answered Install: failures are shown from then on
+    bool install_chosen = false;  // the user answered Install: failures are shown from then on
     UpdateChoice release;
     std::filesystem::path image;
   };
@@ -145,18 +145,18 @@ class Updater {
   void install(const RunPtr& run);
   void verified(const RunPtr& run, const std::optional<Refusal>& refusal);
   std::optional<std::string> describe(const Refusal& refusal) const;
-  void showProgress();
-  void showLoggedFailure();
-  void waitForHosts(const RunPtr& run, Executor::Clock::time_point deadline);
-  void startScript(const RunPtr& run);
-  std::optional<std::string> launchScript(const RunPtr& run);
+  void show_progress();
+  void show_logged_failure();
+  void wait_for_hosts(const RunPtr& run, Executor::Clock::time_point deadline);
+  void start_script(const RunPtr& run);
+  std::optional<std::string> launch_script(const RunPtr& run);
   void fail(const RunPtr& run, const std::string& message);
   void info(const std::string& title, const std::string& message, std::function<void()> then);
   void finish();
-  void setChecking(bool checking);
+  void set_checking(bool checking);
   // Runs `work` in the background and `then` with its result on the main thread.
   template <class T>
-  void inBackground(std::function<T()> work, std::function<void(T)> then);
+  void in_background(std::function<T()> work, std::function<void(T)> then);
 
   UpdaterDeps deps_;
   bool checking_ = false;
@@ -164,8 +164,8 @@ class Updater {
   std::shared_ptr<MainThreadPort> port_;
   // The running download's shared state and version; null while none runs.
   std::shared_ptr<update_http::Progress> download_;
-  std::string downloadVersion_;
-  bool progressShown_ = false;
+  std::string download_version_;
+  bool progress_shown_ = false;
   Lifetime lifetime_;
 };
 

@@ -49,7 +49,7 @@ TEST(ConfirmPrompt, DetailsAndButtonsFollowTheSandboxAndTheTask) {
   p = confirm_prompt(texts, request);
   EXPECT_EQ(p.details, texts.format("confirm.folder", {std::string("/w/a")}) + "\n" + texts.text("confirm.sandboxOff"));
   EXPECT_EQ(p.buttons, (std::vector<ConfirmButton>{{texts.text("confirm.run"), 1000}, {texts.text("confirm.deny"), 1001}}));
-  EXPECT_FALSE(p.runAllOffered);
+  EXPECT_FALSE(p.run_all_offered);
 }
 
 }  // namespace

@@ -464,7 +464,7 @@ class TrashOfferTest : public ::testing::Test {
               return modals.modal(name);
             },
         .text = [](std::string_view key) { return "<" + std::string(key) + ">"; },
-        .moveToTrash =
+        .move_to_trash =
             [this](const std::filesystem::path& path) {
               trashed.push_back(path.string());
               return trash_works;

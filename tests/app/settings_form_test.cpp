@@ -42,12 +42,12 @@ TEST_F(SettingsFormTest, StartsFromTheStoredValuesButNeverShowsTheDevelopmentKey
   EXPECT_EQ(form().server(), "https://svc.example");
   EXPECT_TRUE(form().browserEnabled());
   EXPECT_FALSE(form().saved());
-  EXPECT_EQ(form().serverCaption(), SettingsForm::ServerCaption::none);
+  EXPECT_EQ(form().server_caption(), SettingsForm::ServerCaption::none);
 }
 
 TEST_F(SettingsFormTest, ANewAddressIsNormalisedStoredAndRestartsTheHost) {
   connect_folder();
-  form().setServer("  https://10.0.0.5:8443/x  ");
+  form().set_server("  https://10.0.0.5:8443/x  ");
   form().save();
   EXPECT_EQ(form().server(), "https://10.0.0.5:8443");
   EXPECT_EQ(settings.text("server"), "https://10.0.0.5:8443");
@@ -85,7 +85,7 @@ TEST_F(SettingsFormTest, ASaveWaitsForTheKeyringAndSaysWhetherItTookTheKey) {
   held.answer();
   EXPECT_EQ(f.apiKey(), "sk-stored");
 
-  f.setApiKey("sk-new");
+  f.set_api_key("sk-new");
   f.save();
   EXPECT_TRUE(f.waiting());
   EXPECT_FALSE(f.saved());
@@ -94,37 +94,37 @@ TEST_F(SettingsFormTest, ASaveWaitsForTheKeyringAndSaysWhetherItTookTheKey) {
   secrets.fail_writes(kSecretLocked);
   held.answer();
   EXPECT_FALSE(f.waiting());
-  EXPECT_TRUE(f.keyRefused());
+  EXPECT_TRUE(f.key_refused());
   EXPECT_FALSE(f.saved());
 
   // A key typed before the keyring answered stays in the field.
   Keychain fresh(secrets, held.offload());
   SettingsForm early(SettingsFormDeps{manager(), fresh, executor, {}});
-  early.setApiKey("sk-typed");
+  early.set_api_key("sk-typed");
   held.answer();
   EXPECT_EQ(early.apiKey(), "sk-typed");
 }
 
 TEST_F(SettingsFormTest, SettingsTheDiskRefusesAreReportedWithTheReasonAndNeverSaved) {
   settings.fail_commits("No space left on device");
-  form().setServer("https://other.example");
+  form().set_server("https://other.example");
   form().save();
-  EXPECT_EQ(form().writeError(), "No space left on device");
+  EXPECT_EQ(form().write_error(), "No space left on device");
   EXPECT_FALSE(form().saved());
   settings.fail_commits(std::nullopt);
   form().save();
-  EXPECT_EQ(form().writeError(), std::nullopt);
+  EXPECT_EQ(form().write_error(), std::nullopt);
   EXPECT_TRUE(form().saved());
 }
 
 TEST_F(SettingsFormTest, AnInvalidAddressStopsEverything) {
   connect_folder();
-  form().setServer("ftp://x");
-  form().setApiKey("sk-new");
+  form().set_server("ftp://x");
+  form().set_api_key("sk-new");
   form().setBrowserEnabled(true);
   const int before = changes;
   form().save();
-  EXPECT_EQ(form().serverCaption(), SettingsForm::ServerCaption::invalid);
+  EXPECT_EQ(form().server_caption(), SettingsForm::ServerCaption::invalid);
   EXPECT_EQ(changes, before + 1);
   EXPECT_FALSE(form().saved());
   EXPECT_EQ(settings.text("server"), "https://svc.example");
@@ -134,10 +134,10 @@ TEST_F(SettingsFormTest, AnInvalidAddressStopsEverything) {
   EXPECT_EQ(form().server(), "ftp://x") << "the field keeps what was typed";
 
   // The red caption stays until a Save succeeds, even while a plain remote address is typed.
-  form().setServer("http://192.168.0.2:52416");
-  EXPECT_EQ(form().serverCaption(), SettingsForm::ServerCaption::invalid);
+  form().set_server("http://192.168.0.2:52416");
+  EXPECT_EQ(form().server_caption(), SettingsForm::ServerCaption::invalid);
   form().save();
-  EXPECT_EQ(form().serverCaption(), SettingsForm::ServerCaption::insecure);
+  EXPECT_EQ(form().server_caption(), SettingsForm::ServerCaption::insecure);
 }
 
 TEST_F(SettingsFormTest, TheInsecureCaptionFollowsTheTypedText) {
@@ -150,13 +150,13 @@ TEST_F(SettingsFormTest, TheInsecureCaptionFollowsTheTypedText) {
       {"not a url", SettingsForm::ServerCaption::none},
   };
   for (const auto& [typed, caption] : cases) {
-    form().setServer(typed);
-    EXPECT_EQ(form().serverCaption(), caption) << typed;
+    form().set_server(typed);
+    EXPECT_EQ(form().server_caption(), caption) << typed;
   }
 }
 
 TEST_F(SettingsFormTest, AnEmptyAddressStoresTheDefaultWhenItDiffers) {
-  form().setServer(" \n ");
+  form().set_server(" \n ");
   form().save();
   EXPECT_EQ(form().server(), "http://localhost:52416");
   EXPECT_EQ(settings.text("server"), "http://localhost:52416");
@@ -165,7 +165,7 @@ TEST_F(SettingsFormTest, AnEmptyAddressStoresTheDefaultWhenItDiffers) {
 
 TEST_F(SettingsFormTest, UnchangedAddressAndKeyOnlyApplyTheBrowserSwitchAndShowTheMarkForTwoSeconds) {
   connect_folder();
-  form().setApiKey("  sk-stored\n");
+  form().set_api_key("  sk-stored\n");
   form().save();
   EXPECT_TRUE(log.empty()) << "no restart";
   EXPECT_EQ(sessions, 0);
@@ -195,10 +195,10 @@ TEST_F(SettingsFormTest, ALaterSaveKeepsTheMarkForItsOwnTwoSeconds) {
 
 TEST_F(SettingsFormTest, AChangedKeyIsStoredTrimmedAndRestartsTheHost) {
   connect_folder();
-  form().setApiKey(" sk-new ");
+  form().set_api_key(" sk-new ");
   form().save();
   EXPECT_EQ(secrets.stored(), "sk-new");
-  EXPECT_FALSE(form().keyRefused());
+  EXPECT_FALSE(form().key_refused());
   EXPECT_EQ(log, Strings{"host1: shutdown"});
   EXPECT_EQ(sessions, 1);
   deliver(1, host_event::exited{0});
@@ -208,7 +208,7 @@ TEST_F(SettingsFormTest, AChangedKeyIsStoredTrimmedAndRestartsTheHost) {
 }
 
 TEST_F(SettingsFormTest, AnEmptyKeyFieldDeletesTheStoredKey) {
-  form().setApiKey("");
+  form().set_api_key("");
   form().save();
   EXPECT_EQ(secrets.stored(), std::nullopt);
   EXPECT_TRUE(form().saved());
@@ -216,9 +216,9 @@ TEST_F(SettingsFormTest, AnEmptyKeyFieldDeletesTheStoredKey) {
 
 TEST_F(SettingsFormTest, AKeyTheStoreRefusesIsReportedAndNeverShownAsSaved) {
   secrets.fail_writes(app::kSecretLocked);
-  form().setApiKey("sk-new");
+  form().set_api_key("sk-new");
   form().save();
-  EXPECT_TRUE(form().keyRefused());
+  EXPECT_TRUE(form().key_refused());
   EXPECT_FALSE(form().saved());
   EXPECT_EQ(secrets.stored(), "sk-stored") << "the old key stays";
   EXPECT_EQ(executor.pending(), 1u) << "only the restart's wait is pending, no end of a mark";
@@ -226,7 +226,7 @@ TEST_F(SettingsFormTest, AKeyTheStoreRefusesIsReportedAndNeverShownAsSaved) {
   // The next Save tries again and clears the error once the store takes the key.
   secrets.fail_writes(std::nullopt);
   form().save();
-  EXPECT_FALSE(form().keyRefused());
+  EXPECT_FALSE(form().key_refused());
   EXPECT_TRUE(form().saved());
   EXPECT_EQ(secrets.stored(), "sk-new");
 }
@@ -241,10 +241,10 @@ TEST_F(SettingsFormTest, AFolderClosedForItsKeyGetsAFreshTryWithTheSameKey) {
 
 TEST_F(SettingsFormTest, TheApiAccessPageIsThatOfTheTypedAddressElseTheSavedOne) {
   web_urls["https://typed.example"] = "https://web.typed.example";
-  form().setServer(" https://typed.example/x ");
+  form().set_server(" https://typed.example/x ");
   form().openApiAccess();
   run_background();
-  form().setServer("not an address");
+  form().set_server("not an address");
   form().openApiAccess();
   run_background();
   EXPECT_EQ(opener.opened, (Strings{"https://web.typed.example/api-access", "https://svc.example/api-access"}));

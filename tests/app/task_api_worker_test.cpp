@@ -103,7 +103,7 @@ struct Outcomes {
 };
 
 std::string describeFailure(const FetchFailure& f) {
-  if (isCancellation(f)) return "cancelled";
+  if (is_cancellation(f)) return "cancelled";
   if (const auto* e = std::get_if<ApiCallError>(&f)) return ffi::description(*e);
   return "fault " + std::get<FetchFault>(f).what;
 }

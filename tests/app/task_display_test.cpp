@@ -122,7 +122,7 @@ TEST_F(TaskDisplay, InternetDateTimes) {
       {"yesterday", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(td::readInternetDateTime(c.text), c.ms) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(td::read_internet_date_time(c.text), c.ms) << c.text;
 }
 
 TEST_F(TaskDisplay, DatesInTheApplicationLanguage) {
@@ -135,8 +135,8 @@ TEST_F(TaskDisplay, DatesInTheApplicationLanguage) {
   EXPECT_EQ(td::dateText("soon", "ko"), "soon");
   EXPECT_EQ(td::dateText(std::nullopt, "en"), std::nullopt);
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1704207845000));
-  EXPECT_EQ(td::timeText(at, "en"), "3:04:05" + nnbsp + "PM");
-  EXPECT_EQ(td::timeText(at, "ko"), "오후 3:04:05");
+  EXPECT_EQ(td::time_text(at, "en"), "3:04:05" + nnbsp + "PM");
+  EXPECT_EQ(td::time_text(at, "ko"), "오후 3:04:05");
 }
 
 TEST_F(TaskDisplay, ErrorPhrasesAndTheirTexts) {
@@ -180,8 +180,8 @@ TEST_F(TaskDisplay, LabelTexts) {
 }
 
 TEST_F(TaskDisplay, ClipLimits) {
-  EXPECT_EQ(td::clipLimit("diff"), 20000u);
-  for (const char* type : {"Diff", "diff ", "tool", "", "message"}) EXPECT_EQ(td::clipLimit(type), 4000u) << type;
+  EXPECT_EQ(td::clip_limit("diff"), 20000u);
+  for (const char* type : {"Diff", "diff ", "tool", "", "message"}) EXPECT_EQ(td::clip_limit(type), 4000u) << type;
 }
 
 // Counts and cut points agree with node's Intl.Segmenter (tools/gen_grapheme_table.js).
@@ -195,7 +195,7 @@ TEST_F(TaskDisplay, ClipsWholeGraphemeClustersAsNodeCountsThem) {
     for (const auto& i : c["tail"]) text += atoms.at(i.get<std::size_t>());
     const auto limit = c["limit"].get<std::size_t>();
     const auto clipped = td::clip(text, limit);
-    EXPECT_EQ(td::graphemeCount(text), c["count"].get<std::size_t>()) << c.dump();
+    EXPECT_EQ(td::grapheme_count(text), c["count"].get<std::size_t>()) << c.dump();
     EXPECT_EQ(clipped.clipped, c["clipped"].get<bool>()) << c.dump();
     EXPECT_EQ(clipped.text.size(), c["keptBytes"].get<std::size_t>()) << c.dump();
     EXPECT_EQ(clipped.text.data(), text.data());
@@ -220,7 +220,7 @@ TEST_F(TaskDisplay, ClipEdges) {
   EXPECT_TRUE(over.text == hangul4000);
   // Ill-formed UTF-8 is cut too, never inside a well-formed character.
   const std::string bad = std::string(3, '\xff') + "é";
-  EXPECT_EQ(td::graphemeCount(bad), 4u);
+  EXPECT_EQ(td::grapheme_count(bad), 4u);
   EXPECT_EQ(td::clip(bad, 3).text, std::string(3, '\xff'));
 }
 

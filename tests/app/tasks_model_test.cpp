@@ -164,7 +164,7 @@ TEST(TasksModel, RefreshLoadsTheListThenTheSelectedDetailKeepingTheDetailShown) 
   f.fetcher->take().detail(detailOf("A"));
   f.model.refreshIfVisible();
   EXPECT_TRUE(f.fetcher->calls.empty()) << "nothing while the window is closed";
-  f.model.setVisible(true);
+  f.model.set_visible(true);
   f.model.refreshIfVisible();
   ASSERT_EQ(f.fetcher->calls.size(), 2u);
   EXPECT_EQ(f.fetcher->calls[0].id, "") << "the list first";
@@ -179,7 +179,7 @@ TEST(TasksModel, RefreshLoadsTheListThenTheSelectedDetailKeepingTheDetailShown) 
 
 TEST(TasksModel, SessionChangeMakesEveryFetchInFlightStaleAndStartsOver) {
   Fixture f;
-  f.model.setVisible(true);
+  f.model.set_visible(true);
   f.model.refresh();
   f.fetcher->take().list(listOf({"A"}));
   f.model.select("A");
@@ -219,7 +219,7 @@ TEST(TasksModel, SessionChangeWithoutKeyOrWhileHiddenFetchesNothing) {
   EXPECT_EQ(f.model.list(), ListState(Loading{}));
   EXPECT_TRUE(f.fetcher->calls.empty()) << "hidden";
   f.key.reset();
-  f.model.setVisible(true);
+  f.model.set_visible(true);
   f.model.sessionChanged();
   EXPECT_EQ(f.model.list(), ListState(NoKey{}));
   EXPECT_TRUE(f.fetcher->calls.empty());

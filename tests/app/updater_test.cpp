@@ -165,7 +165,7 @@ class UpdaterTest : public ::testing::Test {
     }
     return {};
   }
-  std::string log() const { return tmp_.read(support_ / "updates" / Updater::logName(seconds_)); }
+  std::string log() const { return tmp_.read(support_ / "updates" / Updater::log_name(seconds_)); }
   // The old version's next start: an updater of its own, whose launch shows what the script logged.
   std::string nextStart() {
     updater_.reset();
@@ -246,12 +246,12 @@ TEST_F(UpdaterTest, InstallReplacesTheInstalledCopyRelaunchesItAndHandsTheKeyOve
   // The key went through standard input and the FIFO only: no process showed it in its
   // arguments or environment while the new version ran, and the log never held it.
   EXPECT_EQ(tmp_.read(record_ / "leaks"), "");
-  const std::string text = waitFor(support_ / "updates" / Updater::logName(1700000000));
+  const std::string text = waitFor(support_ / "updates" / Updater::log_name(1700000000));
   EXPECT_NE(text.find("OK: updated"), std::string::npos) << text;
   EXPECT_EQ(text.find(kKey), std::string::npos);
   EXPECT_FALSE(imageLeft());
   EXPECT_EQ((fs::status(support_ / "updates").permissions() & fs::perms::all), fs::perms::owner_all);
-  EXPECT_EQ((fs::status(support_ / "updates" / Updater::logName(1700000000)).permissions() & fs::perms::all),
+  EXPECT_EQ((fs::status(support_ / "updates" / Updater::log_name(1700000000)).permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(restarts_, 0);
 }
@@ -341,7 +341,7 @@ TEST_F(UpdaterTest, AReleaseThatFailsIsUndoneTheOldVersionRunsAndShowsTheScripts
     EXPECT_TRUE(tmp_.read(record_ / "launched").ends_with("old\n")) << text;
     EXPECT_EQ(tmp_.read(app_ / "share/marker"), "old");
     EXPECT_FALSE(imageLeft());
-    const fs::path logPath = support_ / "updates" / Updater::logName(seconds_);
+    const fs::path logPath = support_ / "updates" / Updater::log_name(seconds_);
     EXPECT_EQ(nextStart(), "The update failed | " + c.message + "\n\nLog: " + logPath.string());
     EXPECT_EQ(nextStart(), "(none)");  // shown once
   }

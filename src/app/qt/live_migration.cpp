@@ -186,7 +186,7 @@ std::function<void(const std::filesystem::path&)> live_trash_offer(MigrationCont
         },
         .makeAlert = make_alert,
         .text = [&texts](std::string_view key) { return texts.text(key); },
-        .moveToTrash = move_to_trash,
+        .move_to_trash = move_to_trash,
         .log = write_log_line,
     };
     LegacyMigration::offerTrash(install, deps);

@@ -20,7 +20,7 @@ struct UpdaterContext {
   AppTermination& termination;
   QuitHosts& hosts;
   // Lets the hosts start again and reconnects the folders.
-  std::function<void()> restartHosts;
+  std::function<void()> restart_hosts;
   Keychain& keychain;
   const Localizer& texts;
 };

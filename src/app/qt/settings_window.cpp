@@ -99,9 +99,9 @@ SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localiz
   page->addWidget(writeError_);
   setFixedWidth(420);
 
-  connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { form_->setApiKey(text.toStdString()); });
+  connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { form_->set_api_key(text.toStdString()); });
   connect(server_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    form_->setServer(text.toStdString());
+    form_->set_server(text.toStdString());
     refresh();
   });
   connect(browser_, &QCheckBox::toggled, this, [this](bool on) { form_->setBrowserEnabled(on); });
@@ -118,7 +118,7 @@ SettingsWindow::~SettingsWindow() { form_->observe({}); }
 void SettingsWindow::refresh() {
   // Save may have rewritten the address (its normal form); the key field keeps what was typed.
   if (server_->text().toStdString() != form_->server()) server_->setText(qt(form_->server()));
-  const auto shown = form_->serverCaption();
+  const auto shown = form_->server_caption();
   invalid_->setVisible(shown == SettingsForm::ServerCaption::invalid);
   insecure_->setVisible(shown == SettingsForm::ServerCaption::insecure);
   // The key arrives from the keyring after the window opened; what the user typed stays.
@@ -126,10 +126,10 @@ void SettingsWindow::refresh() {
   saved_->setVisible(form_->saved());
   waiting_->setVisible(form_->waiting());
   save_->setEnabled(!form_->waiting());
-  keyError_->setVisible(form_->keyRefused());
-  const auto& writeError = form_->writeError();
-  if (writeError) writeError_->setText(qt(texts_->format("settings.saveFailed", {*writeError})));
-  writeError_->setVisible(writeError.has_value());
+  keyError_->setVisible(form_->key_refused());
+  const auto& write_error = form_->write_error();
+  if (write_error) writeError_->setText(qt(texts_->format("settings.saveFailed", {*write_error})));
+  writeError_->setVisible(write_error.has_value());
   // The window is as tall as the captions shown.
   adjustSize();
 }

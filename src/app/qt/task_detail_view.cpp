@@ -84,7 +84,7 @@ QWidget* stepView(const ffi::StepRow& step, const Localizer& texts) {
   column->addLayout(top);
 
   if (step.content && !step.content->empty()) {
-    const auto clipped = task_display::clip(*step.content, task_display::clipLimit(step.stepType));
+    const auto clipped = task_display::clip(*step.content, task_display::clip_limit(step.stepType));
     auto* box = new RoundedBox(task_style::faded(task_style::secondary(), 0.06), 4);
     auto* inner = new QVBoxLayout(box);
     inner->setContentsMargins(6, 6, 6, 6);

@@ -89,7 +89,7 @@ class TasksWindowWidget : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override {
     saveFrame();
-    deps_.model.setVisible(false);
+    deps_.model.set_visible(false);
     event->accept();  // hides; the window is kept for the next show
   }
   void moveEvent(QMoveEvent* event) override {
@@ -207,7 +207,7 @@ class TasksWindowWidget : public QWidget {
     refreshed_->setVisible(at.has_value());
     if (at) {
       refreshed_->setText(
-          qs(deps_.texts.format("tasks.lastRefreshed", {task_display::timeText(*at, deps_.texts.language())})));
+          qs(deps_.texts.format("tasks.lastRefreshed", {task_display::time_text(*at, deps_.texts.language())})));
     }
   }
 
@@ -297,7 +297,7 @@ void TasksWindow::show(std::function<void()> openSettings) {
   window_->show();
   window_->raise();
   window_->activateWindow();
-  deps_.model.setVisible(true);
+  deps_.model.set_visible(true);
   deps_.model.refresh();
 }
 

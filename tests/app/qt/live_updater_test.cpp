@@ -88,10 +88,10 @@ TEST(LiveUpdater, TheQuestionInstallsTheSignedImageAndTheNewVersionStartsWithThe
   UpdaterDeps deps = live_updater_dependencies({executor, termination, hosts, [] {}, keychain, texts});
   deps.currentVersion = "1.3.2";
   deps.bundle = app;
-  deps.updateFolder = tmp / "support/updates";
-  deps.publicKey = publisher.public_key();
-  deps.keyHandoff = handoff;
-  deps.processId = old.pid();
+  deps.update_folder = tmp / "support/updates";
+  deps.public_key = publisher.public_key();
+  deps.key_handoff = handoff;
+  deps.process_id = old.pid();
   deps.environment = [](const std::string&) { return std::nullopt; };
   Updater updater(std::move(deps));
 

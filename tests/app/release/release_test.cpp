@@ -135,7 +135,7 @@ TEST(Release, AReleaseMadeByTheScriptInstallsOverAnInstalledCopyAndTheNewVersion
   ASSERT_TRUE(quit) << modals.open_name().value_or("");
 
   // The script ends once the new version said it is up.
-  const fs::path log = support / "updates" / Updater::logName(1700000000);
+  const fs::path log = support / "updates" / Updater::log_name(1700000000);
   std::string text;
   for (const auto until = Clock::now() + 90s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     text = tmp.read(log);
