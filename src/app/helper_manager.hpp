@@ -152,7 +152,6 @@ class HelperManager : public QuitHosts {
   // Generations and termination.
   std::int64_t hostGeneration() const { return hostGeneration_; }
   const std::set<std::int64_t>& liveGenerations() const { return liveGenerations_; }
-  std::int64_t restartGeneration() const { return restartGeneration_; }
   bool terminating() const { return terminating_; }
   void set_terminating(bool terminating) { terminating_ = terminating; }
   // A waiting restart gives up.

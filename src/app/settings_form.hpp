@@ -57,7 +57,6 @@ class SettingsForm {
   void set_server(std::string server);
   void setBrowserEnabled(bool enabled) { browserEnabled_ = enabled; }
 
-  bool serverInvalid() const { return serverInvalid_; }
   // Red "invalid" after a refused Save, else orange "insecure" while the typed address is plain
   // http to another machine.
   ServerCaption server_caption() const;

@@ -33,13 +33,6 @@ std::string task_key(const std::optional<std::string>& task_id) {
   return std::string(kDefaultTaskKey);
 }
 
-std::vector<std::pair<std::string, TabIds>> tab_ids(const TabTable& tabs) {
-  std::vector<std::pair<std::string, TabIds>> out;
-  out.reserve(tabs.size());
-  for (const auto& [key, tab] : tabs) out.emplace_back(key, TabIds{tab->target_id(), tab->session_id()});
-  return out;
-}
-
 Obj dialog_record(std::string_view type, std::string_view message, bool accepted) {
   return Obj::of({{"type", type},
                   {"message", js_text::utf16_prefix(message, kDialogMessageUnits)},

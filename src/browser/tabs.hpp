@@ -88,13 +88,6 @@ class Tab : public std::enable_shared_from_this<Tab> {
   Fields fields_;
 };
 
-// A tab's two ids.
-struct TabIds {
-  std::string target_id;
-  std::string session_id;
-  friend bool operator==(const TabIds&, const TabIds&) = default;
-};
-
 // The tab table of a local browser: (task key, tab) in table order.
 using TabTable = std::vector<std::pair<std::string, std::shared_ptr<Tab>>>;
 // Popup targets and the task each follows, oldest first.
@@ -106,11 +99,6 @@ inline constexpr std::string_view kDefaultTaskKey = "_default";
 
 // The request's task id when present and not empty, else "_default".
 std::string task_key(const std::optional<std::string>& task_id);
-
-inline Tab::Locked lock_tab(Tab& tab) { return tab.lock(); }
-
-// (task key, ids) of every tab, in table order.
-std::vector<std::pair<std::string, TabIds>> tab_ids(const TabTable& tabs);
 
 // The record of one dialog: `type`, `message` (at most 300 UTF-16 units, never splitting a code
 // point) and `handled` ("accepted" or "dismissed").

@@ -17,6 +17,5 @@ std::optional<AuthCloseReason> parse_auth_close(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view auth_close_text(AuthCloseReason reason) { return kReasons.at(static_cast<std::size_t>(reason)); }
 
 }  // namespace qvn::constants

@@ -27,7 +27,6 @@ inline constexpr std::string_view kDeviceConflict = "device_conflict";
 
 // The reason with exactly this text (case-sensitive, untrimmed), else nothing.
 std::optional<AuthCloseReason> parse_auth_close(std::string_view text);
-std::string_view auth_close_text(AuthCloseReason reason);
 
 }  // namespace constants
 }  // namespace qvn

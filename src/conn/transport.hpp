@@ -64,7 +64,6 @@ class AsyncStream {
   AsyncStream(Tls stream, TlsConfigPtr config) : stream_(std::move(stream)), config_(std::move(config)) {}
 
   executor_type get_executor() { return tcp().get_executor(); }
-  bool is_tls() const { return std::holds_alternative<Tls>(stream_); }
   Tcp& tcp() {
     return std::visit([](auto& s) -> Tcp& { return lowest(s); }, stream_);
   }

@@ -88,10 +88,6 @@ std::optional<regex_dfa::LineFilter> Regex::line_filter(std::size_t max_backtrac
 
 std::size_t Regex::group_count() const { return program_->group_count; }
 
-const std::vector<std::pair<std::u16string, std::uint32_t>>& Regex::group_names() const {
-  return program_->names;
-}
-
 std::optional<std::vector<std::optional<std::string>>> JsRegex::exec(std::string_view text) const {
   const std::u16string units = utf::utf8_to_utf16(text);
   auto spans = regex_.find_at(units);

@@ -71,8 +71,6 @@ class Regex {
 
   // Capturing groups, not counting the whole match.
   std::size_t group_count() const;
-  // Named groups with their numbers.
-  const std::vector<std::pair<std::u16string, std::uint32_t>>& group_names() const;
 
  private:
   explicit Regex(std::shared_ptr<const regex_program::Program> program);

@@ -19,13 +19,6 @@ constexpr bool is_word(char16_t c) noexcept {
 
 constexpr bool is_digit(char16_t c) noexcept { return c >= u'0' && c <= u'9'; }
 
-// \s: JavaScript white space and line terminators.
-constexpr bool is_space(char16_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
-
 // The case-insensitive comparison key of a code unit: its String.prototype.toUpperCase when that
 // is a single unit and does not turn a non-ASCII unit into an ASCII one; otherwise the unit itself.
 char16_t canonicalize(char16_t c) noexcept;
