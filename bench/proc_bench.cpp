@@ -47,7 +47,7 @@ EnvPairs host_env() {
 void BM_BuildExecEnv(benchmark::State& state) {
   const EnvPairs env = host_env();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(exec_env::build_exec_env(env, "/usr/bin:/bin", 0, sandbox::MISE_ENV_NAMES));
+    benchmark::DoNotOptimize(exec_env::build_exec_env(env, "/usr/bin:/bin", 0, sandbox::kMiseEnvNames));
   }
 }
 BENCHMARK(BM_BuildExecEnv);

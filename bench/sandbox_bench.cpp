@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     const Folder f;
     compare("exec profile", f.profiles.exec, pairs);
     compare("tool profile", f.profiles.tool, pairs);
-    compare("git probe", std::string(qvn::sandbox::PROBE_PROFILE), pairs);
+    compare("git probe", std::string(qvn::sandbox::kProbeProfile), pairs);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

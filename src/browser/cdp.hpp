@@ -9,7 +9,7 @@
 // A reader task and a writer task (on one strand) own the pipes; callers share the client and
 // never wait while holding its lock. Once closed (the stream ended, a read or write failed, or
 // `close` was called) a client stays closed: the owner connects a new one. Dropping the last
-// owner ends both tasks and the connection. A message over CDP_MAX_MESSAGE_BYTES is skipped: it
+// owner ends both tasks and the connection. A message over kCdpMaxMessageBytes is skipped: it
 // fails the one command it answers (an event is dropped), and the connection goes on.
 
 #include <atomic>
@@ -37,7 +37,7 @@ namespace qvn {
 inline constexpr std::uint64_t CDP_COMMAND_TIMEOUT_MS = 30000;
 // How the failure of a command whose reply did not come in time begins (the method follows).
 inline constexpr std::string_view kReplyTimeout = "브라우저 응답 시간 초과 (";
-inline constexpr std::uint64_t CDP_MAX_MESSAGE_BYTES = 104857600;  // 100 MiB per message
+inline constexpr std::uint64_t kCdpMaxMessageBytes = 104857600;  // 100 MiB per message
 inline constexpr std::string_view kCdpTooLarge = "브라우저 응답이 너무 큽니다(100 MiB 초과)";
 
 // One protocol event as the event loop gets it. `session_id` is present only when the message's
@@ -146,7 +146,7 @@ class CdpClient {
   // Starts the reader and the writer over the browser's pipes, on a strand of `executor`.
   // `max_message` bounds one message (tests lower it).
   static Expected<Connected> open(CdpPipe pipe, const boost::asio::any_io_executor& executor,
-                                  std::uint64_t max_message = CDP_MAX_MESSAGE_BYTES);
+                                  std::uint64_t max_message = kCdpMaxMessageBytes);
 
   CdpClient(const CdpClient&) = delete;
   CdpClient& operator=(const CdpClient&) = delete;

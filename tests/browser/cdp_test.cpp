@@ -249,7 +249,7 @@ class ScriptedBrowser {
 };
 
 CdpClient::Connected open_on(test::IoRunner& io, ScriptedBrowser& peer,
-                             std::uint64_t max_message = CDP_MAX_MESSAGE_BYTES) {
+                             std::uint64_t max_message = kCdpMaxMessageBytes) {
   auto connected = CdpClient::open(peer.take_pipe(), io.executor(), max_message);
   if (!connected) throw std::runtime_error("open failed: " + connected.error());
   return std::move(*connected);

@@ -229,7 +229,7 @@ TEST_F(LauncherTest, FileAccessFollowsTheProfiles) {
   EXPECT_EQ(run({"/bin/bash", "-c", kRequestKey}).code(), 0) << "control: the session keyring";
   for (const auto& c : cases) {
     const bool probe = std::string_view(c.what).starts_with("probe");
-    const std::string& profile = probe ? std::string(sandbox::PROBE_PROFILE) : c.tool ? tool_profile : exec_profile;
+    const std::string& profile = probe ? std::string(sandbox::kProbeProfile) : c.tool ? tool_profile : exec_profile;
     const Result r = sandboxed(profile, c.command);
     EXPECT_EQ(r.code() == 0, c.allowed) << c.what << ": exit " << r.code() << ", stderr: " << r.err;
     EXPECT_EQ(r.err.find("sandbox-exec:"), std::string::npos) << c.what << ": " << r.err;

@@ -25,7 +25,7 @@ namespace qvn::exec_env {
 std::string ascii_lower(std::string_view s);
 
 // The allowed variables of pairs (a later one of the same name wins), plus the extra names on
-// POSIX (the PATH probes pass sandbox::MISE_ENV_NAMES), with PATH set to path.
+// POSIX (the PATH probes pass sandbox::kMiseEnvNames), with PATH set to path.
 std::map<std::string, std::string> build_exec_env(const EnvPairs& pairs, std::string_view path,
                                                   std::uint8_t platform,
                                                   std::span<const std::string_view> extras = {});

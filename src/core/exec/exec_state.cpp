@@ -97,7 +97,7 @@ boost::asio::awaitable<std::string> ExecState::resolve_exec_path(const std::opti
   }
 
   const std::optional<std::string> host_path = exec_path::env_get(env, "PATH");
-  const std::span<const std::string_view> extras = sandbox::MISE_ENV_NAMES;
+  const std::span<const std::string_view> extras = sandbox::kMiseEnvNames;
   auto login_env = exec_env::build_exec_env(env, exec_path::abs_path_entries(host_path, host_.platform),
                                             host_.platform, extras);
   // The shell is the user's own and runs outside the sandbox.

@@ -62,7 +62,7 @@ ProcSpec probe_spec(const std::vector<std::string>& args, std::string_view folde
   git_args.insert(git_args.end(), args.begin(), args.end());
   std::string program = "git";
   if (host.sandboxed) {
-    git_args.insert(git_args.begin(), {"-p", std::string(sandbox::PROBE_PROFILE), "git"});
+    git_args.insert(git_args.begin(), {"-p", std::string(sandbox::kProbeProfile), "git"});
     program = sandbox::launcher_path();
   }
   const std::string path = exec_path::abs_path_entries(exec_path::env_get(host.env, "PATH"), host.platform);

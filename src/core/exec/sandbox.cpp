@@ -73,7 +73,7 @@ std::optional<std::string> real(std::string_view path) {
 
 std::vector<std::string> mise_env_dirs(const EnvPairs& env) {
   std::vector<std::string> out;
-  for (const auto name : MISE_ENV_NAMES) {
+  for (const auto name : kMiseEnvNames) {
     const std::string* value = env_value(env, name);
     if (value == nullptr) continue;
     const std::vector<std::string> folders =

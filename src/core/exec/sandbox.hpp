@@ -24,11 +24,11 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 void add_host_places(std::map<std::string, std::string>& env, const EnvPairs& host_env);
 
 // Everything readable, nothing writable but /dev/null, no network: the profile of git probes.
-inline constexpr std::string_view PROBE_PROFILE =
+inline constexpr std::string_view kProbeProfile =
     "(version 1)(allow default)(deny file-write*)(allow file-write* (literal \"/dev/null\"))(deny network*)";
 
 // The variables whose values name version-manager folders, in the order they are read.
-inline constexpr std::array<std::string_view, 22> MISE_ENV_NAMES = {
+inline constexpr std::array<std::string_view, 22> kMiseEnvNames = {
     "ZDOTDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "MISE_DATA_DIR",
     "MISE_CONFIG_DIR", "MISE_CACHE_DIR", "MISE_STATE_DIR", "MISE_INSTALLS_DIR", "MISE_INSTALL_STORE_DIR",
     "MISE_PLUGINS_DIR", "MISE_SHIMS_DIR", "MISE_SHARED_INSTALL_DIRS", "MISE_GLOBAL_CONFIG_FILE",

@@ -102,7 +102,7 @@ std::vector<std::string> parse_user_dirs(std::string_view text, std::string_view
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, eq);
-    if (std::find(USER_DIR_KEYS.begin(), USER_DIR_KEYS.end(), key) == USER_DIR_KEYS.end()) continue;
+    if (std::find(kUserDirKeys.begin(), kUserDirKeys.end(), key) == kUserDirKeys.end()) continue;
     const auto value = unquote(line.substr(eq + 1));
     const auto path = value ? user_dir_path(*value, home) : std::nullopt;
     if (!path || within(home, *path)) continue;

@@ -60,7 +60,7 @@ inline constexpr std::array<std::string_view, 43> TOOL_LOCATIONS = {
     ".conda", "Library/Python", ".local/lib", ".local/bin"};
 
 // The entries of user-dirs.dirs that name the folders PRIVACY_DIRS holds in English.
-inline constexpr std::array<std::string_view, 6> USER_DIR_KEYS = {
+inline constexpr std::array<std::string_view, 6> kUserDirKeys = {
     "XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR", "XDG_PICTURES_DIR", "XDG_MUSIC_DIR", "XDG_VIDEOS_DIR"};
 
 inline constexpr std::array<std::string_view, 4> TEMP_DIRS = {"/private/tmp", "/private/var/folders", "/tmp",

@@ -37,13 +37,13 @@ TEST(ExecEnv, KeepsOnlyTheAllowListAndSetsPath) {
       {"extra names are exact",
        {{"ZDOTDIR", "/z"}, {"MISE_DATA_DIR", "/m"}, {"mise_data_dir", "/x"}, {"SSH_AUTH_SOCK", "/s"}},
        0,
-       {sandbox::MISE_ENV_NAMES.begin(), sandbox::MISE_ENV_NAMES.end()},
+       {sandbox::kMiseEnvNames.begin(), sandbox::kMiseEnvNames.end()},
        {{"MISE_DATA_DIR", "/m"}, {"PATH", "/given"}, {"ZDOTDIR", "/z"}}},
       {"windows names in any case, kept as written; extras ignored",
        {{"path", "C:\\old"}, {"comspec", "cmd.exe"}, {"ProgramFiles(x86)", "C:\\P"}, {"OS", "Windows_NT"},
         {"HOME", "/h"}, {"ZDOTDIR", "/z"}},
        2,
-       {sandbox::MISE_ENV_NAMES.begin(), sandbox::MISE_ENV_NAMES.end()},
+       {sandbox::kMiseEnvNames.begin(), sandbox::kMiseEnvNames.end()},
        {{"OS", "Windows_NT"}, {"PATH", "/given"}, {"ProgramFiles(x86)", "C:\\P"}, {"comspec", "cmd.exe"}}},
   };
   for (const Case& c : cases) {

@@ -189,7 +189,7 @@ TEST_F(GitTrustTest, ProbeGitComesFromTheHostPathAndSeesOnlyTheReducedEnvironmen
 
   const ProcSpec sandboxed = git_trust::probe_spec({"rev-parse"}, "/f", host(true));
   EXPECT_EQ(sandboxed.program, sandbox::launcher_path());
-  EXPECT_EQ(sandboxed.args, (std::vector<std::string>{"-p", std::string(sandbox::PROBE_PROFILE), "git", "-c",
+  EXPECT_EQ(sandboxed.args, (std::vector<std::string>{"-p", std::string(sandbox::kProbeProfile), "git", "-c",
                                                       "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
                                                       "rev-parse"}));
   EXPECT_EQ(sandboxed.cwd, std::optional<std::string>("/f"));

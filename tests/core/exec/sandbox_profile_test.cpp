@@ -103,7 +103,7 @@ TEST(SandboxProfileTest, UserDirsComeFromTheDesktopsFile) {
 }
 
 TEST(SandboxProfileTest, FixedTextsHaveTheirLengths) {
-  EXPECT_EQ(sandbox::PROBE_PROFILE.size(), 100u);
+  EXPECT_EQ(sandbox::kProbeProfile.size(), 100u);
   const auto lines = lines_of(build_sandbox_profile_with("/w", std::nullopt, {}, kHome, false, {}));
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[4], R"((allow file-write* (subpath "/private/tmp") (subpath "/private/var/folders") (subpath "/dev")))");
