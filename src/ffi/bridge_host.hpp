@@ -76,7 +76,7 @@ class BridgeHost : public BridgeHostProtocol {
  private:
   class Handle;
   explicit BridgeHost(std::shared_ptr<const Handle> handle);
-  // Queues one of the host's commands.
+  // Queues one of the host's commands (defined beside its callers in bridge_host.cpp).
   template <class Command>
   HostCall send(Command command) const;
 

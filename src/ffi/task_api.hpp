@@ -50,6 +50,8 @@ class TaskApi final : public TaskApiProtocol {
   struct State;
   explicit TaskApi(std::unique_ptr<State> state);
 
+  // Sends one prepared request and waits for its reply, as the record; defined beside its only
+  // callers in task_api.cpp, so this header needs none of the client's types.
   template <class Record, class Reply, class Request>
   Expected<Record, ApiCallError> call(Request request);
 
