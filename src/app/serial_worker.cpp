@@ -38,10 +38,10 @@ struct SerialWorker::Queue {
   }
 };
 
-SerialWorker::SerialWorker(std::string threadName, std::chrono::milliseconds stop_bound)
+SerialWorker::SerialWorker(std::string thread_name, std::chrono::milliseconds stop_bound)
     : queue_(std::make_shared<Queue>()), stop_bound_(stop_bound) {
   // The thread holds the queue itself: it may outlive this object (see the destructor).
-  fault::spawn_thread([queue = queue_, name = std::move(threadName)] {
+  fault::spawn_thread([queue = queue_, name = std::move(thread_name)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     queue->loop();
   }).detach();

@@ -19,7 +19,7 @@ class SerialWorker {
   // Runs with false on the worker thread, or with true (dropped) when the worker stopped first.
   using Job = std::function<void(bool dropped)>;
 
-  SerialWorker(std::string threadName, std::chrono::milliseconds stop_bound);
+  SerialWorker(std::string thread_name, std::chrono::milliseconds stop_bound);
   ~SerialWorker();
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;

@@ -53,17 +53,17 @@ void SettingsForm::save() {
   }));
 }
 
-void SettingsForm::finish_save(const std::string& address, bool keyChanged, bool keyStored) {
+void SettingsForm::finish_save(const std::string& address, bool key_changed, bool key_stored) {
   HelperManager& helper = deps_.helper;
   waiting_ = false;
-  key_refused_ = keyChanged && !keyStored;
+  key_refused_ = key_changed && !key_stored;
 
   if (address != helper.serverAddress()) {
     helper.set_server_address(address);
     helper.forget_web_url();
     helper.restartHelper();
     if (deps_.sessionChanged) deps_.sessionChanged();
-  } else if (keyChanged || !helper.state().authClosedFolders.empty()) {
+  } else if (key_changed || !helper.state().authClosedFolders.empty()) {
     helper.restartHelper();
     if (deps_.sessionChanged) deps_.sessionChanged();
   }

@@ -78,7 +78,7 @@ class SettingsForm {
  private:
   void publish();
   // The rest of Save once the keyring has answered.
-  void finish_save(const std::string& address, bool keyChanged, bool keyStored);
+  void finish_save(const std::string& address, bool key_changed, bool key_stored);
 
   SettingsFormDeps deps_;
   std::string apiKey_;
