@@ -303,7 +303,7 @@ asio::awaitable<Expected<std::string>> LocalBrowser::attach(std::shared_ptr<CdpC
   auto attached = co_await std::move(attaching);
   if (!attached) co_return unexpected(std::move(attached.error()));
   std::string session = str_member(*attached, "sessionId");
-  for (const char* domain : {"Page.enable", "Runtime.enable", "DOM.enable"}) {
+  for (const char* domain : {"Page.enable", "DOM.enable"}) {
     auto enabling = client->send(domain, json::object(), session);
     auto enabled = co_await std::move(enabling);
     if (!enabled) co_return unexpected(std::move(enabled.error()));
