@@ -308,6 +308,12 @@ asio::awaitable<Expected<std::string>> LocalBrowser::attach(std::shared_ptr<CdpC
     auto enabled = co_await std::move(enabling);
     if (!enabled) co_return unexpected(std::move(enabled.error()));
   }
+  // Every task's page acts as the focused one, so its focus moves (and the page's handlers of
+  // them) happen when a script asks, not later when the first key arrives: where keys would land
+  // can be checked before they are sent.
+  auto focusing = client->send("Emulation.setFocusEmulationEnabled", json{{"enabled", true}}, session);
+  auto focused = co_await std::move(focusing);
+  if (!focused) co_return unexpected(std::move(focused.error()));
   co_return session;
 }
 
