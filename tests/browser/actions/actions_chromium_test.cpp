@@ -372,6 +372,19 @@ TEST(ActionsChromium, AnActionWhosePageMovedToAnotherSiteSendsNothingThere) {
               "|")
         << action.dump();
   }
+  // An upload approved for the allowed site does not hand its file to the other one.
+  test::TempDir dir;
+  std::ofstream(dir / "a.txt") << "aaa";
+  UploadResolver resolver = [&](Value) -> asio::awaitable<Expected<std::vector<std::string>>> {
+    co_return std::vector<std::string>{(dir / "a.txt").string()};
+  };
+  auto uploading = rig.ctx(resolver, nullptr, {{"127.0.0.1", {"a.txt"}}});
+  rig.open(*uploading, "/leaving.html");
+  EXPECT_EQ(rig.text(*uploading, {{"type", "uploadFile"}, {"selector", "#file"}, {"files", {"a.txt"}}}),
+            head(0, "uploadFile") +
+                R"(,"ok":false,"error":"파일 칸을 기다리는 동안 다른 사이트로 이동해 업로드하지 않았습니다 — 현재 페이지를 다시 확인한 뒤 요청하세요"})");
+  EXPECT_EQ(rig.eval(*uploading, "document.getElementById('file').files.length + '|' + document.getElementById('log').textContent"),
+            "0|");
 }
 
 // A frame of another site laid at 1% opacity over an allowed page's button and fields: the click
