@@ -388,8 +388,9 @@ TEST(ActionsChromium, AnActionWhosePageMovedToAnotherSiteSendsNothingThere) {
 }
 
 // A frame of another site laid at 1% opacity over an allowed page's button and fields: the click
-// on the button and the keys for a field whose focus the frame took are refused; typing into a
-// field of the page itself, with the frame still over it, goes on. Nothing reaches the frame.
+// on the button and the keys for a field whose focus a frame took (that one, or one in a closed
+// shadow root) are refused; typing into a field of the page itself, with the frame still over it,
+// goes on. Nothing reaches the frames.
 TEST(ActionsChromium, AFrameOfAnotherSiteOverThePageCatchesNothing) {
   Rig rig;
   auto ctx = rig.ctx();
@@ -400,6 +401,7 @@ TEST(ActionsChromium, AFrameOfAnotherSiteOverThePageCatchesNothing) {
       {{{"type", "smartClick"}, {"role", "button"}, {"name", "Save"}}, refused("smartClick", "누르기", "localhost")},
       {{{"type", "fill"}, {"selector", "#handoff"}, {"text", "secret"}}, refused("fill", "입력", "localhost")},
       {{{"type", "press"}, {"key", "a"}}, refused("press", "입력", "localhost")},  // the frame holds the focus
+      {{{"type", "fill"}, {"selector", "#into-shadow"}, {"text", "secret"}}, refused("fill", "입력", "localhost")},
       {{{"type", "fill"}, {"selector", "#name"}, {"text", "mine"}}, head(0, "fill") + R"(,"ok":true,"value":"mine"})"},
       {{{"type", "press"}, {"key", "b"}}, head(0, "press") + R"(,"ok":true})"},
   };
