@@ -122,11 +122,13 @@ asio::awaitable<Outcome> press(Call& c) {
     down["type"] = "rawKeyDown";
   }
   const auto pressed = co_await c.ctx.send(kKeyEvent, std::move(down));
-  if (!pressed) co_return unexpected(pressed.error());
-  Value up = event->params.to_value();
-  up["type"] = "keyUp";
-  const auto released = co_await c.ctx.send(kKeyEvent, std::move(up));
-  if (!released) co_return unexpected(released.error());
+  if (!pressed && !c.ctx.closed_back_to_opener(pressed.error())) co_return unexpected(pressed.error());
+  if (pressed) {
+    Value up = event->params.to_value();
+    up["type"] = "keyUp";
+    const auto released = co_await c.ctx.send(kKeyEvent, std::move(up));
+    if (!released && !c.ctx.closed_back_to_opener(released.error())) co_return unexpected(released.error());
+  }
   co_await page::sleep_ms(page::SETTLE_MS);
   auto ready = co_await c.ctx.wait_ready(c.ctx.timeout_ms());
   if (!ready) co_return unexpected(std::move(ready.error()));

@@ -161,6 +161,10 @@ std::shared_ptr<Tab> Ctx::live_tab() {
   return now->gone() ? nullptr : now;
 }
 
+bool Ctx::closed_back_to_opener(const std::string& error) {
+  return error == page::kPageClosed && live_tab() != nullptr;
+}
+
 std::string Ctx::session() { return tab()->session_id(); }
 
 std::string Ctx::target() { return tab()->target_id(); }
@@ -303,7 +307,10 @@ asio::awaitable<Expected<bool>> Ctx::navigate(std::string url) {
   auto reply = co_await std::move(navigating);
   if (!reply) co_return unexpected(page_error(*now, std::move(reply.error()), page::kNavigationTimeout));
   if (js_value::js_truthy(member(*reply, "errorText"))) {
-    if (js_value::js_truthy(member(*reply, "isDownload"))) co_return true;
+    if (js_value::js_truthy(member(*reply, "isDownload"))) {
+      download_started_.store(true);
+      co_return true;
+    }
     co_return unexpected("이동하지 못했습니다: " + js_value::js_string(*member(*reply, "errorText")));
   }
   if (!js_value::js_truthy(member(*reply, "loaderId"))) co_return false;
@@ -404,6 +411,7 @@ asio::awaitable<Expected<std::monostate>> Ctx::click_at(std::optional<Value> x, 
       params["clickCount"] = 1;
     }
     const auto sent = co_await send("Input.dispatchMouseEvent", std::move(params));
+    if (!sent && type != "mouseMoved" && closed_back_to_opener(sent.error())) break;
     if (!sent) co_return unexpected(sent.error());
   }
   co_await page::sleep_ms(page::SETTLE_MS);

@@ -123,6 +123,8 @@ class Ctx final : public FlowHooks {
   std::string session();
   std::string target();
   bool was_cut() const { return cut_.load(); }
+  // Whether a navigation of the run ended in a download.
+  bool started_download() const { return download_started_.load(); }
 
   // The step's value, or nothing when the stop won the race (then `cut` is set).
   template <class T>
@@ -173,6 +175,10 @@ class Ctx final : public FlowHooks {
   std::shared_ptr<Tab> tab();
   // As `tab`, but null when the task has no page left.
   std::shared_ptr<Tab> live_tab();
+  // Whether an input event's `error` says its page closed while the task's opener, kept behind
+  // it, took its place: a popup whose button or key closes it (a sign-in's consent) ends before
+  // it answers the event that reached it.
+  bool closed_back_to_opener(const std::string& error);
   const BrowserRunOptions& options() const { return parts_.options; }
 
  private:
@@ -213,6 +219,7 @@ class Ctx final : public FlowHooks {
   Parts parts_;  // `tab` guarded by `tab_mu_`
   mutable std::mutex tab_mu_;
   std::atomic<bool> cut_{false};
+  std::atomic<bool> download_started_{false};
   mutable std::mutex block_mu_;
   std::optional<PolicyBlock> block_;
   std::mutex world_mu_;
