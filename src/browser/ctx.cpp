@@ -502,12 +502,18 @@ std::vector<int> around(const Value& coordinate) {
   return low == high ? std::vector<int>{low} : std::vector<int>{low, high};
 }
 
+// The frame whose document a described element holds (an iframe's, an object's), if any. The
+// browser names a frame on a document's root element too: that is the element's own frame.
+std::optional<std::string> content_frame(const Value& node) {
+  const Value* frame = member(node, "frameId");
+  if (frame == nullptr || !frame->is_string() || js_value::str_of(member(node, "localName")) == "html") return std::nullopt;
+  return frame->get<std::string>();
+}
+
 // The frames whose documents the described node holds: its own content frame and, `all`, every
 // frame below it (its children, shadow roots and frame documents as described).
 void owned_frames(const Value& node, bool all, std::vector<std::string>& out) {
-  if (const Value* frame = member(node, "frameId"); frame != nullptr && frame->is_string()) {
-    out.push_back(frame->get<std::string>());
-  }
+  if (auto frame = content_frame(node)) out.push_back(std::move(*frame));
   if (!all) return;
   for (const char* key : {"children", "shadowRoots", "contentDocument"}) {
     const Value* below = member(node, key);
@@ -542,9 +548,9 @@ asio::awaitable<Expected<std::monostate>> Ctx::guard_point(const Value& action, 
       const auto described = co_await send(kDescribe, std::move(which));
       if (!described) co_return unexpected(described.error());
       const Value* node = member(*described, "node");
-      const Value* owned = node != nullptr ? member(*node, "frameId") : nullptr;
-      if (owned == nullptr || !owned->is_string()) continue;
-      auto inside = allowed_below(action, *frames, owned->get<std::string>());
+      const auto owned = node != nullptr ? content_frame(*node) : std::nullopt;
+      if (!owned) continue;
+      auto inside = allowed_below(action, *frames, *owned);
       if (!inside) co_return inside;
     }
   }

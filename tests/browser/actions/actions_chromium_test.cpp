@@ -404,6 +404,8 @@ TEST(ActionsChromium, AFrameOfAnotherSiteOverThePageCatchesNothing) {
       {{{"type", "fill"}, {"selector", "#into-shadow"}, {"text", "secret"}}, refused("fill", "입력", "localhost")},
       {{{"type", "fill"}, {"selector", "#name"}, {"text", "mine"}}, head(0, "fill") + R"(,"ok":true,"value":"mine"})"},
       {{{"type", "press"}, {"key", "b"}}, head(0, "press") + R"(,"ok":true})"},
+      // A frame the page made itself is the page's own.
+      {{{"type", "click"}, {"selector", "#under"}}, head(0, "click") + R"(,"ok":true})"},
   };
   for (const auto& [action, expected] : cases) {
     EXPECT_EQ(rig.text(*ctx, action), expected) << action.dump();
@@ -412,7 +414,7 @@ TEST(ActionsChromium, AFrameOfAnotherSiteOverThePageCatchesNothing) {
   // Once the frame is gone the button takes the click; the frame had heard nothing before it.
   rig.eval(*ctx, "document.getElementById('cover').remove()");
   EXPECT_EQ(rig.text(*ctx, {{"type", "click"}, {"selector", "#save"}}), head(0, "click") + R"(,"ok":true})");
-  EXPECT_EQ(rig.eval(*ctx, "document.getElementById('out').textContent"), "save;");
+  EXPECT_EQ(rig.eval(*ctx, "document.getElementById('out').textContent"), "own frame;save;");
 }
 
 // The page replaces the DOM methods and globals a script in its own world would use; the run's
