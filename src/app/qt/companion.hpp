@@ -65,11 +65,8 @@ class Companion {
   SettingsStore& settings() { return settings_; }
   const Localizer& texts() const { return texts_; }
   Executor& executor() { return executor_; }
-  StatusItem& statusItem() { return *status_; }
   // Opens the settings window (or brings the open one forward).
   void openSettings();
-  // The open settings window, null when none is open.
-  SettingsWindow* settingsWindow() const { return settingsWindow_; }
 
  private:
   void scheduleMenu();
