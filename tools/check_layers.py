@@ -2,9 +2,9 @@
 """Checks every #include "..." line under src/ against the table of layers.
 
 A layer may include its own headers and those of the layers beneath it, nothing else. The build
-enforces the same between libraries (each library's include root shows only what it links); this
-check also covers what one library holds inside, the four folders of the core, and names the
-offending line. Exit status 1 and one line per wrong include when any is found.
+enforces the same for what it compiles (each library's include root shows only what it links);
+this check also covers headers no source includes yet and sources built into another target, and
+names the offending line. Exit status 1 and one line per wrong include when any is found.
 
 Usage: check_layers.py [SRC_DIR]   (default: the src/ folder beside this script's folder)
 """
@@ -13,9 +13,9 @@ import pathlib
 import re
 import sys
 
-# The layers from the bottom up, each with the layers it may include besides itself. The core's
-# folders are layers of their own: js (Node.js semantics), its records (the request, the result
-# and the values both carry), fs (files), exec (processes), and the dispatcher on top.
+# The layers from the bottom up, each with the layers it may include besides itself. The core is
+# five layers: js (Node.js semantics), its records (the request, the result and the values both
+# carry), fs (files), exec (processes), and the dispatcher on top.
 CORE = ["core/js", "core/records", "core/fs", "core/exec", "core/dispatch"]
 ALLOWED = {
     "base": [],
