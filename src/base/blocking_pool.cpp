@@ -92,6 +92,7 @@ std::thread BlockingPool::State::start(std::function<void()> entry) const {
 bool BlockingPool::execute(Task task) {
   std::vector<std::thread> ended;
   std::optional<Task> withdrawn;
+  bool wake_idle = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return false;
@@ -108,9 +109,11 @@ bool BlockingPool::execute(Task task) {
         state_->queue.pop_back();
       }
     } else {
-      state_->work.notify_one();
+      wake_idle = true;
     }
   }
+  // Woken after the lock is let go, so the idle thread does not wake only to wait for the lock.
+  if (wake_idle) state_->work.notify_one();
   const bool queued = !withdrawn.has_value();
   withdrawn.reset();  // outside the lock: dropping a task may complete its waiter
   join_all(std::move(ended));

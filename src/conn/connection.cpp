@@ -120,11 +120,20 @@ struct AttemptState {
 
 // Owns the arguments of the handshake for as long as it runs, also after its caller gave up.
 // The stream is boxed because a WebSocket stream cannot be move-assigned.
-asio::awaitable<std::unique_ptr<WsStream>> open_owned(WsTarget target, std::vector<Header> headers,
+asio::awaitable<std::unique_ptr<WsStream>> open_boxed(WsTarget target, std::vector<Header> headers,
                                                       std::shared_ptr<Connector> connector) {
   auto stream = co_await transport::open_websocket(target, headers, *connector);
   if (!stream) co_return nullptr;
   co_return std::make_unique<WsStream>(std::move(*stream));
+}
+
+// The stream is made on `home`, the actor's strand, wherever the caller runs (a time limit runs
+// it on a strand of its own): the session's steps then run inline in the actor instead of being
+// spawned across to the stream's executor and back for every message.
+asio::awaitable<std::unique_ptr<WsStream>> open_owned(Strand home, WsTarget target, std::vector<Header> headers,
+                                                      std::shared_ptr<Connector> connector) {
+  auto open = open_boxed(std::move(target), std::move(headers), std::move(connector));
+  co_return co_await asio::co_spawn(home, std::move(open), asio::use_awaitable);
 }
 
 asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state, std::shared_ptr<const BridgeCore> core,
@@ -132,7 +141,8 @@ asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state, std::shar
                                   std::uint64_t timeout_ms, std::shared_ptr<Waker> waker) {
   co_await prepare_exec_state(*core);
   const auto deadline = timeout::deadline_after(timeout_ms);
-  auto opened = co_await timeout::race(deadline, open_owned(std::move(target), std::move(headers), connector));
+  auto open = open_owned(waker->strand(), std::move(target), std::move(headers), std::move(connector));
+  auto opened = co_await timeout::race(deadline, std::move(open));
   if (opened) state->stream = std::move(*opened);
   state->done = true;
   waker->wake();
