@@ -91,6 +91,12 @@ class Waker : public std::enable_shared_from_this<Waker> {
   const Strand& strand() const { return strand_; }
 
   void wake() {
+    // On the strand already (a request of this connection that just finished), the hook runs at
+    // once instead of one more turn of the io thread later.
+    if (strand_.running_in_this_thread()) {
+      if (hook_) hook_();
+      return;
+    }
     asio::post(strand_, [self = shared_from_this()] {
       if (self->hook_) self->hook_();
     });
@@ -368,7 +374,8 @@ class Actor {
       send_result(ResultItem{std::move(req_id), duration, std::move(text)});
       return;
     }
-    fault::spawn(waker_->strand().get_inner_executor(),
+    // On the actor's strand: its answer comes back there, and hands its result over in place.
+    fault::spawn(waker_->strand(),
                  run_request(options_.bridge_core, std::move(request), std::move(req_id), options_.clock, start,
                              results_, waker_));
   }
