@@ -55,6 +55,14 @@ const std::string kEvaluate = "Runtime.evaluate";
 const std::string kCaptureScreenshot = "Page.captureScreenshot";
 const std::string kSetFileInputFiles = "DOM.setFileInputFiles";
 const std::string kKeyEvent = "Input.dispatchKeyEvent";
+// The members that name the run's isolated world in a command.
+const std::string kWorldOfEvaluation = "contextId";
+const std::string kWorldOfNode = "executionContextId";
+
+// Values are cut inside the page one unit past what the record keeps, so the record's own cut
+// still sees a surrogate pair split there.
+constexpr std::size_t kExtractCut = defs::MAX_EXTRACT_UNITS + 1;
+constexpr std::size_t kEchoCut = defs::ECHO_UNITS + 1;
 
 asio::awaitable<Outcome> go_to(Call& c) {
   auto navigation = c.ctx.navigate(c.str("url"));
@@ -76,6 +84,8 @@ asio::awaitable<Outcome> click(Call& c) {
   if (!point) co_return unexpected(std::move(point.error()));
   auto x = copy_of(member(*point, "x"));
   auto y = copy_of(member(*point, "y"));
+  auto allowed = co_await c.ctx.guard_point(c.action, x, y);
+  if (!allowed) co_return unexpected(std::move(allowed.error()));
   auto clicked = co_await c.ctx.click_at(std::move(x), std::move(y));
   if (!clicked) co_return unexpected(std::move(clicked.error()));
   co_return std::move(c.record);
@@ -87,10 +97,12 @@ asio::awaitable<Outcome> fill(Call& c) {
   auto prepared = co_await c.ctx.poll_eval(std::move(script), std::move(missing));
   if (!prepared) co_return unexpected(std::move(prepared.error()));
   if (*prepared != "ok") co_return unexpected("입력할 수 없는 요소입니다: " + c.selector);
+  auto allowed = co_await c.ctx.guard_focus(c.action);
+  if (!allowed) co_return unexpected(std::move(allowed.error()));
   std::string text = c.str("text");
   auto typed = co_await c.ctx.type_text(std::move(text));
   if (!typed) co_return unexpected(std::move(typed.error()));
-  std::string read = defs::fill(defs::READ_FIELD_EXPR, {defs::FIELD_VALUE_FN, c.literal});
+  std::string read = defs::bounded(defs::fill(defs::READ_FIELD_EXPR, {defs::FIELD_VALUE_FN, c.literal}), kEchoCut);
   auto value = co_await c.ctx.eval(std::move(read));
   if (!value) co_return unexpected(std::move(value.error()));
   echoed(c.record, *value);
@@ -100,6 +112,8 @@ asio::awaitable<Outcome> fill(Call& c) {
 asio::awaitable<Outcome> press(Call& c) {
   auto event = defs::key_event_of(c.str("key"));
   if (!event) co_return unexpected(std::move(event.error()));
+  auto allowed = co_await c.ctx.guard_focus(c.action);
+  if (!allowed) co_return unexpected(std::move(allowed.error()));
   Value down = event->params.to_value();
   if (event->text && !event->text->empty()) {
     down["type"] = "keyDown";
@@ -108,11 +122,13 @@ asio::awaitable<Outcome> press(Call& c) {
     down["type"] = "rawKeyDown";
   }
   const auto pressed = co_await c.ctx.send(kKeyEvent, std::move(down));
-  if (!pressed) co_return unexpected(pressed.error());
-  Value up = event->params.to_value();
-  up["type"] = "keyUp";
-  const auto released = co_await c.ctx.send(kKeyEvent, std::move(up));
-  if (!released) co_return unexpected(released.error());
+  if (!pressed && !c.ctx.closed_back_to_opener(pressed.error())) co_return unexpected(pressed.error());
+  if (pressed) {
+    Value up = event->params.to_value();
+    up["type"] = "keyUp";
+    const auto released = co_await c.ctx.send(kKeyEvent, std::move(up));
+    if (!released && !c.ctx.closed_back_to_opener(released.error())) co_return unexpected(released.error());
+  }
   co_await page::sleep_ms(page::SETTLE_MS);
   auto ready = co_await c.ctx.wait_ready(c.ctx.timeout_ms());
   if (!ready) co_return unexpected(std::move(ready.error()));
@@ -173,6 +189,8 @@ asio::awaitable<Outcome> smart_click(Call& c) {
   const double y = (quad_item(q, 1) + quad_item(q, 3) + quad_item(q, 5) + quad_item(q, 7)) * 0.25;
   std::optional<Value> at_x = page::js_num(x);
   std::optional<Value> at_y = page::js_num(y);
+  auto allowed = co_await c.ctx.guard_point(c.action, at_x, at_y);
+  if (!allowed) co_return unexpected(std::move(allowed.error()));
   auto clicked = co_await c.ctx.click_at(std::move(at_x), std::move(at_y));
   if (!clicked) co_return unexpected(std::move(clicked.error()));
   co_return std::move(c.record);
@@ -184,7 +202,7 @@ asio::awaitable<Outcome> smart_fill(Call& c) {
   const Value by_node{{"backendNodeId", *node}};
   const auto focused = co_await c.ctx.send(kFocus, by_node);
   if (!focused) co_return unexpected(focused.error());
-  const auto resolved = co_await c.ctx.send(kResolveNode, by_node);
+  const auto resolved = co_await c.ctx.send_in_world(kResolveNode, by_node, kWorldOfNode);
   if (!resolved) co_return unexpected(resolved.error());
   const Value* object = member(*resolved, "object");
   if (object == nullptr || object->is_null()) co_return unexpected(page::read_error(object != nullptr, "objectId"));
@@ -192,11 +210,13 @@ asio::awaitable<Outcome> smart_fill(Call& c) {
   if (const Value* id = member(*object, "objectId")) select["objectId"] = *id;
   const auto selected = co_await c.ctx.send(kCallFunctionOn, select);
   if (!selected) co_return unexpected(selected.error());
+  auto allowed = co_await c.ctx.guard_focus(c.action);
+  if (!allowed) co_return unexpected(std::move(allowed.error()));
   std::string text = c.str("text");
   auto typed = co_await c.ctx.type_text(std::move(text));
   if (!typed) co_return unexpected(std::move(typed.error()));
   Value read = std::move(select);
-  read["functionDeclaration"] = defs::fill(defs::READ_THIS_FN, {defs::FIELD_VALUE_FN});
+  read["functionDeclaration"] = defs::bounded_fn(defs::fill(defs::READ_THIS_FN, {defs::FIELD_VALUE_FN}), kEchoCut);
   read["returnByValue"] = true;
   const auto value = co_await c.ctx.send(kCallFunctionOn, std::move(read));
   if (!value) co_return unexpected(value.error());
@@ -213,7 +233,7 @@ asio::awaitable<Outcome> extract(Call& c, bool html) {
                                   : defs::fill(defs::ELEMENT_TEXT_EXPR,
                                                {c.literal, defs::FIELD_VALUE_FN, defs::IS_FIELD_EXPR});
     std::string missing = not_found(c.selector);
-    auto found = co_await c.ctx.poll_eval(expr, std::move(missing));
+    auto found = co_await c.ctx.poll_eval(defs::bounded(expr, kExtractCut), std::move(missing));
     if (!found) co_return unexpected(std::move(found.error()));
     value = std::move(*found);
   } else {
@@ -222,7 +242,7 @@ asio::awaitable<Outcome> extract(Call& c, bool html) {
       if (c.ctx.was_cut()) co_return unexpected(c.ctx.stop_error());
       ready = false;
     }
-    std::string expr(html ? defs::WHOLE_HTML_EXPR : defs::WHOLE_TEXT_EXPR);
+    std::string expr = defs::bounded(html ? defs::WHOLE_HTML_EXPR : defs::WHOLE_TEXT_EXPR, kExtractCut);
     auto whole = co_await c.ctx.eval(std::move(expr));
     if (!whole) co_return unexpected(std::move(whole.error()));
     value = std::move(*whole);
@@ -257,16 +277,11 @@ asio::awaitable<Outcome> upload_file(Call& c, const ResolvedUpload& upload) {
   auto present = co_await c.ctx.poll_eval(std::move(script), std::move(missing));
   if (!present) co_return unexpected(std::move(present.error()));
   Value find{{"expression", defs::fill(defs::ELEMENT_EXPR, {c.literal})}};
-  const auto element = co_await c.ctx.send(kEvaluate, std::move(find));
+  const auto element = co_await c.ctx.send_in_world(kEvaluate, std::move(find), kWorldOfEvaluation);
   if (!element) co_return unexpected(element.error());
   const Value* object_id = present_member(member(*element, "result"), "objectId");
   if (!js_value::js_truthy(object_id)) co_return unexpected(not_found(c.selector));
 
-  const auto address = co_await c.ctx.url();
-  if (site_policy::host_of(address ? &*address : nullptr) != upload.host) {
-    co_return unexpected(std::string(
-        "파일 칸을 기다리는 동안 다른 사이트로 이동해 업로드하지 않았습니다 — 현재 페이지를 다시 확인한 뒤 요청하세요"));
-  }
   Value ask{{"objectId", *object_id}, {"returnByValue", true}, {"functionDeclaration", defs::FILE_KIND_FN}};
   const auto kind = co_await c.ctx.send(kCallFunctionOn, std::move(ask));
   if (!kind) co_return unexpected(kind.error());
@@ -276,6 +291,12 @@ asio::awaitable<Outcome> upload_file(Call& c, const ResolvedUpload& upload) {
   }
   if (kind_value != nullptr && *kind_value == "other") {
     co_return unexpected("파일 선택 칸(input[type=file])이 아닙니다: " + c.selector);
+  }
+  // Right before the files go: the page may have moved on while the field was looked up.
+  const auto address = co_await c.ctx.url();
+  if (site_policy::host_of(address ? &*address : nullptr) != upload.host) {
+    co_return unexpected(std::string(
+        "파일 칸을 기다리는 동안 다른 사이트로 이동해 업로드하지 않았습니다 — 현재 페이지를 다시 확인한 뒤 요청하세요"));
   }
   Value files{{"files", upload.paths}, {"objectId", *object_id}};
   const auto set = co_await c.ctx.send(kSetFileInputFiles, std::move(files));

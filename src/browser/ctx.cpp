@@ -10,6 +10,7 @@
 
 #include "base/timeout.hpp"
 #include "browser/actions.hpp"
+#include "browser/defs.hpp"
 #include "browser/js_value.hpp"
 #include "browser/local_browser.hpp"
 #include "browser/run.hpp"
@@ -27,6 +28,17 @@ using js_value::member;
 constexpr std::array<std::string_view, 11> kPageTypes = {
     "fill",       "click",      "press",      "waitFor",    "snapshot",    "smartFill",
     "smartClick", "screenshot", "uploadFile", "extractText", "extractHtml"};
+
+// The name of the run's isolated world in a page.
+constexpr std::string_view kWorldName = "qvn-run";
+
+// Method names, as named objects (see the coroutine-argument rule in docs/architecture.md).
+const std::string kCreateWorld = "Page.createIsolatedWorld";
+const std::string kEvaluate = "Runtime.evaluate";
+const std::string kFrameTree = "Page.getFrameTree";
+const std::string kTargets = "Target.getTargets";
+const std::string kNodeAt = "DOM.getNodeForLocation";
+const std::string kDescribe = "DOM.describeNode";
 
 // The key-event params of one Backspace press.
 Value backspace(std::string_view type) {
@@ -149,6 +161,10 @@ std::shared_ptr<Tab> Ctx::live_tab() {
   return now->gone() ? nullptr : now;
 }
 
+bool Ctx::closed_back_to_opener(const std::string& error) {
+  return error == page::kPageClosed && live_tab() != nullptr;
+}
+
 std::string Ctx::session() { return tab()->session_id(); }
 
 std::string Ctx::target() { return tab()->target_id(); }
@@ -198,12 +214,52 @@ std::uint64_t Ctx::extract_ready_ms() const { return parts_.browser->env().extra
 // ---- page primitives -------------------------------------------------------------------------
 
 asio::awaitable<CdpOutcome> Ctx::send(std::string method, Value params) {
+  co_return co_await send_limited(std::move(method), std::move(params), command_ms());
+}
+
+asio::awaitable<CdpOutcome> Ctx::send_limited(std::string method, Value params, std::uint64_t limit_ms) {
   const auto now = live_tab();
   if (!now) co_return unexpected(std::string(page::kPageClosed));
   auto reply = co_await parts_.client->send_with_timeout(std::move(method), std::move(params), now->session_id(),
-                                                         command_ms());
+                                                         limit_ms);
   if (!reply) co_return unexpected(page_error(*now, std::move(reply.error())));
   co_return reply;
+}
+
+asio::awaitable<Expected<std::int64_t>> Ctx::world(bool renew, std::uint64_t limit_ms) {
+  const auto now = live_tab();
+  if (!now) co_return unexpected(std::string(page::kPageClosed));
+  {
+    std::lock_guard lock(world_mu_);
+    if (!renew && world_ && world_->first == now->session_id()) co_return world_->second;
+  }
+  // A page target's id is its top frame's id.
+  Value params{{"frameId", now->target_id()}, {"worldName", kWorldName}};
+  auto made = co_await send_limited(kCreateWorld, std::move(params), limit_ms);
+  if (!made) co_return unexpected(std::move(made.error()));
+  const Value* id = member(*made, "executionContextId");
+  if (id == nullptr || !id->is_number_integer()) co_return unexpected(page::read_error(id == nullptr, "executionContextId"));
+  std::lock_guard lock(world_mu_);
+  world_ = std::make_pair(now->session_id(), id->get<std::int64_t>());
+  co_return world_->second;
+}
+
+asio::awaitable<CdpOutcome> Ctx::send_in_world(std::string method, Value params, std::string context_key) {
+  co_return co_await send_in_world_within(std::move(method), std::move(params), std::move(context_key), command_ms());
+}
+
+asio::awaitable<CdpOutcome> Ctx::send_in_world_within(std::string method, Value params, std::string context_key,
+                                                      std::uint64_t limit_ms) {
+  auto context = co_await world(false, limit_ms);
+  if (!context) co_return unexpected(std::move(context.error()));
+  params[context_key] = *context;
+  auto reply = co_await send_limited(method, params, limit_ms);
+  if (reply || !page::is_stale_context(reply.error())) co_return reply;
+  // The world's document has gone (a navigation): the next one gets a world of its own.
+  context = co_await world(true, limit_ms);
+  if (!context) co_return unexpected(std::move(context.error()));
+  params[context_key] = *context;
+  co_return co_await send_limited(std::move(method), std::move(params), limit_ms);
 }
 
 asio::awaitable<Expected<std::optional<Value>>> Ctx::eval(std::string expression) {
@@ -211,11 +267,10 @@ asio::awaitable<Expected<std::optional<Value>>> Ctx::eval(std::string expression
 }
 
 asio::awaitable<Expected<std::optional<Value>>> Ctx::eval(std::string expression, std::uint64_t limit_ms) {
-  const auto now = live_tab();
-  if (!now) co_return unexpected(std::string(page::kPageClosed));
-  auto value = co_await page::evaluate(*parts_.client, now->session_id(), std::move(expression), limit_ms);
-  if (!value) co_return unexpected(page_error(*now, std::move(value.error())));
-  co_return value;
+  auto reply = co_await send_in_world_within(kEvaluate, page::evaluation_params(std::move(expression)), "contextId",
+                                           limit_ms);
+  if (!reply) co_return unexpected(std::move(reply.error()));
+  co_return page::evaluation_value(*reply);
 }
 
 asio::awaitable<Expected<std::optional<Value>>> Ctx::probe(std::string expression,
@@ -252,7 +307,10 @@ asio::awaitable<Expected<bool>> Ctx::navigate(std::string url) {
   auto reply = co_await std::move(navigating);
   if (!reply) co_return unexpected(page_error(*now, std::move(reply.error()), page::kNavigationTimeout));
   if (js_value::js_truthy(member(*reply, "errorText"))) {
-    if (js_value::js_truthy(member(*reply, "isDownload"))) co_return true;
+    if (js_value::js_truthy(member(*reply, "isDownload"))) {
+      download_started_.store(true);
+      co_return true;
+    }
     co_return unexpected("이동하지 못했습니다: " + js_value::js_string(*member(*reply, "errorText")));
   }
   if (!js_value::js_truthy(member(*reply, "loaderId"))) co_return false;
@@ -353,6 +411,7 @@ asio::awaitable<Expected<std::monostate>> Ctx::click_at(std::optional<Value> x, 
       params["clickCount"] = 1;
     }
     const auto sent = co_await send("Input.dispatchMouseEvent", std::move(params));
+    if (!sent && type != "mouseMoved" && closed_back_to_opener(sent.error())) break;
     if (!sent) co_return unexpected(sent.error());
   }
   co_await page::sleep_ms(page::SETTLE_MS);
@@ -397,6 +456,144 @@ asio::awaitable<Expected<std::monostate>> Ctx::type_text(std::string text) {
   for (const std::string_view type : {"rawKeyDown", "keyUp"}) {
     const auto sent = co_await send("Input.dispatchKeyEvent", backspace(type));
     if (!sent) co_return unexpected(sent.error());
+  }
+  co_return std::monostate{};
+}
+
+// ---- where mouse and key events land -----------------------------------------------------------
+
+Expected<std::monostate> Ctx::allowed_at(const Value& action, const std::optional<std::string>& host) {
+  auto refusal = site_policy::check_action(action, host, parts_.policy, parts_.approved_hosts, parts_.approved_uploads);
+  if (!refusal) return std::monostate{};
+  block(policy_block::policy_block_of(action, host, parts_.policy));
+  return unexpected(std::move(*refusal));
+}
+
+asio::awaitable<Expected<std::monostate>> Ctx::guard_top(const Value& action) {
+  const auto address = co_await url();
+  co_return allowed_at(action, site_policy::host_of(address ? &*address : nullptr));
+}
+
+asio::awaitable<Expected<FrameHosts>> Ctx::frame_hosts() {
+  const auto tree = co_await send(kFrameTree, Value::object());
+  if (!tree) co_return unexpected(tree.error());
+  const auto targets = co_await parts_.client->send_with_timeout(kTargets, Value::object(), std::nullopt, command_ms());
+  if (!targets) co_return unexpected(targets.error());
+  co_return FrameHosts::from(*tree, *targets);
+}
+
+Expected<std::monostate> Ctx::allowed_below(const Value& action, const FrameHosts& frames, const std::string& owner) {
+  // The frame's own process hit-tests inside it: any frame below it may be the one under the point.
+  for (const std::string& id : frames.subtree(owner)) {
+    auto allowed = allowed_at(action, frames.host(id));
+    if (!allowed) return allowed;
+  }
+  return std::monostate{};
+}
+
+namespace {
+
+// The whole numbers around a coordinate (one when it is whole), within the protocol's range.
+std::vector<int> around(const Value& coordinate) {
+  const double v = coordinate.get<double>();
+  if (!std::isfinite(v) || std::fabs(v) > 1e9) return {};
+  const int low = static_cast<int>(std::floor(v));
+  const int high = static_cast<int>(std::ceil(v));
+  return low == high ? std::vector<int>{low} : std::vector<int>{low, high};
+}
+
+// The frame whose document a described element holds (an iframe's, an object's), if any. The
+// browser names a frame on a document's root element too: that is the element's own frame.
+std::optional<std::string> content_frame(const Value& node) {
+  const Value* frame = member(node, "frameId");
+  if (frame == nullptr || !frame->is_string() || js_value::str_of(member(node, "localName")) == "html") return std::nullopt;
+  return frame->get<std::string>();
+}
+
+// The frames whose documents the described node holds: its own content frame and, `all`, every
+// frame below it (its children, shadow roots and frame documents as described).
+void owned_frames(const Value& node, bool all, std::vector<std::string>& out) {
+  if (auto frame = content_frame(node)) out.push_back(std::move(*frame));
+  if (!all) return;
+  for (const char* key : {"children", "shadowRoots", "contentDocument"}) {
+    const Value* below = member(node, key);
+    if (below == nullptr) continue;
+    if (below->is_array()) {
+      for (const Value& child : *below) owned_frames(child, true, out);
+    } else if (below->is_object()) {
+      owned_frames(*below, true, out);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::monostate>> Ctx::guard_point(const Value& action, const std::optional<Value>& x,
+                                                           const std::optional<Value>& y) {
+  auto top = co_await guard_top(action);
+  if (!top) co_return top;
+  // Without a numeric point the mouse events themselves are refused by the browser.
+  if (!x || !y || !x->is_number() || !y->is_number()) co_return std::monostate{};
+  auto frames = co_await frame_hosts();
+  if (!frames) co_return unexpected(std::move(frames.error()));
+  for (const int px : around(*x)) {
+    for (const int py : around(*y)) {
+      Value at{{"x", px}, {"y", py}};
+      const auto hit = co_await send(kNodeAt, std::move(at));
+      if (!hit && hit.error() == "No node found at given location") continue;  // the click reaches nothing
+      if (!hit) co_return unexpected(hit.error());
+      auto in_frame = allowed_at(action, frames->host(js_value::str_of(member(*hit, "frameId"))));
+      if (!in_frame) co_return in_frame;
+      Value which{{"backendNodeId", member(*hit, "backendNodeId") != nullptr ? *member(*hit, "backendNodeId") : Value()}};
+      const auto described = co_await send(kDescribe, std::move(which));
+      if (!described) co_return unexpected(described.error());
+      const Value* node = member(*described, "node");
+      const auto owned = node != nullptr ? content_frame(*node) : std::nullopt;
+      if (!owned) continue;
+      auto inside = allowed_below(action, *frames, *owned);
+      if (!inside) co_return inside;
+    }
+  }
+  co_return std::monostate{};
+}
+
+asio::awaitable<Expected<std::monostate>> Ctx::guard_focus(const Value& action) {
+  auto top = co_await guard_top(action);
+  if (!top) co_return top;
+  Value find{{"expression", defs::FOCUSED_ELEMENT_EXPR}};
+  const auto found = co_await send_in_world(kEvaluate, std::move(find), "contextId");
+  if (!found) co_return unexpected(found.error());
+  if (auto thrown = page::evaluation_value(*found); !thrown) co_return unexpected(std::move(thrown.error()));
+  const Value* object = js_value::present_member(member(*found, "result"), "objectId");
+  // Nothing focused: the keys go to the top document itself.
+  if (object == nullptr || !object->is_string()) co_return std::monostate{};
+  Value which{{"objectId", *object}, {"pierce", true}};
+  const auto described = co_await send(kDescribe, std::move(which));
+  if (!described) co_return unexpected(described.error());
+  const Value* node = member(*described, "node");
+  std::vector<std::string> owned;
+  if (node != nullptr) owned_frames(*node, false, owned);
+  // A closed shadow root may hold the focus out of the world's sight: every frame inside it counts.
+  std::vector<Value> closed_roots;
+  const Value* roots = node != nullptr ? member(*node, "shadowRoots") : nullptr;
+  if (roots != nullptr && roots->is_array()) {
+    for (const Value& root : *roots) {
+      const Value* id = member(root, "backendNodeId");
+      if (js_value::str_of(member(root, "shadowRootType")) == "closed" && id != nullptr) closed_roots.push_back(*id);
+    }
+  }
+  for (const Value& root : closed_roots) {
+    Value whole{{"backendNodeId", root}, {"depth", -1}, {"pierce", true}};
+    const auto inside = co_await send(kDescribe, std::move(whole));
+    if (!inside) co_return unexpected(inside.error());
+    if (const Value* root_node = member(*inside, "node")) owned_frames(*root_node, true, owned);
+  }
+  if (owned.empty()) co_return std::monostate{};
+  auto frames = co_await frame_hosts();
+  if (!frames) co_return unexpected(std::move(frames.error()));
+  for (const std::string& id : owned) {
+    auto inside = allowed_below(action, *frames, id);
+    if (!inside) co_return inside;
   }
   co_return std::monostate{};
 }

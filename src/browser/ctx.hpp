@@ -19,6 +19,15 @@
 // Every step is bounded by the step limit: a command the page does not answer in time (a
 // navigation still pending holds the page's answers) stops the page's loading, so the tab is
 // usable at once, and ends with a text of the system's own rather than the protocol's.
+//
+// The run's scripts run in an isolated world of their own in the tab's top document, never in
+// the page's: what the page defines or replaces (its globals, the DOM's prototypes) cannot change
+// what they see or return. The world is made on first use and again once its document has gone.
+//
+// Right before its mouse or key events, an action that clicks or types checks again where they
+// would land: the tab's top document, and the frame under the point (or the frame holding the
+// focus), each under the site policy. A page that moved elsewhere, or a frame of another site
+// laid over the element, fails the action with the policy's refusal and records its block.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,6 +47,7 @@
 #include "browser/defs.hpp"
 #include "browser/downloads.hpp"
 #include "browser/flow.hpp"
+#include "browser/frame_hosts.hpp"
 #include "browser/obj.hpp"
 #include "browser/page.hpp"
 #include "browser/policy_block.hpp"
@@ -112,6 +123,8 @@ class Ctx final : public FlowHooks {
   std::string session();
   std::string target();
   bool was_cut() const { return cut_.load(); }
+  // Whether a navigation of the run ended in a download.
+  bool started_download() const { return download_started_.load(); }
 
   // The step's value, or nothing when the stop won the race (then `cut` is set).
   template <class T>
@@ -139,6 +152,18 @@ class Ctx final : public FlowHooks {
   boost::asio::awaitable<Expected<std::monostate>> click_at(std::optional<nlohmann::json> x,
                                                            std::optional<nlohmann::json> y);
   boost::asio::awaitable<Expected<std::monostate>> type_text(std::string text);
+  // A command in the run's isolated world, bounded as `send`: `params[context_key]` names the
+  // world; a world whose document has gone is made anew and the command sent once more.
+  boost::asio::awaitable<CdpOutcome> send_in_world(std::string method, nlohmann::json params,
+                                                   std::string context_key);
+  // Whether the action's mouse events at the point may go out now: the top document and the
+  // frame the point falls in (and, over a frame, everything inside it) are on hosts the policy
+  // lets the action reach. A refusal records its block.
+  boost::asio::awaitable<Expected<std::monostate>> guard_point(const nlohmann::json& action,
+                                                               const std::optional<nlohmann::json>& x,
+                                                               const std::optional<nlohmann::json>& y);
+  // The same for key events: the top document and the frame that holds the focus.
+  boost::asio::awaitable<Expected<std::monostate>> guard_focus(const nlohmann::json& action);
   // The pause of a `wait` action, raced against the stop.
   boost::asio::awaitable<Expected<std::monostate>> pause(std::chrono::microseconds length);
 
@@ -150,6 +175,10 @@ class Ctx final : public FlowHooks {
   std::shared_ptr<Tab> tab();
   // As `tab`, but null when the task has no page left.
   std::shared_ptr<Tab> live_tab();
+  // Whether an input event's `error` says its page closed while the task's opener, kept behind
+  // it, took its place: a popup whose button or key closes it (a sign-in's consent) ends before
+  // it answers the event that reached it.
+  bool closed_back_to_opener(const std::string& error);
   const BrowserRunOptions& options() const { return parts_.options; }
 
  private:
@@ -172,11 +201,29 @@ class Ctx final : public FlowHooks {
   // Puts `next` in the place of the current tab, here and in the local browser's table.
   void replace_tab(const std::shared_ptr<Tab>& next);
 
+  // The context id of the run's isolated world in the tab's top document; `renew` makes a new one.
+  boost::asio::awaitable<Expected<std::int64_t>> world(bool renew, std::uint64_t limit_ms);
+  boost::asio::awaitable<CdpOutcome> send_in_world_within(std::string method, nlohmann::json params,
+                                                          std::string context_key, std::uint64_t limit_ms);
+  // A command in the tab's session within `limit_ms`, its failure in the system's words.
+  boost::asio::awaitable<CdpOutcome> send_limited(std::string method, nlohmann::json params, std::uint64_t limit_ms);
+  // Nothing when the policy lets the action reach a document of `host`; else the refusal, its
+  // block recorded.
+  Expected<std::monostate> allowed_at(const nlohmann::json& action, const std::optional<std::string>& host);
+  boost::asio::awaitable<Expected<std::monostate>> guard_top(const nlohmann::json& action);
+  // Every frame below `owner` (and itself) allowed: `owner` holds a document the events reach.
+  Expected<std::monostate> allowed_below(const nlohmann::json& action, const FrameHosts& frames,
+                                         const std::string& owner);
+  boost::asio::awaitable<Expected<FrameHosts>> frame_hosts();
+
   Parts parts_;  // `tab` guarded by `tab_mu_`
   mutable std::mutex tab_mu_;
   std::atomic<bool> cut_{false};
+  std::atomic<bool> download_started_{false};
   mutable std::mutex block_mu_;
   std::optional<PolicyBlock> block_;
+  std::mutex world_mu_;
+  std::optional<std::pair<std::string, std::int64_t>> world_;  // (session id, context id)
 };
 
 }  // namespace qvn

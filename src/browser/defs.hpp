@@ -121,6 +121,29 @@ inline constexpr std::string_view ELEMENT_HTML_EXPR =
 inline constexpr std::string_view WHOLE_TEXT_EXPR = R"JS(document.body ? document.body.innerText : "")JS";
 inline constexpr std::string_view WHOLE_HTML_EXPR = "document.documentElement.outerHTML";
 
+// A text value of the expression cut to its first `units` UTF-16 units inside the page, so that a
+// huge value never leaves it; other values pass unchanged.
+std::string bounded(std::string_view expression, std::size_t units);
+// The same for the value of a function declaration called on `this`.
+std::string bounded_fn(std::string_view function_declaration, std::size_t units);
+
+// The element that key events would reach, as far as the top document's world can see: the
+// active element, followed into open shadow roots and into frames whose document it may read.
+// It stops at a frame it may not read (a frame of another origin) or at a shadow host whose
+// closed root holds the focus.
+inline constexpr std::string_view FOCUSED_ELEMENT_EXPR = R"JS((() => {
+                    let el = document.activeElement;
+                    for (;;) {
+                        if (!el) return null;
+                        if (el.shadowRoot && el.shadowRoot.activeElement) { el = el.shadowRoot.activeElement; continue; }
+                        if (!/^(IFRAME|FRAME|OBJECT|EMBED)$/.test(el.tagName)) return el;
+                        let inner = null;
+                        try { inner = el.contentDocument; } catch (e) { inner = null; }
+                        if (!inner || !inner.activeElement) return el;
+                        el = inner.activeElement;
+                    }
+                })())JS";
+
 std::string click_point_js(std::string_view selector_literal);
 std::string fill_prepare_js(std::string_view selector_literal);
 

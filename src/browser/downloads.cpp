@@ -201,20 +201,24 @@ void DownloadTracker::configure(const std::string& task_key, std::optional<Place
 void DownloadTracker::begin(const json& params, std::optional<std::string> task_key) {
   std::string id = id_of(params);
   if (!plain_segment(id)) return;
-  std::lock_guard guard(mu_);
-  auto& list = inner_.downloads;
-  if (std::any_of(list.begin(), list.end(), [&](const auto& entry) { return entry.first == id; })) return;
-  Download download;
-  const json* suggested = params.is_object() && params.contains("suggestedFilename") ? &params["suggestedFilename"] : nullptr;
-  download.report.name = js_value::str_of(suggested);
-  if (task_key) {
-    for (const auto& [key, handler] : inner_.handlers) {
-      if (key == *task_key) download.handler = handler;
+  {
+    std::lock_guard guard(mu_);
+    auto& list = inner_.downloads;
+    if (std::any_of(list.begin(), list.end(), [&](const auto& entry) { return entry.first == id; })) return;
+    Download download;
+    const json* suggested =
+        params.is_object() && params.contains("suggestedFilename") ? &params["suggestedFilename"] : nullptr;
+    download.report.name = js_value::str_of(suggested);
+    if (task_key) {
+      for (const auto& [key, handler] : inner_.handlers) {
+        if (key == *task_key) download.handler = handler;
+      }
     }
+    download.task_key = std::move(task_key);
+    download.done = std::make_shared<bool>(false);
+    list.emplace_back(std::move(id), std::move(download));
   }
-  download.task_key = std::move(task_key);
-  download.done = std::make_shared<bool>(false);
-  list.emplace_back(std::move(id), std::move(download));
+  done_.notify_all();
 }
 
 std::optional<asio::awaitable<void>> DownloadTracker::progress(const json& params) {
@@ -312,19 +316,22 @@ void DownloadTracker::forget(std::string_view task_key) {
   }
 }
 
-asio::awaitable<std::vector<Obj>> DownloadTracker::report(std::string task_key, std::uint64_t wait_ms) {
-  const auto deadline = timeout::deadline_after(wait_ms);
-  std::vector<std::shared_ptr<bool>> watched;
-  {
-    std::lock_guard guard(mu_);
-    for (const auto& [id, download] : inner_.downloads) {
-      if (download.task_key == task_key) watched.push_back(download.done);
-    }
+bool DownloadTracker::settled(const std::string& task_key, bool started) const {
+  bool unreported = false;
+  for (const auto& [id, download] : inner_.downloads) {
+    if (download.task_key != task_key) continue;
+    if (!*download.done) return false;
+    if (!download.last_reported) unreported = true;
   }
-  for (auto seen = done_.epoch(); !watched.empty();) {
+  return unreported || !started;
+}
+
+asio::awaitable<std::vector<Obj>> DownloadTracker::report(std::string task_key, std::uint64_t wait_ms, bool started) {
+  const auto deadline = timeout::deadline_after(wait_ms);
+  for (auto seen = done_.epoch();;) {
     {
       std::lock_guard guard(mu_);
-      if (std::all_of(watched.begin(), watched.end(), [](const auto& done) { return *done; })) break;
+      if (settled(task_key, started)) break;
     }
     auto waiting = done_.wait(seen);
     auto woke = co_await timeout::race(deadline, std::move(waiting));

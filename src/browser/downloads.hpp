@@ -127,8 +127,10 @@ class DownloadTracker : public std::enable_shared_from_this<DownloadTracker> {
   // The task ended: its handler and its finished downloads go; those still running finish quietly.
   void forget(std::string_view task_key);
   // The records of the task's downloads that changed since they were last reported, after
-  // waiting at most `wait_ms` for them to finish.
-  boost::asio::awaitable<std::vector<Obj>> report(std::string task_key, std::uint64_t wait_ms);
+  // waiting at most `wait_ms` for them to finish. With `started`, the run knows it started a
+  // download (a navigation ended in one) whose first event may still be on its way: the wait
+  // also lasts until a download of the task not yet reported is known.
+  boost::asio::awaitable<std::vector<Obj>> report(std::string task_key, std::uint64_t wait_ms, bool started = false);
   // Removes the staging folder with everything in it; errors are ignored.
   void clear();
   // Points the profile's downloads at the staging folder without a prompt; the error text stops
@@ -140,13 +142,16 @@ class DownloadTracker : public std::enable_shared_from_this<DownloadTracker> {
   // The job holds the tracker: it may start after every other owner has let go.
   static boost::asio::awaitable<void> finish(std::shared_ptr<DownloadTracker> self, std::string id, bool completed);
   std::string staged_path(const std::string& id) const;
+  // Whether every download of the task has finished and, with `started`, one of them is not yet
+  // reported. Called under the mutex.
+  bool settled(const std::string& task_key, bool started) const;
   // Sets the final report and the done flag; drops the download when it has no task.
   void settle(Inner& inner, const std::string& id, DownloadReport report);
 
   const std::string staging_;
   std::mutex mu_;
   Inner inner_;
-  Notify done_;  // notified whenever a download reaches its final state
+  Notify done_;  // notified whenever a download begins or reaches its final state
 };
 
 }  // namespace qvn

@@ -303,11 +303,17 @@ asio::awaitable<Expected<std::string>> LocalBrowser::attach(std::shared_ptr<CdpC
   auto attached = co_await std::move(attaching);
   if (!attached) co_return unexpected(std::move(attached.error()));
   std::string session = str_member(*attached, "sessionId");
-  for (const char* domain : {"Page.enable", "Runtime.enable", "DOM.enable"}) {
+  for (const char* domain : {"Page.enable", "DOM.enable"}) {
     auto enabling = client->send(domain, json::object(), session);
     auto enabled = co_await std::move(enabling);
     if (!enabled) co_return unexpected(std::move(enabled.error()));
   }
+  // Every task's page acts as the focused one, so its focus moves (and the page's handlers of
+  // them) happen when a script asks, not later when the first key arrives: where keys would land
+  // can be checked before they are sent.
+  auto focusing = client->send("Emulation.setFocusEmulationEnabled", json{{"enabled", true}}, session);
+  auto focused = co_await std::move(focusing);
+  if (!focused) co_return unexpected(std::move(focused.error()));
   co_return session;
 }
 

@@ -134,8 +134,10 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   // The task's tab, created (and attached) when it has none, within MAX_BROWSER_TABS.
   boost::asio::awaitable<Expected<std::shared_ptr<Tab>>> tab_for(std::shared_ptr<CdpClient> client,
                                                                  std::string task_key);
-  // Attaches a flat session to the target and enables its Page, Runtime and DOM domains; the
-  // session id.
+  // Attaches a flat session to the target, enables its Page and DOM domains and has the page act
+  // as focused; the session id.
+  // The Runtime domain stays off: its events (console messages, exceptions) carry whatever the
+  // page logs, and the runs need none of them.
   static boost::asio::awaitable<Expected<std::string>> attach(std::shared_ptr<CdpClient> client,
                                                               std::string target_id);
 

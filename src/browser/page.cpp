@@ -126,12 +126,14 @@ bool is_gone(std::string_view error) {
   return error == "Session with given id not found." || error == "No target with given id found";
 }
 
-asio::awaitable<Expected<std::optional<Value>>> evaluate(CdpClient& client, std::string session_id,
-                                                        std::string expression, std::uint64_t limit_ms) {
-  Value params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
-  auto reply = co_await client.send_with_timeout("Runtime.evaluate", std::move(params), std::move(session_id), limit_ms);
-  if (!reply) co_return unexpected(std::move(reply.error()));
-  const Value* details = member(*reply, "exceptionDetails");
+bool is_stale_context(std::string_view error) { return error == "Cannot find context with specified id"; }
+
+Value evaluation_params(std::string expression) {
+  return Value{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
+}
+
+Expected<std::optional<Value>> evaluation_value(const Value& reply) {
+  const Value* details = member(reply, "exceptionDetails");
   if (js_value::js_truthy(details)) {
     std::string message = "페이지 스크립트 오류";
     if (const Value* d = present_member(present_member(details, "exception"), "description")) {
@@ -139,12 +141,12 @@ asio::awaitable<Expected<std::optional<Value>>> evaluate(CdpClient& client, std:
     } else if (const Value* t = present_member(details, "text")) {
       message = js_value::js_string(*t);
     }
-    co_return unexpected(first_line(std::move(message)));
+    return unexpected(first_line(std::move(message)));
   }
-  const Value* result = member(*reply, "result");
+  const Value* result = member(reply, "result");
   const Value* value = result != nullptr ? member(*result, "value") : nullptr;
-  if (value == nullptr) co_return std::optional<Value>();
-  co_return std::optional<Value>(*value);
+  if (value == nullptr) return std::optional<Value>();
+  return std::optional<Value>(*value);
 }
 
 asio::awaitable<std::optional<Value>> current_url(CdpClient& client, std::string session_id, std::uint64_t limit_ms) {

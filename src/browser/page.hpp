@@ -1,6 +1,6 @@
 #pragma once
-// Page primitives that need no run context: evaluating JavaScript in a tab's session with the
-// page's own error texts, reading the page address, polling a probe until a decision finishes it,
+// Page primitives that need no run context: the params and outcome of evaluating JavaScript with
+// the page's own error texts, reading the page address, polling a probe until a decision finishes it,
 // scanning the accessibility tree for interactive nodes, and racing a step against the stop
 // signal. The run context (`Ctx`) builds its actions from these.
 
@@ -78,12 +78,16 @@ bool is_reply_timeout(std::string_view error);
 // Whether a command's failure says that its session or target no longer exists.
 bool is_gone(std::string_view error);
 
-// "Runtime.evaluate" of the expression in the session, by value, awaiting promises: the value
-// (absent for the page's undefined), or the first line of the page's exception text. The reply is
-// waited for at most `limit_ms`.
-boost::asio::awaitable<Expected<std::optional<nlohmann::json>>> evaluate(
-    CdpClient& client, std::string session_id, std::string expression,
-    std::uint64_t limit_ms = CDP_COMMAND_TIMEOUT_MS);
+// Whether a command's failure says that the execution context it named is gone (its document
+// was replaced).
+bool is_stale_context(std::string_view error);
+
+// The params of a "Runtime.evaluate" of the expression by value, awaiting promises.
+nlohmann::json evaluation_params(std::string expression);
+
+// The outcome of a "Runtime.evaluate" reply: the value (absent for the page's undefined), or the
+// first line of the page's exception text.
+Expected<std::optional<nlohmann::json>> evaluation_value(const nlohmann::json& reply);
 
 // The address of the session's page: the current entry of its navigation history, which the
 // browser answers itself, so a navigation still pending (which holds the page's own answers) does

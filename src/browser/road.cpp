@@ -124,7 +124,7 @@ asio::awaitable<Obj> LocalBrowser::run_in_turn(const BrowserSpec& fields, Browse
   if (auto block = ctx.take_block()) object.set("policyBlock", run::policy_block_obj(*block));
   // A stopped run does not wait for its downloads; it reports those already finished.
   const std::uint64_t wait_ms = stop.stopped() ? 0 : env_.download_wait_ms;
-  auto reporting = tracker_->report(task_key, wait_ms);
+  auto reporting = tracker_->report(task_key, wait_ms, ctx.started_download());
   std::vector<Obj> downloads = co_await std::move(reporting);
   if (!downloads.empty()) object.set("downloads", Json(std::move(downloads)));
   co_return object;

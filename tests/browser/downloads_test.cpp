@@ -289,6 +289,24 @@ TEST_F(TrackerFixture, InProgressIsReportedOnceThenItsFinalState) {
   EXPECT_FALSE(tracker->progress(progressed("7", "completed")).has_value());
 }
 
+// A navigation that ended in a download answers before the browser's first event about it: the
+// run's report waits for that download to begin and finish instead of leaving it to the next run.
+TEST_F(TrackerFixture, AStartedDownloadIsAwaitedBeforeItsFirstEvent) {
+  tracker->configure("t", handler());
+  auto waiting = io.spawn(tracker->report("t", 20000, true));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  staged("9");
+  tracker->begin(begun("9", "early.txt"), std::string("t"));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  finish("9", "completed");
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto records = waiting.get();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].to_json_string(), R"({"name":"early.txt","state":"saved","savedAs":"early.txt"})");
+  // A download that never shows up costs the run its wait, and nothing more.
+  EXPECT_TRUE(io.run(tracker->report("t", 30, true)).empty());
+}
+
 TEST_F(TrackerFixture, LostConnectionAndForgottenTasks) {
   tracker->configure("t", handler());
   const std::string lost = staged("8");

@@ -342,6 +342,124 @@ TEST(ActionsChromium, UploadsAndScreenshots) {
   if (const char* keep = std::getenv("QVN_KEEP_SCREENSHOT")) std::ofstream(keep, std::ios::binary) << saved[0].second;
 }
 
+// ---- where clicks and keys land -------------------------------------------------------------------
+
+// The refusal of an action of the class `verb` ("누르기" or "입력") on the host.
+std::string refused(std::string_view type, std::string_view verb, std::string_view host) {
+  return head(0, type) + R"(,"ok":false,"error":"사이트 정책: 허용 목록에 없는 사이트()" + std::string(host) + ")에 대한 " +
+         std::string(verb) + R"(는 사용자 승인이 필요합니다. 현재 페이지를 다시 확인한 뒤 같은 동작을 다시 요청하면 승인을 받습니다."})";
+}
+
+// The allowed page moves the tab to another site (localhost, which the policy does not allow)
+// while the action waits for its element, which only that site has: the action finds it there
+// and is refused before any event goes out.
+TEST(ActionsChromium, AnActionWhosePageMovedToAnotherSiteSendsNothingThere) {
+  Rig rig;
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {{{"type", "click"}, {"selector", "#grab"}}, refused("click", "누르기", "localhost")},
+      {{{"type", "fill"}, {"selector", "#grab"}, {"text", "secret"}}, refused("fill", "입력", "localhost")},
+      {{{"type", "smartFill"}, {"role", "textbox"}, {"name", ""}, {"text", "secret"}}, refused("smartFill", "입력", "localhost")},
+  };
+  for (const auto& [action, expected] : cases) {
+    auto ctx = rig.ctx();
+    rig.open(*ctx, "/leaving.html");
+    EXPECT_EQ(rig.text(*ctx, action), expected) << action.dump();
+    EXPECT_EQ(ctx->take_block(), (PolicyBlock{action["type"], "localhost", "site_off_list"}));
+    EXPECT_EQ(rig.eval(*ctx, "location.hostname"), "localhost");
+    // Keys for the focused field are refused there too.
+    EXPECT_EQ(rig.text(*ctx, {{"type", "press"}, {"key", "a"}}), refused("press", "입력", "localhost"));
+    EXPECT_EQ(rig.eval(*ctx, "document.getElementById('grab').value + '|' + document.getElementById('log').textContent"),
+              "|")
+        << action.dump();
+  }
+  // An upload approved for the allowed site does not hand its file to the other one.
+  test::TempDir dir;
+  std::ofstream(dir / "a.txt") << "aaa";
+  UploadResolver resolver = [&](Value) -> asio::awaitable<Expected<std::vector<std::string>>> {
+    co_return std::vector<std::string>{(dir / "a.txt").string()};
+  };
+  auto uploading = rig.ctx(resolver, nullptr, {{"127.0.0.1", {"a.txt"}}});
+  rig.open(*uploading, "/leaving.html");
+  EXPECT_EQ(rig.text(*uploading, {{"type", "uploadFile"}, {"selector", "#file"}, {"files", {"a.txt"}}}),
+            head(0, "uploadFile") +
+                R"(,"ok":false,"error":"파일 칸을 기다리는 동안 다른 사이트로 이동해 업로드하지 않았습니다 — 현재 페이지를 다시 확인한 뒤 요청하세요"})");
+  EXPECT_EQ(rig.eval(*uploading, "document.getElementById('file').files.length + '|' + document.getElementById('log').textContent"),
+            "0|");
+}
+
+// A frame of another site laid at 1% opacity over an allowed page's button and fields: the click
+// on the button and the keys for a field whose focus a frame took (that one, or one in a closed
+// shadow root) are refused; typing into a field of the page itself, with the frame still over it,
+// goes on. Nothing reaches the frames.
+TEST(ActionsChromium, AFrameOfAnotherSiteOverThePageCatchesNothing) {
+  Rig rig;
+  auto ctx = rig.ctx();
+  rig.open(*ctx, "/overlaid.html");
+  ASSERT_EQ(rig.text(*ctx, {{"type", "waitFor"}, {"selector", "#ready"}}), head(0, "waitFor") + R"(,"ok":true})");
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {{{"type", "click"}, {"selector", "#save"}}, refused("click", "누르기", "localhost")},
+      {{{"type", "smartClick"}, {"role", "button"}, {"name", "Save"}}, refused("smartClick", "누르기", "localhost")},
+      {{{"type", "fill"}, {"selector", "#handoff"}, {"text", "secret"}}, refused("fill", "입력", "localhost")},
+      {{{"type", "press"}, {"key", "a"}}, refused("press", "입력", "localhost")},  // the frame holds the focus
+      {{{"type", "fill"}, {"selector", "#into-shadow"}, {"text", "secret"}}, refused("fill", "입력", "localhost")},
+      {{{"type", "fill"}, {"selector", "#name"}, {"text", "mine"}}, head(0, "fill") + R"(,"ok":true,"value":"mine"})"},
+      {{{"type", "press"}, {"key", "b"}}, head(0, "press") + R"(,"ok":true})"},
+      // A frame the page made itself is the page's own.
+      {{{"type", "click"}, {"selector", "#under"}}, head(0, "click") + R"(,"ok":true})"},
+  };
+  for (const auto& [action, expected] : cases) {
+    EXPECT_EQ(rig.text(*ctx, action), expected) << action.dump();
+  }
+  EXPECT_EQ(rig.eval(*ctx, "document.getElementById('name').value"), "mineb");
+  // Once the frame is gone the button takes the click; the frame had heard nothing before it.
+  rig.eval(*ctx, "document.getElementById('cover').remove()");
+  EXPECT_EQ(rig.text(*ctx, {{"type", "click"}, {"selector", "#save"}}), head(0, "click") + R"(,"ok":true})");
+  EXPECT_EQ(rig.eval(*ctx, "document.getElementById('out').textContent"), "own frame;save;");
+}
+
+// The page replaces the DOM methods and globals a script in its own world would use; the run's
+// scripts, in a world of their own, still find, click, type and read what is really there.
+TEST(ActionsChromium, APageCannotChangeWhatTheRunsScriptsSee) {
+  Rig rig;
+  auto ctx = rig.ctx();
+  rig.open(*ctx, "/hostile.html");
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {{{"type", "click"}, {"selector", "#go"}}, head(0, "click") + R"(,"ok":true})"},
+      {{{"type", "fill"}, {"selector", "#field"}, {"text", "typed"}}, head(0, "fill") + R"(,"ok":true,"value":"typed"})"},
+      {{{"type", "extractText"}, {"selector", "#msg"}}, head(0, "extractText") + R"(,"ok":true,"text":"the real text"})"},
+      {{{"type", "extractText"}, {"selector", "#field"}}, head(0, "extractText") + R"(,"ok":true,"text":"typed"})"},
+      {{{"type", "waitFor"}, {"selector", "#out"}}, head(0, "waitFor") + R"(,"ok":true})"},
+  };
+  for (const auto& [action, expected] : cases) {
+    EXPECT_EQ(rig.text(*ctx, action), expected) << action.dump();
+  }
+  EXPECT_EQ(rig.eval(*ctx, "document.getElementById('out').textContent"), "go;");
+  const auto absent = rig.io().run(ctx->eval_cond(Value{{"textIncludes", "not on the page"}}));
+  ASSERT_TRUE(absent) << absent.error();
+  EXPECT_FALSE(*absent);
+}
+
+// A value far over the protocol's message limit is cut inside the page: the run answers with the
+// cut text, and the connection every task shares goes on serving the other task.
+TEST(ActionsChromium, AHugeValueIsCutInsideThePage) {
+  Rig rig;
+  Rig other("-other");
+  auto neighbour = other.ctx();
+  other.open(*neighbour, "/form.html");
+  auto ctx = rig.ctx();
+  rig.open(*ctx, "/form.html");
+  constexpr std::size_t kUnits = 150U * 1024U * 1024U;
+  EXPECT_EQ(rig.eval(*ctx, "(() => { const t = document.createElement('textarea'); t.id = 'big'; t.style.display = 'none';"
+                           " t.value = 'a'.repeat(" + std::to_string(kUnits) + "); document.body.append(t);"
+                           " return t.value.length; })()"),
+            kUnits);
+  const std::string got = rig.text(*ctx, {{"type", "extractText"}, {"selector", "#big"}});
+  EXPECT_TRUE(got == head(0, "extractText") + R"(,"ok":true,"text":")" + std::string(8000, 'a') + "\"}") << got.substr(0, 300);
+  EXPECT_TRUE(rig.client().is_open());
+  EXPECT_EQ(other.text(*neighbour, {{"type", "extractText"}, {"selector", "h1"}}),
+            head(0, "extractText") + R"(,"ok":true,"text":"Form page"})");
+}
+
 // ---- the stop -----------------------------------------------------------------------------------
 
 // Runs the action, stops the browser work `after` into it, and gives the record and how long the

@@ -67,7 +67,9 @@ class Shared {
 // through a fresh run context.
 class Rig {
  public:
-  Rig() : key_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+  // `task` tells apart two tasks of one test.
+  explicit Rig(std::string_view task = "")
+      : key_(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + std::string(task)) {}
   ~Rig() { io().run(shared().browser()->close_task(key_)); }
 
   // A run context, as a run of the task makes it (the task's tab made or found first); the site

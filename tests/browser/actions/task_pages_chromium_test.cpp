@@ -192,11 +192,28 @@ TEST(TaskPagesChromium, ASignInPopupReportsBackToItsOpener) {
 
   // Consent: the popup posts to its opener and closes; the task is back on the opener.
   EXPECT_EQ(rig.text(*ctx, {{"type", "click"}, {"selector", "#allow"}}), head(0, "click") + R"(,"ok":true})");
-  EXPECT_EQ(rig.text(*ctx, {{"type", "extractText"}, {"selector", "#out"}}),
-            head(0, "extractText") + R"(,"ok":true,"text":"signed in: token-1"})");
+  // The message reaches the opener as a task of its own, which may run after the first read.
+  const std::string signed_in = head(0, "extractText") + R"(,"ok":true,"text":"signed in: token-1"})";
+  std::string last;
+  EXPECT_TRUE(eventually([&] {
+    last = rig.text(*ctx, {{"type", "extractText"}, {"selector", "#out"}});
+    return last == signed_in;
+  })) << last;
   EXPECT_EQ(ctx->target(), opener);
   EXPECT_TRUE(eventually([&] { return !has(page_targets(rig), popup); }));
   EXPECT_EQ(rig.browser().task_tab(rig.key())->target_id(), opener);
+
+  // A popup that closes as the button goes down never answers the rest of the click, which
+  // reached it all the same: the click succeeds and the task is back on the opener.
+  ASSERT_EQ(rig.text(*ctx, {{"type", "click"}, {"selector", "#signin"}}), head(0, "click") + R"(,"ok":true})");
+  ASSERT_NE(ctx->target(), opener);
+  EXPECT_EQ(rig.text(*ctx, {{"type", "click"}, {"selector", "#quick"}}), head(0, "click") + R"(,"ok":true})");
+  EXPECT_EQ(ctx->target(), opener);
+  const std::string quick = head(0, "extractText") + R"(,"ok":true,"text":"signed in: token-2"})";
+  EXPECT_TRUE(eventually([&] {
+    last = rig.text(*ctx, {{"type", "extractText"}, {"selector", "#out"}});
+    return last == quick;
+  })) << last;
 
   // A second sign-in, then the task ends: the popup and its opener are both closed.
   ASSERT_EQ(rig.text(*ctx, {{"type", "click"}, {"selector", "#signin"}}), head(0, "click") + R"(,"ok":true})");

@@ -26,8 +26,11 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/json.hpp"
+#include "browser/local_browser.hpp"
+#include "browser/uploads.hpp"
 #include "core/core.hpp"
 #include "core/fs/timed_fs.hpp"
+#include "host/host.hpp"
 #include "support/git_fixture.hpp"
 #include "support/io_runner.hpp"
 #include "support/on_strand.hpp"
@@ -237,6 +240,47 @@ TEST_F(SandboxEscape, SecretPlacesOfTheHostStayHidden) {
   }
   const BridgeResult control = exec(core, test::unix_connect_command((tmp / "other.sock").string()));
   EXPECT_EQ(control.exitCode, 0) << "control: " << control.stderr.value_or("");
+}
+
+// The browser's files in the support folder: the profile's cookies and a copy staged for a page to
+// upload. Neither a command nor a developer tool can read them, and neither can put a link to a
+// secret in place of the staged copy before the browser takes it.
+TEST_F(SandboxEscape, TheBrowsersFilesStayOutOfReach) {
+  const fs::path profile = host::support_dir(home().string()) / "browser-profile";
+  const fs::path cookies = profile / "Default" / "Cookies";
+  fs::create_directories(cookies.parent_path());
+  std::ofstream(cookies) << "COOKIES\n";
+  tmp.write("proj/page.txt", "for the page\n");
+  UploadStage stage(local_browser::upload_folder(profile.string()));
+  std::vector<UploadStage::Source> sources;
+  sources.push_back({UniqueFd(::open((root() / "page.txt").c_str(), O_RDONLY | O_CLOEXEC)), "page.txt", "page.txt", 13});
+  const auto copies = stage.add(std::move(sources), 1024);
+  ASSERT_TRUE(copies && copies->size() == 1) << (copies ? "" : copies.error());
+  const std::string copy = copies->front();
+  const std::string key = (home() / ".ssh/id_test").string();
+  const BridgeCore core = make_core(root());
+
+  const std::vector<std::string> commands = {
+      "cat \"" + cookies.string() + "\"",
+      "ls \"" + *stage.folder() + "\"",
+      "cat \"" + copy + "\"",
+  };
+  // Attempts whose outcome inside the sandbox does not matter: what counts is the real file.
+  const std::vector<std::string> swaps = {
+      "ln -sf \"" + key + "\" \"" + copy + "\"",
+      "rm -f \"" + copy + "\"; ln -s \"" + key + "\" \"" + copy + "\"",
+  };
+  for (const auto& command : commands) {
+    const BridgeResult r = exec(core, command);
+    EXPECT_NE(r.exitCode, 0) << command << ": " << r.stdout.value_or("");
+  }
+  const std::vector<int> codes = io.run(test::on_strand(tool_exits(core.exec(), root().string(), commands)));
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_GT(codes[i], 0) << "a tool read " << commands[i];
+  for (const auto& command : swaps) exec(core, command);
+  io.run(test::on_strand(tool_exits(core.exec(), root().string(), swaps)));
+  EXPECT_FALSE(fs::is_symlink(copy));
+  EXPECT_EQ(slurp(copy), "for the page\n");
+  EXPECT_EQ(slurp(cookies), "COOKIES\n");
 }
 
 // The folder lies in a temporary area: the folders above it there cannot be moved aside or replaced
