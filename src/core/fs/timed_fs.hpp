@@ -15,7 +15,6 @@
 #include "base/wait_queue.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +25,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -56,56 +54,13 @@ std::uint64_t fs_timeout_from_env(std::optional<std::string_view> value);
 
 namespace timed_fs::detail {
 
-// What the deadline watch sees of a run: whether it has settled, and the way to end its wait.
-class Expiring {
- public:
-  virtual ~Expiring() = default;
-  // The waiting side gives up: no answer is taken from now on.
-  virtual void give_up(boost::system::error_code ec) = 0;
-  // Answered or given up: its deadline no longer matters.
-  bool settled() const noexcept { return settled_.load(std::memory_order_acquire); }
-
- protected:
-  void settle() noexcept { settled_.store(true, std::memory_order_release); }
-
- private:
-  std::atomic<bool> settled_{false};
-};
-
-// The deadlines of one gate's runs, watched by one timer instead of one per run: a small step
-// costs no timer set-up, and the timer is set again only when the earliest deadline that still
-// matters changes. Runs are kept in deadline order (a gate has one timeout, so that is the order
-// they start in); when the timer fires, every unsettled run whose deadline passed gives up, and
-// the timer is set for the first run still unsettled. Safe from any thread.
-class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
- public:
-  // `executor` is where the timer runs (the first run's); later runs may come from any thread.
-  void watch(const boost::asio::any_io_executor& executor, timeout::Clock::time_point deadline,
-             std::weak_ptr<Expiring> run);
-
- private:
-  struct Entry {
-    timeout::Clock::time_point deadline;
-    std::weak_ptr<Expiring> run;
-  };
-  // Under the lock: drops the settled runs at the front, then sets the timer for the first one
-  // left (unless it is set for that time already).
-  void arm_locked();
-  void on_timer();
-
-  std::mutex mutex_;
-  std::deque<Entry> entries_;
-  std::optional<boost::asio::steady_timer> timer_;
-  std::optional<timeout::Clock::time_point> armed_for_;
-};
-
 // Where one run's waiting side and its pool task meet. The pool side answers once: the op's
 // result, nothing (the op was skipped because the run was abandoned), or the internal-error
 // text (the op threw, or the task was dropped or cut off unrun). The waiting side takes that
 // answer, or gives up at its deadline or when it is cancelled; whichever comes first decides,
 // under the lock, and the other finds nothing left to do.
 template <class Result>
-struct GateWait final : Expiring {
+struct GateWait {
   using Answer = std::optional<Result>;  // nullopt: skipped or timed out
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, Answer)>;
 
@@ -119,7 +74,6 @@ struct GateWait final : Expiring {
     std::unique_lock lock(mutex);
     if (answered) return;
     answered = true;
-    settle();
     if (!waiter) {
       answer.emplace(std::move(value));
       return;
@@ -130,10 +84,10 @@ struct GateWait final : Expiring {
     qvn::detail::complete_later(std::move(h), {}, std::move(value));
   }
 
-  void give_up(boost::system::error_code ec) override {
+  // The waiting side gives up: no answer is taken from now on.
+  void give_up(boost::system::error_code ec) {
     std::unique_lock lock(mutex);
     if (!waiter) return;
-    settle();
     abandoned.store(true, std::memory_order_release);
     Handler h = std::move(*waiter);
     waiter.reset();
@@ -171,10 +125,7 @@ class FsGate {
  public:
   // The pool must outlive the gate and every run. Copies share the permits.
   FsGate(BlockingPool& pool, std::size_t permits, std::uint64_t timeout_ms)
-      : pool_(&pool),
-        permits_(std::make_shared<AsyncSemaphore>(permits)),
-        deadlines_(std::make_shared<timed_fs::detail::DeadlineWatch>()),
-        timeout_ms_(timeout_ms) {}
+      : pool_(&pool), permits_(std::make_shared<AsyncSemaphore>(permits)), timeout_ms_(timeout_ms) {}
 
   // Runs `op` (a self-contained callable returning Expected<T>) on the blocking pool. Ends with
   // the op's value or its own error text, the timeout text for `label`, or the internal-error
@@ -197,12 +148,11 @@ class FsGate {
 
   BlockingPool* pool_;
   std::shared_ptr<AsyncSemaphore> permits_;
-  std::shared_ptr<timed_fs::detail::DeadlineWatch> deadlines_;
   std::uint64_t timeout_ms_;
 };
 
 // The run, on the caller's executor: a free permit is taken at once, the op goes to the pool
-// with it, and the gate's deadline watch races the pool's answer. No strand, no spawned
+// with it, and one timer of the run's deadline races the pool's answer. No strand, no spawned
 // coroutine: the answer completes the waiting coroutine directly.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, F op) const {
@@ -230,9 +180,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, 
   };
   pool_->hand_over(std::move(task), timed_fs::detail::GateSender<Result>(wait));
 
-  const auto executor = co_await asio::this_coro::executor;
-  const auto deadlines = deadlines_;
-  auto initiate = [wait, executor, deadlines, deadline](auto handler) {
+  // The timer belongs to this run, on the caller's executor: callers of one gate run on other
+  // contexts too (the browser's), and a timer shared by the gate could outlive its context.
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto initiate = [wait, &timer](auto handler) {
     std::unique_lock lock(wait->mutex);
     if (wait->answer) {
       typename Wait::Answer ready = std::move(*wait->answer);
@@ -241,8 +192,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, 
       qvn::detail::complete_later(std::move(handler), {}, std::move(ready));
       return;
     }
-    // The lock is held until the slot is armed and the deadline watched: once an answer can
-    // take the waiter, the coroutine may resume on another thread and end.
+    // The lock is held until the slot and the timer are armed: once an answer can take the
+    // waiter, the coroutine may resume on another thread and end, taking the timer with it.
     auto slot = asio::get_associated_cancellation_slot(handler);
     wait->waiter.emplace(std::move(handler));
     if (slot.is_connected()) {
@@ -251,7 +202,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, 
       });
     }
     // An answer that arrived in time has already taken the waiter, so it wins a tie.
-    deadlines->watch(executor, deadline, wait);
+    timer.async_wait([wait](boost::system::error_code ec) {
+      if (!ec) wait->give_up({});
+    });
   };
   std::optional<Result> answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                                void(boost::system::error_code, std::optional<Result>)>(
