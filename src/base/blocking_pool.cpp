@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,15 +17,23 @@ namespace qvn {
 struct BlockingPool::State {
   explicit State(Options o) : options(o) {}
 
+  // One idle thread's wake-up. Shared, so that a waker can signal it after letting the lock go
+  // even if the thread has stopped waiting by then.
+  struct Idler {
+    std::condition_variable wake;
+    bool woken = false;  // under the mutex
+  };
+
   const Options options;
   mutable std::mutex mutex;
-  std::condition_variable work;     // a task arrived or the pool stops
+  // Idle threads, the one idle for the shortest time last: a task wakes that one, whose cache
+  // and processor are still warm, and the longest idle ones are left to retire.
+  std::vector<std::shared_ptr<Idler>> idlers;
   std::condition_variable retired;  // a thread ended
   std::deque<Task> queue;
   std::map<std::uint64_t, std::thread> threads;  // running threads by id
   std::vector<std::thread> finished;             // ended threads not yet joined
   std::uint64_t next_id = 0;
-  std::size_t idle = 0;
   bool stopping = false;
   std::shared_ptr<const void> anchor;  // released with the state, after the last thread
   std::map<std::uint64_t, std::function<void()>> way_backs;  // of submitted tasks not yet ended
@@ -65,10 +74,11 @@ void BlockingPool::State::work_loop(const std::shared_ptr<State>& self, std::uin
       continue;
     }
     if (self->stopping) break;
-    ++self->idle;
-    const bool woken = self->work.wait_for(lock, self->options.idle_timeout,
-                                           [&] { return self->stopping || !self->queue.empty(); });
-    --self->idle;
+    const auto me = std::make_shared<Idler>();
+    self->idlers.push_back(me);
+    const bool woken =
+        me->wake.wait_for(lock, self->options.idle_timeout, [&] { return self->stopping || me->woken; });
+    if (!me->woken) std::erase(self->idlers, me);
     if (!woken) break;
   }
   // Hand our own handle to whoever joins next; a thread cannot join itself.
@@ -92,12 +102,13 @@ std::thread BlockingPool::State::start(std::function<void()> entry) const {
 bool BlockingPool::execute(Task task) {
   std::vector<std::thread> ended;
   std::optional<Task> withdrawn;
+  std::shared_ptr<State::Idler> wake;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return false;
     ended.swap(state_->finished);
     state_->queue.push_back(std::move(task));
-    if (state_->queue.size() > state_->idle && state_->threads.size() < state_->options.max_threads) {
+    if (state_->queue.size() > state_->idlers.size() && state_->threads.size() < state_->options.max_threads) {
       const std::uint64_t id = state_->next_id++;
       try {
         state_->threads.emplace(id, state_->start([state = state_, id] { State::work_loop(state, id); }));
@@ -107,10 +118,14 @@ bool BlockingPool::execute(Task task) {
         withdrawn.emplace(std::move(state_->queue.back()));
         state_->queue.pop_back();
       }
-    } else {
-      state_->work.notify_one();
+    } else if (!state_->idlers.empty()) {
+      wake = std::move(state_->idlers.back());
+      state_->idlers.pop_back();
+      wake->woken = true;
     }
   }
+  // Woken after the lock is let go, so the idle thread does not wake only to wait for the lock.
+  if (wake) wake->wake.notify_one();
   const bool queued = !withdrawn.has_value();
   withdrawn.reset();  // outside the lock: dropping a task may complete its waiter
   join_all(std::move(ended));
@@ -125,7 +140,7 @@ bool BlockingPool::shutdown_for(std::chrono::milliseconds grace) {
     std::unique_lock lock(state_->mutex);
     state_->stopping = true;
     dropped.swap(state_->queue);
-    state_->work.notify_all();
+    for (const auto& idler : state_->idlers) idler->wake.notify_one();
     const auto all_ended = [&] { return state_->threads.empty(); };
     if (grace == std::chrono::milliseconds::max()) {
       state_->retired.wait(lock, all_ended);
@@ -181,7 +196,7 @@ std::size_t BlockingPool::thread_count() const {
 
 std::size_t BlockingPool::idle_count() const {
   std::lock_guard lock(state_->mutex);
-  return state_->idle;
+  return state_->idlers.size();
 }
 
 }  // namespace qvn

@@ -91,6 +91,12 @@ class Waker : public std::enable_shared_from_this<Waker> {
   const Strand& strand() const { return strand_; }
 
   void wake() {
+    // On the strand already (a request of this connection that just finished), the hook runs at
+    // once instead of one more turn of the io thread later.
+    if (strand_.running_in_this_thread()) {
+      if (hook_) hook_();
+      return;
+    }
     asio::post(strand_, [self = shared_from_this()] {
       if (self->hook_) self->hook_();
     });
@@ -120,11 +126,20 @@ struct AttemptState {
 
 // Owns the arguments of the handshake for as long as it runs, also after its caller gave up.
 // The stream is boxed because a WebSocket stream cannot be move-assigned.
-asio::awaitable<std::unique_ptr<WsStream>> open_owned(WsTarget target, std::vector<Header> headers,
+asio::awaitable<std::unique_ptr<WsStream>> open_boxed(WsTarget target, std::vector<Header> headers,
                                                       std::shared_ptr<Connector> connector) {
   auto stream = co_await transport::open_websocket(target, headers, *connector);
   if (!stream) co_return nullptr;
   co_return std::make_unique<WsStream>(std::move(*stream));
+}
+
+// The stream is made on `home`, the actor's strand, wherever the caller runs (a time limit runs
+// it on a strand of its own): the session's steps then run inline in the actor instead of being
+// spawned across to the stream's executor and back for every message.
+asio::awaitable<std::unique_ptr<WsStream>> open_owned(Strand home, WsTarget target, std::vector<Header> headers,
+                                                      std::shared_ptr<Connector> connector) {
+  auto open = open_boxed(std::move(target), std::move(headers), std::move(connector));
+  co_return co_await asio::co_spawn(home, std::move(open), asio::use_awaitable);
 }
 
 asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state, std::shared_ptr<const BridgeCore> core,
@@ -132,7 +147,8 @@ asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state, std::shar
                                   std::uint64_t timeout_ms, std::shared_ptr<Waker> waker) {
   co_await prepare_exec_state(*core);
   const auto deadline = timeout::deadline_after(timeout_ms);
-  auto opened = co_await timeout::race(deadline, open_owned(std::move(target), std::move(headers), connector));
+  auto open = open_owned(waker->strand(), std::move(target), std::move(headers), std::move(connector));
+  auto opened = co_await timeout::race(deadline, std::move(open));
   if (opened) state->stream = std::move(*opened);
   state->done = true;
   waker->wake();
@@ -358,7 +374,8 @@ class Actor {
       send_result(ResultItem{std::move(req_id), duration, std::move(text)});
       return;
     }
-    fault::spawn(waker_->strand().get_inner_executor(),
+    // On the actor's strand: its answer comes back there, and hands its result over in place.
+    fault::spawn(waker_->strand(),
                  run_request(options_.bridge_core, std::move(request), std::move(req_id), options_.clock, start,
                              results_, waker_));
   }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -84,6 +85,33 @@ TEST(BlockingPool, StartsThreadsOnDemandUpToTheLimitAndRetiresIdleOnes) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i].get(), i);
   EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
   EXPECT_EQ(io.run(pool.submit([] { return 1; })), 1);  // and starts again
+}
+
+// After a burst, tasks that come one at a time go to the thread idle for the shortest time: one
+// thread serves them all, warm, and the others retire.
+TEST(BlockingPool, ATrickleOfTasksKeepsOneThreadAndLetsTheOthersRetire) {
+  test::IoRunner io;
+  BlockingPool pool({.max_threads = 4, .idle_timeout = 150ms});
+  Latch latch;
+  std::vector<std::future<int>> burst;
+  for (int i = 0; i < 4; ++i) {
+    burst.push_back(asio::co_spawn(io.context(), pool.submit([&latch] {
+      latch.wait();
+      return 0;
+    }), asio::use_future));
+  }
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 4; }));
+  latch.open();
+  for (auto& f : burst) f.get();
+
+  std::set<std::thread::id> late;
+  for (int i = 0; i < 30; ++i) {
+    const auto id = io.run(pool.submit([] { return std::this_thread::get_id(); }));
+    if (i >= 20) late.insert(id);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(late.size(), 1u);
+  EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 TEST(BlockingPool, AbandonedWaitLeavesTheTaskRunning) {

@@ -579,6 +579,9 @@ TEST_F(LauncherTest, EveryFailingSetUpStepEndsTheLaunch) {
       "fstatat", "opendir", "readdir", "socketpair", "send", "syscall:434" /* pidfd_open */,
       "syscall:437" /* openat2 */, "syscall:444" /* landlock_create_ruleset */, "syscall:445" /* landlock_add_rule */,
       "syscall:446" /* landlock_restrict_self */};
+  // The loader splits LD_PRELOAD at spaces and colons, so the shim goes by its file name, found
+  // through LD_LIBRARY_PATH, which only colons split: the build folder may have spaces.
+  const fs::path shim(QVN_FAULT_SHIM);
   int fired = 0, refused = 0;
   for (const char* stage : {"outer", "inner"}) {
     for (const auto& call : calls) {
@@ -587,7 +590,8 @@ TEST_F(LauncherTest, EveryFailingSetUpStepEndsTheLaunch) {
       // such as the entries of a folder read one by one).
       for (int at = 1;; at += at < 8 ? 1 : 13) {
         fs::remove(log);
-        extra_env = {"LD_PRELOAD=" QVN_FAULT_SHIM, "QVN_FAULT_CALL=" + call, "QVN_FAULT_AT=" + std::to_string(at),
+        extra_env = {"LD_PRELOAD=" + shim.filename().string(), "LD_LIBRARY_PATH=" + shim.parent_path().string(),
+                     "QVN_FAULT_CALL=" + call, "QVN_FAULT_AT=" + std::to_string(at),
                      std::string("QVN_FAULT_STAGE=") + stage, "QVN_FAULT_LOG=" + log,
                      "QVN_FAULT_ERRNO=" + std::to_string(landlock ? EPERM : EIO),
                      // In sanitizer builds the shim comes before the sanitizer's runtime.

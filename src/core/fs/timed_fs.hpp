@@ -180,6 +180,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, 
   };
   pool_->hand_over(std::move(task), timed_fs::detail::GateSender<Result>(wait));
 
+  // The timer belongs to this run, on the caller's executor: callers of one gate run on other
+  // contexts too (the browser's), and a timer shared by the gate could outlive its context.
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto initiate = [wait, &timer](auto handler) {
     std::unique_lock lock(wait->mutex);

@@ -271,6 +271,58 @@ TEST_F(GateFixture, RepeatedTimeoutRacesReturnEveryPermit) {
   EXPECT_GE(ran.load(), values);
 }
 
+// A run's answer with the time it came back.
+struct Timed {
+  Expected<std::string> answer;
+  std::chrono::steady_clock::duration took;
+};
+
+template <class F>
+asio::awaitable<Timed> timed_run(const FsGate& gate, F op) {
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = co_await gate.run("read", std::move(op));
+  co_return Timed{std::move(answer), std::chrono::steady_clock::now() - start};
+}
+
+// Runs that hang start at different moments between runs that answer at once: each hung run is
+// answered with the timeout when its own limit has passed, never earlier, however many quick runs
+// came and went before it, and the quick ones keep their values.
+TEST_F(GateFixture, EveryHungRunTimesOutAtItsOwnDeadline) {
+  constexpr std::uint64_t kTimeout = 120;
+  const FsGate gate(pool, 8, kTimeout);
+  struct Step {
+    bool hangs;
+    std::chrono::milliseconds pause_after;
+  };
+  const Step steps[] = {{false, 0ms}, {true, 0ms},  {false, 50ms}, {false, 0ms},
+                        {true, 40ms}, {false, 0ms}, {true, 0ms},   {false, 70ms}};
+  std::array<HangingPipe, 3> pipes;
+  std::size_t next_pipe = 0;
+  std::vector<std::pair<bool, std::future<Timed>>> runs;
+  for (const auto& step : steps) {
+    if (step.hangs) {
+      const HangingPipe& pipe = pipes.at(next_pipe++);
+      runs.emplace_back(true, io.spawn(timed_run(gate, [&pipe] { return pipe.read(); })));
+    } else {
+      runs.emplace_back(false, io.spawn(timed_run(gate, [] { return Expected<std::string>("ok"); })));
+    }
+    std::this_thread::sleep_for(step.pause_after);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto& [hangs, future] = runs[i];
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "run " << i;
+    const Timed timed = future.get();
+    if (hangs) {
+      EXPECT_EQ(timed.answer.error(), timed_fs::timeout_message("read", kTimeout)) << "run " << i;
+      EXPECT_GE(timed.took, std::chrono::milliseconds(kTimeout)) << "run " << i;
+    } else {
+      EXPECT_EQ(timed.answer, Expected<std::string>("ok")) << "run " << i;
+    }
+  }
+  for (auto& p : pipes) p.release();
+  EXPECT_TRUE(eventually([&] { return gate.available() == 8; }));
+}
+
 // Instant answers on an executor with several threads: the run may resume elsewhere the moment
 // its answer lands, so arming its timer must be finished by then (the sanitizer build sees it).
 TEST(TimedFsGate, InstantAnswersOnSeveralIoThreadsEachEndTheirRunOnce) {
