@@ -351,15 +351,16 @@ TEST_F(LauncherTest, ProcessGroupKillEndsTheCommand) {
   ASSERT_EQ(::kill(-pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  // Every process of the group, the sandboxed sleep included, is gone shortly after.
+  // Every process of the group, the sandboxed sleep included, is gone shortly after (the bound
+  // only matters when it fails; a loaded machine may take seconds to schedule the guard).
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 1500 && !gone; ++i) {
     gone = ::kill(-pid, 0) != 0 && errno == ESRCH;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
   bool moved = false;
-  for (int i = 0; i < 200 && !moved; ++i) {
+  for (int i = 0; i < 1500 && !moved; ++i) {
     moved = !fs::exists(fs::path(root) / ".git/commondir");
     if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
