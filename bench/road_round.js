@@ -1,7 +1,8 @@
 // One round of a road benchmark: starts a service script (which prints its port, then one JSON
 // line of figures and ends), then one bridge against it: the real host binary or a node bridge
-// script, each given the service's address, the folder and the key. Resolves with the figures
-// once the bridge has been told to end (its standard input closed).
+// script, each given the service's address, the folder (or several) and the key. Resolves with the
+// figures once the bridge has been told to end (its standard input closed; a node bridge serving
+// several folders is also sent SIGTERM when `terminateNode` is set).
 'use strict';
 const { spawn } = require('child_process');
 const path = require('path');
@@ -24,8 +25,9 @@ function commandLine(argv) {
   return { number, hostBinary };
 }
 
-// kind: 'qvn' (hostBinary) or 'node' (nodeBridge); serviceArgs: the service script and its arguments.
-function round({ kind, hostBinary, nodeBridge, serviceArgs, folder, key, env }) {
+// kind: 'qvn' (hostBinary) or 'node' (nodeBridge); serviceArgs: the service script and its arguments;
+// folders: the folders after the first one, which both bridges take after the key.
+function round({ kind, hostBinary, nodeBridge, serviceArgs, folder, folders = [], key, env, terminateNode = false }) {
   return new Promise((resolve, reject) => {
     const service = spawn(process.execPath, serviceArgs, { env, stdio: ['ignore', 'pipe', 'inherit'] });
     const lines = readline.createInterface({ input: service.stdout });
@@ -33,8 +35,8 @@ function round({ kind, hostBinary, nodeBridge, serviceArgs, folder, key, env }) 
     lines.once('line', (port) => {
       const url = 'http://127.0.0.1:' + port.trim();
       bridge = kind === 'qvn'
-        ? spawn(hostBinary, [url, folder, key], { env, stdio: ['pipe', 'ignore', 'inherit'] })
-        : spawn(process.execPath, [nodeBridge, url.replace(/^http/, 'ws'), folder, key],
+        ? spawn(hostBinary, [url, folder, key, ...folders], { env, stdio: ['pipe', 'ignore', 'inherit'] })
+        : spawn(process.execPath, [nodeBridge, url.replace(/^http/, 'ws'), folder, key, ...folders],
                 { env, stdio: ['pipe', 'ignore', 'inherit'] });
       bridge.on('exit', (code) => { if (code) reject(new Error(kind + ' bridge ended with ' + code)); });
       lines.once('line', (json) => {
@@ -42,6 +44,7 @@ function round({ kind, hostBinary, nodeBridge, serviceArgs, folder, key, env }) 
         bridge.removeAllListeners('exit');
         bridge.stdin.end();
         bridge.on('exit', () => (figures.error ? reject(new Error(json)) : resolve(figures)));
+        if (kind === 'node' && terminateNode) bridge.kill('SIGTERM');
         setTimeout(() => bridge.kill('SIGKILL'), 5000).unref();
       });
     });

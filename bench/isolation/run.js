@@ -8,12 +8,10 @@
 //   node bench/isolation/run.js [HOST_BINARY] [--rounds N] [--count N]
 // HOST_BINARY defaults to build/release/bin/qvn_bench_bridge_host.
 'use strict';
-const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
-const { commandLine } = require('../road_round.js');
+const { round: roadRound, commandLine } = require('../road_round.js');
 
 const cli = commandLine(process.argv);
 const rounds = cli.number('--rounds', 3);
@@ -32,31 +30,11 @@ fs.writeFileSync(path.join(b, 'small.txt'), 'line of a small file\n'.repeat(6));
 const env = { ...process.env, NODE_PATH: '/usr/share/nodejs', HOME: home };
 delete env.QVN_COMPANION_API_KEY;
 
-function round(kind) {
-  return new Promise((resolve, reject) => {
-    const service = spawn(process.execPath, [path.join(__dirname, 'service.js'), warmup, count],
-                          { env, stdio: ['ignore', 'pipe', 'inherit'] });
-    const lines = readline.createInterface({ input: service.stdout });
-    let bridge = null;
-    lines.once('line', (port) => {
-      const url = 'http://127.0.0.1:' + port.trim();
-      bridge = kind === 'qvn'
-        ? spawn(hostBinary, [url, a, key, b], { env, stdio: ['pipe', 'ignore', 'inherit'] })
-        : spawn(process.execPath, [path.join(__dirname, '..', 'read_road', 'node_bridge.js'), url.replace(/^http/, 'ws'),
-                                   a, key, b],
-                { env, stdio: ['pipe', 'ignore', 'inherit'] });
-      bridge.on('exit', (code) => { if (code) reject(new Error(kind + ' bridge ended with ' + code)); });
-      lines.once('line', (json) => {
-        const figures = JSON.parse(json);
-        bridge.removeAllListeners('exit');
-        bridge.stdin.end();
-        bridge.on('exit', () => (figures.error ? reject(new Error(json)) : resolve(figures)));
-        if (kind === 'node') bridge.kill('SIGTERM');
-        setTimeout(() => bridge.kill('SIGKILL'), 5000).unref();
-      });
-    });
-  });
-}
+// Starts the service, then one bridge serving both folders against it; resolves with the
+// service's figures.
+const round = (kind) => roadRound({ kind, hostBinary, nodeBridge: path.join(__dirname, '..', 'read_road', 'node_bridge.js'),
+                                    serviceArgs: [path.join(__dirname, 'service.js'), warmup, count],
+                                    folder: a, folders: [b], key, env, terminateNode: true });
 
 const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
 
