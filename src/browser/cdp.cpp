@@ -67,6 +67,17 @@ CdpOutcome reply_outcome(const Value& message) {
   return Value::object();
 }
 
+// The sender of the command with this id, taken out of the pending table; nothing when no command
+// waits for it (answered, timed out or never sent).
+std::optional<OneShot<CdpOutcome>::Sender> take_pending(cdp::Shared& shared, std::uint64_t id) {
+  std::lock_guard lock(shared.mutex);
+  const auto it = shared.pending.find(id);
+  if (it == shared.pending.end()) return std::nullopt;
+  auto sender = std::move(it->second);
+  shared.pending.erase(it);
+  return sender;
+}
+
 void deliver_event(cdp::Shared& shared, Channel<CdpEvent>& events, const Value& message) {
   CdpEvent event;
   event.method = message["method"].get<std::string>();
@@ -124,15 +135,8 @@ void dispatch(Shared& shared, Channel<CdpEvent>& events, std::string_view text) 
   if (id != message.end() && id->is_number()) {
     const auto number = reply_id(*id);
     if (!number) return;
-    std::optional<OneShot<CdpOutcome>::Sender> sender;
-    {
-      std::lock_guard lock(shared.mutex);
-      const auto it = shared.pending.find(*number);
-      if (it == shared.pending.end()) return;
-      sender.emplace(std::move(it->second));
-      shared.pending.erase(it);
-    }
-    sender->send(reply_outcome(message));
+    auto sender = take_pending(shared, *number);
+    if (sender) sender->send(reply_outcome(message));
     return;
   }
   const auto method = message.find("method");
@@ -214,15 +218,8 @@ void dispatch_text(cdp::Shared& shared, Channel<CdpEvent>& events, std::string_v
 void refuse_oversized(cdp::Shared& shared, std::string_view prefix) {
   const auto id = cdp::leading_id(prefix);
   if (!id) return;
-  std::optional<OneShot<CdpOutcome>::Sender> sender;
-  {
-    std::lock_guard lock(shared.mutex);
-    const auto it = shared.pending.find(*id);
-    if (it == shared.pending.end()) return;
-    sender.emplace(std::move(it->second));
-    shared.pending.erase(it);
-  }
-  sender->send(unexpected(std::string(kCdpTooLarge)));
+  auto sender = take_pending(shared, *id);
+  if (sender) sender->send(unexpected(std::string(kCdpTooLarge)));
 }
 
 // Splits the byte stream at NUL bytes. A message longer than the limit is not kept: only its
