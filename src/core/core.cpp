@@ -31,6 +31,7 @@ struct BridgeCore::Gates {
   FsGate general;
   FsGate nav;
   bool cached_reads = false;  // the root's file system serves reads from its caches without waiting
+  std::shared_ptr<cached_read::OpenFiles> open_files;  // read descriptors of small files of the root
 };
 
 // One request on its way through dispatch: the record, its working folder and the instant
@@ -110,7 +111,7 @@ Expected<BridgeCore> BridgeCore::create(Config config, BlockingPool& pool) {
   const bool cached_reads = cached_read::local_fs(real->fd());
   auto gates = std::make_shared<const Gates>(Gates{FsGate(pool, constants::kGeneralGatePermits, config.fs_ms),
                                                    FsGate(pool, constants::kCodeNavGatePermits, config.fs_ms),
-                                                   cached_reads});
+                                                   cached_reads, std::make_shared<cached_read::OpenFiles>()});
   return BridgeCore(std::move(*real), config.fs_ms, std::move(config.task_end), std::move(gates));
 }
 
@@ -229,14 +230,20 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
   const std::optional<std::string>& path = msg.path;
   switch (msg.kind) {
     case ToolKind::read: {
-      // Even a read the kernel answers from memory opens its file, and an open can be held by
-      // another party (a scanner's permission hook, a FUSE server): it runs on the pool like
-      // every other step, never on the thread that serves the connections.
-      // Below the root, whose file system was checked when the core was made, the page cache is
-      // tried first; anything it cannot give takes the full road.
-      auto op = [base, path, cached = gates_->cached_reads && !msg.folder]() -> Expected<std::string> {
-        if (cached) {
-          if (auto text = cached_read::read(base, view(path))) return std::move(*text);
+      if (auto text = read_open_file(request)) {
+        BridgeResult result = BridgeResult::success();
+        result.content = std::move(*text);
+        co_return result;
+      }
+      // Opening a file can be held by another party (a scanner's permission hook, a FUSE
+      // server), so it runs on the pool like every other step, never on the thread that serves
+      // the connections. Below the root, whose file system was checked when the core was made,
+      // the page cache is tried first and the descriptor kept for later reads; anything it
+      // cannot give takes the full road.
+      std::shared_ptr<cached_read::OpenFiles> kept = cached_root_read(request) ? gates_->open_files : nullptr;
+      auto op = [base, path, kept]() -> Expected<std::string> {
+        if (kept) {
+          if (auto text = cached_read::read(base, view(path), kept.get())) return std::move(*text);
         }
         return fs_kinds::read(base, view(path));
       };
@@ -276,6 +283,19 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
       break;
   }
   co_return unexpected(core::unsupported(msg.kind_text));
+}
+
+bool BridgeCore::cached_root_read(const Request& request) const {
+  return gates_->cached_reads && !request.msg.folder;
+}
+
+std::optional<std::string> BridgeCore::read_open_file(const Request& request) const {
+  // Only with a free permit, which the read holds: the folder's limit of concurrent operations
+  // counts it, and a full gate makes it wait like any other step.
+  if (!cached_root_read(request)) return std::nullopt;
+  const auto permit = gate().try_permit();
+  if (!permit) return std::nullopt;
+  return cached_read::read_open(request.folder, view(request.msg.path), *gates_->open_files);
 }
 
 asio::awaitable<BridgeCore::Routed> BridgeCore::run_code_nav(const Request& request) const {

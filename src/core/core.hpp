@@ -108,6 +108,11 @@ class BridgeCore {
   boost::asio::awaitable<Routed> route(const Request& request) const;
   boost::asio::awaitable<Routed> run_file_tool(const Request& request) const;
   boost::asio::awaitable<Routed> run_code_nav(const Request& request) const;
+  // Whether a read may try the page cache: below the root, on a file system that allows it.
+  bool cached_root_read(const Request& request) const;
+  // A read answered from a descriptor an earlier read kept, where the request runs; nothing
+  // when it takes the pool.
+  std::optional<std::string> read_open_file(const Request& request) const;
   Routed run_task_end(const Request& request) const;
   // The `browser` route: one run on the attached browser for the request in its working folder.
   boost::asio::awaitable<Routed> handle_browser(const BridgeMsg& msg, std::string base) const;

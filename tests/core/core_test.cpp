@@ -467,6 +467,26 @@ TEST_F(CoreTest, AnOpenHeldByAPermissionHookHoldsUpNoOtherFolder) {
   hold.release();
 }
 
+// A file an earlier read opened is read again where the request runs, without the pool (shut
+// down here): nothing is opened, so a scanner holding every open of it holds nothing up. A file
+// not yet opened takes the pool, whatever its pages.
+TEST_F(CoreTest, ALaterReadOfAFileAlreadyOpenedNeedsNoPool) {
+  const BridgeCore core = make_core();
+  dir.write("kept.txt", "kept");
+  dir.write("other.txt", "other");
+  ASSERT_TRUE(fs_kinds::read(core.root_folder(), "other.txt"));  // in memory, never read by the core
+  const Value read_kept = {{"kind", "read"}, {"path", "kept.txt"}};
+  ASSERT_EQ(dispatch(core, read_kept).to_json(), (Value{{"ok", true}, {"content", "kept"}}));
+  test::OpenHold hold(dir / "kept.txt");
+  ASSERT_TRUE(pool.shutdown_for(std::chrono::seconds(10)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatch(core, read_kept).to_json(), (Value{{"ok", true}, {"content", "kept"}}));
+  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "other.txt"}}).to_json(),
+            (Value{{"ok", false}, {"error", timed_fs::kInternalError}}));
+  // Inside a working folder the pool opens every file, as before.
+  EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "kept.txt"}, {"folder", "."}}).to_json(),
+            (Value{{"ok", false}, {"error", timed_fs::kInternalError}}));
+}
+
 // Code navigation searches the request's working folder on its own gate; its failures are the
 // search's texts alone.
 TEST_F(CoreTest, CodeNavigationRunsInTheWorkingFolder) {

@@ -9,6 +9,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <cerrno>
 
 #include "base/fs_io.hpp"
@@ -52,7 +54,74 @@ std::optional<std::string> read_cached_pages(int fd, std::size_t size) {
   return out;
 }
 
+bool same_file(const OpenFiles::Identity& a, const OpenFiles::Identity& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+OpenFiles::Identity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_ctim};
+}
+
+// The regular file `requested` names below `base`, as a path descriptor found in the name cache
+// alone, with its attributes; nothing when it is anything else or over the limit. No permission
+// hook sees a path descriptor, and on these file systems its attributes are in memory.
+struct Found {
+  UniqueFd node;
+  struct stat st {};
+};
+std::optional<Found> find_small_file(const Folder& base, std::optional<std::string_view> requested) {
+  auto resolved = scope::lexical_resolve(base.path(), requested);
+  if (!resolved || fs_io::has_nul(*resolved)) return std::nullopt;
+  const std::string rel = base.rel(*resolved);
+  if (rel == ".") return std::nullopt;
+  // Beneath the folder's descriptor and without links, so the folder's scope holds by itself.
+  Found found{open_cached(base.fd(), rel)};
+  if (!found.node) return std::nullopt;
+  const struct stat& st = found.st;
+  if (::fstat(found.node.get(), &found.st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kLimit)
+    return std::nullopt;
+  return found;
+}
+
+std::optional<std::string> text_of(int fd, const struct stat& st) {
+  auto bytes = read_cached_pages(fd, static_cast<std::size_t>(st.st_size));
+  if (!bytes) return std::nullopt;
+  return utf::sanitize_utf8(*bytes);
+}
+
 }  // namespace
+
+bool OpenFiles::Identity::operator==(const Identity& other) const noexcept {
+  return dev == other.dev && ino == other.ino && mode == other.mode && uid == other.uid && gid == other.gid &&
+         ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
+}
+
+std::shared_ptr<const UniqueFd> OpenFiles::find(const Identity& identity) {
+  const std::lock_guard lock(mutex_);
+  const auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return same_file(e.identity, identity); });
+  if (it == entries_.end() || !(it->identity == identity)) return nullptr;
+  std::rotate(it, it + 1, entries_.end());  // most recently used last
+  return entries_.back().fd;
+}
+
+void OpenFiles::keep(const Identity& identity, UniqueFd fd) {
+  std::vector<Entry> out;  // closed once the lock is let go
+  const std::lock_guard lock(mutex_);
+  const auto other = [&](const Entry& e) { return !same_file(e.identity, identity); };
+  const auto stale = std::stable_partition(entries_.begin(), entries_.end(), other);
+  std::move(stale, entries_.end(), std::back_inserter(out));
+  entries_.erase(stale, entries_.end());
+  if (entries_.size() >= kKept) {
+    out.push_back(std::move(entries_.front()));
+    entries_.erase(entries_.begin());
+  }
+  entries_.push_back({identity, std::make_shared<const UniqueFd>(std::move(fd))});
+}
+
+std::size_t OpenFiles::size() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
 
 bool local_fs(int dirfd) noexcept {
   struct statfs st {};
@@ -61,24 +130,25 @@ bool local_fs(int dirfd) noexcept {
   return type == EXT4_SUPER_MAGIC || type == kXfsMagic || type == BTRFS_SUPER_MAGIC;
 }
 
-std::optional<std::string> read(const Folder& base, std::optional<std::string_view> requested) {
-  auto resolved = scope::lexical_resolve(base.path(), requested);
-  if (!resolved || fs_io::has_nul(*resolved)) return std::nullopt;
-  const std::string rel = base.rel(*resolved);
-  if (rel == ".") return std::nullopt;
-  // Beneath the folder's descriptor and without links, so the folder's scope holds by itself.
-  const UniqueFd node = open_cached(base.fd(), rel);
-  if (!node) return std::nullopt;
-  struct stat st {};
-  if (::fstat(node.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kLimit)
-    return std::nullopt;
-  // O_NOATIME is refused for files of other owners: those take the gated road.
-  auto fd = fs_io::reopen(node.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME);
+std::optional<std::string> read(const Folder& base, std::optional<std::string_view> requested, OpenFiles* kept) {
+  const auto found = find_small_file(base, requested);
+  if (!found) return std::nullopt;
+  // Reopened through the path descriptor, so the file opened is the one just checked. O_NOATIME
+  // is refused for files of other owners: those take the gated road.
+  auto fd = fs_io::reopen(found->node.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME);
   if (!fd) return std::nullopt;
-  auto bytes = read_cached_pages(fd->get(), static_cast<std::size_t>(st.st_size));
-  if (!bytes) return std::nullopt;
-  return utf::sanitize_utf8(*bytes);
+  auto text = text_of(fd->get(), found->st);
+  if (kept) kept->keep(identity_of(found->st), std::move(*fd));
+  return text;
+}
+
+std::optional<std::string> read_open(const Folder& base, std::optional<std::string_view> requested,
+                                     OpenFiles& kept) {
+  const auto found = find_small_file(base, requested);
+  if (!found) return std::nullopt;
+  const auto fd = kept.find(identity_of(found->st));
+  if (!fd) return std::nullopt;
+  return text_of(fd->get(), found->st);
 }
 
 }  // namespace qvn::cached_read

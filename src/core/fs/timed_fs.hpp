@@ -137,6 +137,8 @@ class FsGate {
   // The pool the gate runs its steps on, for other work kept off the io threads.
   BlockingPool& pool() const noexcept { return *pool_; }
   std::size_t available() const { return permits_->available(); }
+  // A permit when one is free now, for a step short enough to run where the caller runs.
+  std::optional<AsyncSemaphore::Permit> try_permit() const { return permits_->try_acquire(); }
 
   // Later runs (and those waiting for a permit) end with the internal-error text.
   void close() { permits_->close(); }

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -96,6 +98,104 @@ TEST_F(CachedReadTest, AFileWhoseDataIsNotInMemoryIsNotReadHere) {
   // The gated read brings it back into memory; then it is read here.
   ASSERT_TRUE(fs_kinds::read(folder, "cold.txt"));
   EXPECT_EQ(read("cold.txt"), std::string(3 * 4096, 'c'));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+class KeptReadTest : public CachedReadTest {
+ protected:
+  std::optional<std::string> read_kept(std::optional<std::string_view> path) {
+    return cached_read::read(folder, path, kept.get());
+  }
+  std::optional<std::string> read_open(std::optional<std::string_view> path) {
+    return cached_read::read_open(folder, path, *kept);
+  }
+
+  std::unique_ptr<cached_read::OpenFiles> kept = std::make_unique<cached_read::OpenFiles>();
+};
+
+// A later read of the same file is answered from the kept descriptor, under any name that now
+// reaches the file without links; nothing was kept before the first read.
+TEST_F(KeptReadTest, ALaterReadOfTheSameFileNeedsNoOpen) {
+  dir.write("a.txt", "alpha");
+  EXPECT_FALSE(read_open("a.txt"));
+  ASSERT_EQ(read_kept("a.txt"), "alpha");
+  EXPECT_EQ(read_open("a.txt"), "alpha");
+  EXPECT_EQ(read_open("./sub/../a.txt"), "alpha");
+  fs::create_hard_link(dir / "a.txt", dir / "same.txt");
+  fs::create_symlink(dir / "a.txt", dir / "link.txt");
+  EXPECT_FALSE(read_open("link.txt"));
+  EXPECT_EQ(kept->size(), 1u);
+}
+
+// Whatever happened to the file since its descriptor was kept, the answer is the file as it is
+// now or nothing (the pool then reads it afresh): never the old text of a file replaced, nor a
+// file whose owner, mode or links changed.
+TEST_F(KeptReadTest, AFileChangedSinceItWasKeptIsNeverAnsweredAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::TempDir&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten in place", [](const test::TempDir& d) { d.write("f.txt", "new text"); }},
+      {"replaced by a rename", [](const test::TempDir& d) {
+         d.write("f.tmp", "new text");
+         fs::rename(d / "f.tmp", d / "f.txt");
+       }},
+      {"deleted", [](const test::TempDir& d) { fs::remove(d / "f.txt"); }},
+      {"mode changed", [](const test::TempDir& d) {
+         fs::permissions(d / "f.txt", fs::perms::owner_write, fs::perm_options::replace);
+       }},
+      {"replaced by a link to itself", [](const test::TempDir& d) {
+         fs::rename(d / "f.txt", d / "moved.txt");
+         fs::create_symlink(d / "moved.txt", d / "f.txt");
+       }},
+      {"grown past the limit", [](const test::TempDir& d) {
+         d.write("f.txt", std::string(cached_read::kLimit + 1, 'g'));
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir / "f.txt");
+    fs::remove_all(dir / "moved.txt");
+    dir.write("f.txt", "old text");
+    ASSERT_EQ(read_kept("f.txt"), "old text") << c.name;
+    c.change(dir);
+    const auto answer = read_open("f.txt");
+    EXPECT_NE(answer, "old text") << c.name;
+    if (answer) {
+      EXPECT_EQ(*answer, *fs_kinds::read(folder, "f.txt")) << c.name;
+    }
+  }
+  // A file kept again after a change is answered from its new descriptor.
+  fs::remove_all(dir / "f.txt");
+  dir.write("f.txt", "again");
+  ASSERT_EQ(read_kept("f.txt"), "again");
+  EXPECT_EQ(read_open("f.txt"), "again");
+}
+
+// The table holds a bounded number of descriptors, the least recently used going first, and
+// closes every one when it goes.
+TEST_F(KeptReadTest, KeepsABoundedNumberOfDescriptorsAndClosesThemWhenItGoes) {
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kFiles = cached_read::OpenFiles::kKept + 8;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    dir.write(name, name);
+    ASSERT_EQ(read_kept(name), name);
+    if (i > 0) {
+      ASSERT_EQ(read_open("f0"), "f0") << "the first file, used last, stays";
+    }
+  }
+  EXPECT_EQ(kept->size(), cached_read::OpenFiles::kKept);
+  EXPECT_EQ(open_descriptors(), before + cached_read::OpenFiles::kKept);
+  EXPECT_EQ(read_open("f0"), "f0");
+  EXPECT_FALSE(read_open("f1"));
+  EXPECT_EQ(read_open("f" + std::to_string(kFiles - 1)), "f" + std::to_string(kFiles - 1));
+
+  kept.reset();
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // Memory file systems refuse no-wait reads, so trying them would only cost extra opens.
