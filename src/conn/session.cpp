@@ -129,7 +129,8 @@ struct Session::State : std::enable_shared_from_this<State> {
   State(WsStream s, std::string hello_text, std::uint64_t ping_ms, std::uint64_t idle_ms, SessionTimings t,
         BlockingPool* pool)
       : ws(std::move(s)),
-        wake(ws.get_executor()),
+        wake(ws.get_executor(), Clock::time_point::max()),
+        due(ws.get_executor()),
         hello(std::move(hello_text)),
         timings(t),
         opened(Clock::now()),
@@ -346,13 +347,31 @@ struct Session::State : std::enable_shared_from_this<State> {
     auto until = next_tick;
     if (hello_due) until = std::min(until, *hello_due);
     if (close_deadline) until = std::min(until, *close_deadline);
-    wake.expires_at(until);
+    arm_due(until);
     error_code ec;
     co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  // `due` stays armed for the next time something is due and is set again only when that time
+  // changes: a step that waits once per message then sets no kernel clock each time.
+  void arm_due(Clock::time_point until) {
+    if (due_at == until) return;
+    due_at = until;
+    due.expires_at(until);  // the wait it replaces ends with operation_aborted, which is ignored
+    due.async_wait([weak = weak_from_this()](error_code ec) {
+      const auto self = weak.lock();
+      if (ec || !self) return;
+      // Re-armed after this fired, the next wait only sets the same time again.
+      self->due_at.reset();
+      self->signal();
+    });
+  }
+
   WsStream ws;
-  asio::steady_timer wake;  // expires at the next timer due; cancelled by I/O completions
+  // The step waits on `wake`, which never expires by itself: I/O completions and `due` cancel it.
+  asio::steady_timer wake;
+  asio::steady_timer due;
+  std::optional<Clock::time_point> due_at;  // what `due` is armed for
   Outbox outbox;
   std::string hello;
   SessionTimings timings;
@@ -385,6 +404,7 @@ Session::Session(WsStream stream, std::string hello, std::uint64_t ping_interval
                                      parse_pool)) {}
 
 Session::~Session() {
+  state_->due.cancel();
   state_->wake.cancel();
   state_->ws.next_layer().close();
 }

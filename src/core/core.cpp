@@ -111,7 +111,7 @@ Expected<BridgeCore> BridgeCore::create(Config config, BlockingPool& pool) {
   const bool cached_reads = cached_read::local_fs(real->fd());
   auto gates = std::make_shared<const Gates>(Gates{FsGate(pool, constants::kGeneralGatePermits, config.fs_ms),
                                                    FsGate(pool, constants::kCodeNavGatePermits, config.fs_ms),
-                                                   cached_reads, std::make_shared<cached_read::OpenFiles>()});
+                                                   cached_reads, config.open_files ? std::move(config.open_files) : std::make_shared<cached_read::OpenFiles>()});
   return BridgeCore(std::move(*real), config.fs_ms, std::move(config.task_end), std::move(gates));
 }
 

@@ -33,6 +33,9 @@
 namespace qvn {
 
 class BlockingPool;
+namespace cached_read {
+class OpenFiles;
+}
 class FsGate;
 class BrowserSlot;
 
@@ -46,6 +49,9 @@ class BridgeCore {
     std::string root;  // the folder as the user named it
     std::uint64_t fs_ms = constants::kDefaultFsMs;
     TaskEndCallback task_end;  // may be empty
+    // Read descriptors kept for later reads, shared by the folders of a host; null: the core
+    // keeps a table of its own.
+    std::shared_ptr<cached_read::OpenFiles> open_files;
   };
 
   // A core for the folder's canonical real path, or the reason there is none: the Node-style

@@ -9,6 +9,7 @@
 #include "base/utf.hpp"
 #include "core/exec/exec_path.hpp"
 #include "core/exec/proc.hpp"
+#include "core/fs/cached_read.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "core/js/js_text.hpp"
 
@@ -48,6 +49,7 @@ Host Host::create(std::string home, const std::filesystem::path& support_dir, De
   h.code_nav_ms = timed_fs::ms_from_env(view(var("QVN_BRIDGE_CODE_NAV_TIMEOUT_MS")), timed_fs::kDefaultTimeoutMs);
   h.diag_ms = timed_fs::ms_from_env(view(var("QVN_BRIDGE_DIAG_TIMEOUT_MS")), timed_fs::kDefaultTimeoutMs);
   h.env = std::move(env);
+  h.open_files = std::make_shared<cached_read::OpenFiles>();
   return h;
 }
 

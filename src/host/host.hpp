@@ -25,6 +25,9 @@ namespace qvn {
 
 class BlockingPool;
 class BridgeCore;
+namespace cached_read {
+class OpenFiles;
+}
 
 using HostEnv = EnvPairs;
 
@@ -55,6 +58,9 @@ struct Host {
   bool sandbox = true;
   bool auto_approve = false;
   std::uint8_t platform = 0;
+  // The read descriptors kept for every folder of this host (core/fs/cached_read.hpp); null:
+  // each core keeps its own.
+  std::shared_ptr<cached_read::OpenFiles> open_files;
 
   // Reads the switches and timeouts from `env`; never fails.
   static Host create(std::string home, const std::filesystem::path& support_dir, DeviceIdentity identity,

@@ -137,7 +137,7 @@ std::vector<std::shared_ptr<const BridgeCore>> Roots::cores() const {
 
 Expected<std::shared_ptr<const BridgeCore>> Host::build_core(const std::string& folder, BlockingPool& pool,
                                                              CoreCallbacks callbacks) const {
-  auto made = BridgeCore::create({folder, fs_ms, std::move(callbacks.task_end)}, pool);
+  auto made = BridgeCore::create({folder, fs_ms, std::move(callbacks.task_end), open_files}, pool);
   if (!made) return unexpected(std::move(made.error()));
   BridgeCore core = std::move(*made).with_exec_host(ExecHost{env, home, support_dir, sandbox, auto_approve, platform,
                                                              std::move(callbacks.confirm),

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/blocking_pool.hpp"
+#include "core/fs/cached_read.hpp"
 #include "core/fs/fs_kinds.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "base/json.hpp"
@@ -485,6 +486,26 @@ TEST_F(CoreTest, ALaterReadOfAFileAlreadyOpenedNeedsNoPool) {
   // Inside a working folder the pool opens every file, as before.
   EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "kept.txt"}, {"folder", "."}}).to_json(),
             (Value{{"ok", false}, {"error", timed_fs::kInternalError}}));
+}
+
+// The folders of a host share one table of kept descriptors, yet a folder is answered from one
+// only for a file its own lookup reached: another folder's file stays out of its reach.
+TEST_F(CoreTest, FoldersSharingKeptDescriptorsReachOnlyTheirOwnFiles) {
+  dir.write("a/f.txt", "of a");
+  fs::create_directories(dir / "b");
+  fs::create_hard_link(dir / "a/f.txt", dir / "b/link.txt");
+  const auto kept = std::make_shared<cached_read::OpenFiles>();
+  const auto a = BridgeCore::create({(dir / "a").string(), 15000, {}, kept}, pool);
+  const auto b = BridgeCore::create({(dir / "b").string(), 15000, {}, kept}, pool);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(dispatch(*a, {{"kind", "read"}, {"path", "f.txt"}}).to_json(), (Value{{"ok", true}, {"content", "of a"}}));
+  ASSERT_EQ(kept->size(), 1u);
+  ASSERT_TRUE(pool.shutdown_for(std::chrono::seconds(10)));
+  const Value refused = {{"ok", false}, {"error", timed_fs::kInternalError}};  // the pool's answer, now shut
+  for (const std::string& path : {std::string("../a/f.txt"), (dir / "a/f.txt").string()}) {
+    EXPECT_EQ(dispatch(*b, {{"kind", "read"}, {"path", path}}).to_json(), refused) << path;
+  }
+  EXPECT_EQ(dispatch(*b, {{"kind", "read"}, {"path", "link.txt"}}).to_json(), (Value{{"ok", true}, {"content", "of a"}}));
 }
 
 // Code navigation searches the request's working folder on its own gate; its failures are the

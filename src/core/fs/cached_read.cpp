@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -33,8 +34,9 @@ UniqueFd open_cached(int dirfd, const std::string& rel) {
   return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
-// Everything up to `size` + 1 bytes from the page cache, or nothing as soon as a part is not
-// there (or the file grew past the limit).
+// The file's bytes from the page cache, to its end or to `size` (its size when it was looked at)
+// when a read stops there, or nothing as soon as a part is not there (or the file grew past the
+// limit).
 std::optional<std::string> read_cached_pages(int fd, std::size_t size) {
   std::string out(size + 1, '\0');
   std::size_t used = 0;
@@ -48,6 +50,9 @@ std::optional<std::string> read_cached_pages(int fd, std::size_t size) {
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
     if (used > kLimit) return std::nullopt;
+    // Stopping short at the size the file was seen with is its end: reading it needs no second
+    // call that comes back empty (node's readFileSync stops there too).
+    if (size > 0 && used == size) break;
     if (used == out.size()) out.resize(std::min(out.size() * 2, kLimit + 1));
   }
   out.resize(used);
@@ -95,6 +100,12 @@ bool OpenFiles::Identity::operator==(const Identity& other) const noexcept {
          ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
 }
 
+std::size_t OpenFiles::default_limit() noexcept {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 64;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur / 16), 16, 64);
+}
+
 std::shared_ptr<const UniqueFd> OpenFiles::find(const Identity& identity) {
   const std::lock_guard lock(mutex_);
   const auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -111,7 +122,7 @@ void OpenFiles::keep(const Identity& identity, UniqueFd fd) {
   const auto stale = std::stable_partition(entries_.begin(), entries_.end(), other);
   std::move(stale, entries_.end(), std::back_inserter(out));
   entries_.erase(stale, entries_.end());
-  if (entries_.size() >= kKept) {
+  if (entries_.size() >= limit_) {
     out.push_back(std::move(entries_.front()));
     entries_.erase(entries_.begin());
   }

@@ -48,12 +48,15 @@ inline constexpr std::size_t kLimit = 64 * 1024;
 bool local_fs(int dirfd) noexcept;
 
 // Read descriptors of small files that `read` opened, by the file they were opened on, so a
-// later read of an unchanged file needs no open. At most kKept, the least recently used going
-// first; their number is small and the files small, so a file deleted meanwhile holds little
-// space until it goes. Thread-safe.
+// later read of an unchanged file needs no open. A host's folders share one table, which bounds
+// the descriptors the process keeps however many folders it serves; a descriptor is only ever
+// used for a file that the reading folder's own lookup reached. At most `limit`, the least
+// recently used going first; the files are small, so one deleted meanwhile holds little space
+// until it goes. Thread-safe.
 class OpenFiles {
  public:
-  static constexpr std::size_t kKept = 32;
+  // A sixteenth of the process's descriptor limit, between 16 and 64.
+  static std::size_t default_limit() noexcept;
 
   // What a descriptor was opened on: the file, and the attributes that decide who may read it
   // (a change of owner, mode or ACL moves ctime, as does a change of the content).
@@ -67,7 +70,7 @@ class OpenFiles {
     bool operator==(const Identity& other) const noexcept;
   };
 
-  OpenFiles() = default;
+  explicit OpenFiles(std::size_t limit = default_limit()) : limit_(limit) {}
   OpenFiles(const OpenFiles&) = delete;
   OpenFiles& operator=(const OpenFiles&) = delete;
 
@@ -77,12 +80,14 @@ class OpenFiles {
   // Keeps `fd` for `identity`, replacing what was kept for the same file.
   void keep(const Identity& identity, UniqueFd fd);
   std::size_t size() const;
+  std::size_t limit() const noexcept { return limit_; }
 
  private:
   struct Entry {
     Identity identity;
     std::shared_ptr<const UniqueFd> fd;
   };
+  std::size_t limit_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // most recently used last
 };

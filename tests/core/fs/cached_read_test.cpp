@@ -179,7 +179,8 @@ TEST_F(KeptReadTest, AFileChangedSinceItWasKeptIsNeverAnsweredAsItWas) {
 // closes every one when it goes.
 TEST_F(KeptReadTest, KeepsABoundedNumberOfDescriptorsAndClosesThemWhenItGoes) {
   const std::size_t before = open_descriptors();
-  constexpr std::size_t kFiles = cached_read::OpenFiles::kKept + 8;
+  const std::size_t limit = kept->limit();
+  const std::size_t kFiles = limit + 8;
   for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i);
     dir.write(name, name);
@@ -188,8 +189,8 @@ TEST_F(KeptReadTest, KeepsABoundedNumberOfDescriptorsAndClosesThemWhenItGoes) {
       ASSERT_EQ(read_open("f0"), "f0") << "the first file, used last, stays";
     }
   }
-  EXPECT_EQ(kept->size(), cached_read::OpenFiles::kKept);
-  EXPECT_EQ(open_descriptors(), before + cached_read::OpenFiles::kKept);
+  EXPECT_EQ(kept->size(), limit);
+  EXPECT_EQ(open_descriptors(), before + limit);
   EXPECT_EQ(read_open("f0"), "f0");
   EXPECT_FALSE(read_open("f1"));
   EXPECT_EQ(read_open("f" + std::to_string(kFiles - 1)), "f" + std::to_string(kFiles - 1));
