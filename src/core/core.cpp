@@ -31,7 +31,7 @@ struct BridgeCore::Gates {
   FsGate general;
   FsGate nav;
   bool cached_reads = false;  // the root's file system serves reads from its caches without waiting
-  std::shared_ptr<cached_read::OpenFiles> open_files;  // read descriptors of small files of the root
+  std::shared_ptr<cached_read::OpenFiles::Share> kept_reads;  // this folder's share of the kept descriptors
 };
 
 // One request on its way through dispatch: the record, its working folder and the instant
@@ -111,7 +111,9 @@ Expected<BridgeCore> BridgeCore::create(Config config, BlockingPool& pool) {
   const bool cached_reads = cached_read::local_fs(real->fd());
   auto gates = std::make_shared<const Gates>(Gates{FsGate(pool, constants::kGeneralGatePermits, config.fs_ms),
                                                    FsGate(pool, constants::kCodeNavGatePermits, config.fs_ms),
-                                                   cached_reads, config.open_files ? std::move(config.open_files) : std::make_shared<cached_read::OpenFiles>()});
+                                                   cached_reads, std::make_shared<cached_read::OpenFiles::Share>(
+                                                       config.open_files ? std::move(config.open_files)
+                                                                         : std::make_shared<cached_read::OpenFiles>())});
   return BridgeCore(std::move(*real), config.fs_ms, std::move(config.task_end), std::move(gates));
 }
 
@@ -240,9 +242,12 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
       // the connections. Below the root, whose file system was checked when the core was made,
       // the page cache is tried first and the descriptor kept for later reads; anything it
       // cannot give takes the full road.
-      std::shared_ptr<cached_read::OpenFiles> kept = cached_root_read(request) ? gates_->open_files : nullptr;
-      auto op = [base, path, kept]() -> Expected<std::string> {
-        if (kept) {
+      // The share is not kept alive by a step abandoned at its time limit: once the folder has
+      // gone, what the step opens is not kept.
+      std::weak_ptr<cached_read::OpenFiles::Share> share = gates_->kept_reads;
+      auto op = [base, path, share, cached = cached_root_read(request)]() -> Expected<std::string> {
+        if (cached) {
+          const auto kept = share.lock();
           if (auto text = cached_read::read(base, view(path), kept.get())) return std::move(*text);
         }
         return fs_kinds::read(base, view(path));
@@ -295,7 +300,7 @@ std::optional<std::string> BridgeCore::read_open_file(const Request& request) co
   if (!cached_root_read(request)) return std::nullopt;
   const auto permit = gate().try_permit();
   if (!permit) return std::nullopt;
-  return cached_read::read_open(request.folder, view(request.msg.path), *gates_->open_files);
+  return cached_read::read_open(request.folder, view(request.msg.path), gates_->kept_reads->table());
 }
 
 asio::awaitable<BridgeCore::Routed> BridgeCore::run_code_nav(const Request& request) const {

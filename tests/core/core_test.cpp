@@ -495,7 +495,7 @@ TEST_F(CoreTest, FoldersSharingKeptDescriptorsReachOnlyTheirOwnFiles) {
   fs::create_directories(dir / "b");
   fs::create_hard_link(dir / "a/f.txt", dir / "b/link.txt");
   const auto kept = std::make_shared<cached_read::OpenFiles>();
-  const auto a = BridgeCore::create({(dir / "a").string(), 15000, {}, kept}, pool);
+  auto a = BridgeCore::create({(dir / "a").string(), 15000, {}, kept}, pool);
   const auto b = BridgeCore::create({(dir / "b").string(), 15000, {}, kept}, pool);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(dispatch(*a, {{"kind", "read"}, {"path", "f.txt"}}).to_json(), (Value{{"ok", true}, {"content", "of a"}}));
@@ -506,6 +506,9 @@ TEST_F(CoreTest, FoldersSharingKeptDescriptorsReachOnlyTheirOwnFiles) {
     EXPECT_EQ(dispatch(*b, {{"kind", "read"}, {"path", path}}).to_json(), refused) << path;
   }
   EXPECT_EQ(dispatch(*b, {{"kind", "read"}, {"path", "link.txt"}}).to_json(), (Value{{"ok", true}, {"content", "of a"}}));
+  // A folder that goes closes what it kept: nothing of its drive stays open.
+  a = unexpected(std::string("gone"));
+  EXPECT_EQ(kept->size(), 0u);
 }
 
 // Code navigation searches the request's working folder on its own gate; its failures are the

@@ -115,7 +115,23 @@ std::shared_ptr<const UniqueFd> OpenFiles::find(const Identity& identity) {
   return entries_.back().fd;
 }
 
-void OpenFiles::keep(const Identity& identity, UniqueFd fd) {
+OpenFiles::Share::Share(std::shared_ptr<OpenFiles> table) : table_(std::move(table)) {
+  const std::lock_guard lock(table_->mutex_);
+  owner_ = table_->next_owner_++;
+}
+
+OpenFiles::Share::~Share() { table_->drop(owner_); }
+
+void OpenFiles::drop(std::uint64_t owner) {
+  std::vector<Entry> out;  // closed once the lock is let go
+  const std::lock_guard lock(mutex_);
+  const auto kept_by_others = [&](const Entry& e) { return e.owner != owner; };
+  const auto gone = std::stable_partition(entries_.begin(), entries_.end(), kept_by_others);
+  std::move(gone, entries_.end(), std::back_inserter(out));
+  entries_.erase(gone, entries_.end());
+}
+
+void OpenFiles::keep(const Identity& identity, UniqueFd fd, std::uint64_t owner) {
   std::vector<Entry> out;  // closed once the lock is let go
   const std::lock_guard lock(mutex_);
   const auto other = [&](const Entry& e) { return !same_file(e.identity, identity); };
@@ -126,7 +142,7 @@ void OpenFiles::keep(const Identity& identity, UniqueFd fd) {
     out.push_back(std::move(entries_.front()));
     entries_.erase(entries_.begin());
   }
-  entries_.push_back({identity, std::make_shared<const UniqueFd>(std::move(fd))});
+  entries_.push_back({identity, std::make_shared<const UniqueFd>(std::move(fd)), owner});
 }
 
 std::size_t OpenFiles::size() const {
@@ -141,7 +157,8 @@ bool local_fs(int dirfd) noexcept {
   return type == EXT4_SUPER_MAGIC || type == kXfsMagic || type == BTRFS_SUPER_MAGIC;
 }
 
-std::optional<std::string> read(const Folder& base, std::optional<std::string_view> requested, OpenFiles* kept) {
+std::optional<std::string> read(const Folder& base, std::optional<std::string_view> requested,
+                                const OpenFiles::Share* kept) {
   const auto found = find_small_file(base, requested);
   if (!found) return std::nullopt;
   // Reopened through the path descriptor, so the file opened is the one just checked. O_NOATIME
@@ -149,7 +166,7 @@ std::optional<std::string> read(const Folder& base, std::optional<std::string_vi
   auto fd = fs_io::reopen(found->node.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME);
   if (!fd) return std::nullopt;
   auto text = text_of(fd->get(), found->st);
-  if (kept) kept->keep(identity_of(found->st), std::move(*fd));
+  if (kept) kept->table().keep(identity_of(found->st), std::move(*fd), kept->owner());
   return text;
 }
 

@@ -26,6 +26,7 @@
 
 #include <ctime>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,9 +53,24 @@ bool local_fs(int dirfd) noexcept;
 // the descriptors the process keeps however many folders it serves; a descriptor is only ever
 // used for a file that the reading folder's own lookup reached. At most `limit`, the least
 // recently used going first; the files are small, so one deleted meanwhile holds little space
-// until it goes. Thread-safe.
+// until it goes. Each folder keeps through a `Share`: what a folder kept is closed when its share
+// goes, so a folder that is removed leaves no file of its drive open. Thread-safe.
 class OpenFiles {
  public:
+  class Share {
+   public:
+    explicit Share(std::shared_ptr<OpenFiles> table);
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    OpenFiles& table() const noexcept { return *table_; }
+    std::uint64_t owner() const noexcept { return owner_; }
+
+   private:
+    std::shared_ptr<OpenFiles> table_;
+    std::uint64_t owner_;
+  };
+
   // A sixteenth of the process's descriptor limit, between 16 and 64.
   static std::size_t default_limit() noexcept;
 
@@ -77,8 +93,10 @@ class OpenFiles {
   // The descriptor kept for exactly this identity, shared so that a concurrent eviction cannot
   // close it (and let its number be reused) while the caller reads.
   std::shared_ptr<const UniqueFd> find(const Identity& identity);
-  // Keeps `fd` for `identity`, replacing what was kept for the same file.
-  void keep(const Identity& identity, UniqueFd fd);
+  // Keeps `fd` for `identity` on behalf of `owner`, replacing what was kept for the same file.
+  void keep(const Identity& identity, UniqueFd fd, std::uint64_t owner);
+  // Closes what `owner` kept (unless a reader still holds it).
+  void drop(std::uint64_t owner);
   std::size_t size() const;
   std::size_t limit() const noexcept { return limit_; }
 
@@ -86,8 +104,10 @@ class OpenFiles {
   struct Entry {
     Identity identity;
     std::shared_ptr<const UniqueFd> fd;
+    std::uint64_t owner;
   };
   std::size_t limit_;
+  std::uint64_t next_owner_ = 0;  // under mutex_
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // most recently used last
 };
@@ -95,9 +115,9 @@ class OpenFiles {
 // The text of the regular file `requested` names below `base` (invalid UTF-8 replaced), when
 // the kernel can give it without waiting; nothing otherwise (including every failure). `base`
 // must lie on a file system for which local_fs holds. Opens the file: call it on the pool. The
-// descriptor it opened goes to `kept`, when given.
+// descriptor it opened is kept through `kept`, when given.
 std::optional<std::string> read(const Folder& base, std::optional<std::string_view> requested,
-                                OpenFiles* kept = nullptr);
+                                const OpenFiles::Share* kept = nullptr);
 
 // The same, answered only from a descriptor `kept` holds for the very file the path names now,
 // unchanged since it was opened; nothing is opened for reading. Never waits on another party

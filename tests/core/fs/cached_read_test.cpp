@@ -110,10 +110,11 @@ class KeptReadTest : public CachedReadTest {
     return cached_read::read(folder, path, kept.get());
   }
   std::optional<std::string> read_open(std::optional<std::string_view> path) {
-    return cached_read::read_open(folder, path, *kept);
+    return cached_read::read_open(folder, path, *table);
   }
 
-  std::unique_ptr<cached_read::OpenFiles> kept = std::make_unique<cached_read::OpenFiles>();
+  std::shared_ptr<cached_read::OpenFiles> table = std::make_shared<cached_read::OpenFiles>();
+  std::unique_ptr<cached_read::OpenFiles::Share> kept = std::make_unique<cached_read::OpenFiles::Share>(table);
 };
 
 // A later read of the same file is answered from the kept descriptor, under any name that now
@@ -127,7 +128,7 @@ TEST_F(KeptReadTest, ALaterReadOfTheSameFileNeedsNoOpen) {
   fs::create_hard_link(dir / "a.txt", dir / "same.txt");
   fs::create_symlink(dir / "a.txt", dir / "link.txt");
   EXPECT_FALSE(read_open("link.txt"));
-  EXPECT_EQ(kept->size(), 1u);
+  EXPECT_EQ(table->size(), 1u);
 }
 
 // Whatever happened to the file since its descriptor was kept, the answer is the file as it is
@@ -175,11 +176,11 @@ TEST_F(KeptReadTest, AFileChangedSinceItWasKeptIsNeverAnsweredAsItWas) {
   EXPECT_EQ(read_open("f.txt"), "again");
 }
 
-// The table holds a bounded number of descriptors, the least recently used going first, and
-// closes every one when it goes.
-TEST_F(KeptReadTest, KeepsABoundedNumberOfDescriptorsAndClosesThemWhenItGoes) {
+// The table holds a bounded number of descriptors, the least recently used going first; what a
+// folder kept is closed when its share goes, and what another folder kept stays.
+TEST_F(KeptReadTest, KeepsABoundedNumberOfDescriptorsAndClosesAFoldersOnesWhenItGoes) {
   const std::size_t before = open_descriptors();
-  const std::size_t limit = kept->limit();
+  const std::size_t limit = table->limit();
   const std::size_t kFiles = limit + 8;
   for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i);
@@ -189,14 +190,20 @@ TEST_F(KeptReadTest, KeepsABoundedNumberOfDescriptorsAndClosesThemWhenItGoes) {
       ASSERT_EQ(read_open("f0"), "f0") << "the first file, used last, stays";
     }
   }
-  EXPECT_EQ(kept->size(), limit);
+  EXPECT_EQ(table->size(), limit);
   EXPECT_EQ(open_descriptors(), before + limit);
   EXPECT_EQ(read_open("f0"), "f0");
   EXPECT_FALSE(read_open("f1"));
   EXPECT_EQ(read_open("f" + std::to_string(kFiles - 1)), "f" + std::to_string(kFiles - 1));
 
+  const cached_read::OpenFiles::Share other(table);
+  dir.write("other.txt", "other");
+  ASSERT_EQ(cached_read::read(folder, "other.txt", &other), "other");
   kept.reset();
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(table->size(), 1u);
+  EXPECT_EQ(open_descriptors(), before + 1);
+  EXPECT_EQ(read_open("other.txt"), "other");
+  EXPECT_FALSE(read_open("f0"));
 }
 
 // Memory file systems refuse no-wait reads, so trying them would only cost extra opens.
