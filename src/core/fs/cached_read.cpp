@@ -59,6 +59,15 @@ std::optional<std::string> read_cached_pages(int fd, std::size_t size) {
   return out;
 }
 
+// The entries `picked` chooses, moved out of `entries` (whose order stays).
+template <class Entries, class Pick>
+Entries take_if(Entries& entries, Pick picked) {
+  const auto out = std::stable_partition(entries.begin(), entries.end(), [&](const auto& e) { return !picked(e); });
+  Entries taken(std::make_move_iterator(out), std::make_move_iterator(entries.end()));
+  entries.erase(out, entries.end());
+  return taken;
+}
+
 bool same_file(const OpenFiles::Identity& a, const OpenFiles::Identity& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 OpenFiles::Identity identity_of(const struct stat& st) {
@@ -125,19 +134,13 @@ OpenFiles::Share::~Share() { table_->drop(owner_); }
 void OpenFiles::drop(std::uint64_t owner) {
   std::vector<Entry> out;  // closed once the lock is let go
   const std::lock_guard lock(mutex_);
-  const auto kept_by_others = [&](const Entry& e) { return e.owner != owner; };
-  const auto gone = std::stable_partition(entries_.begin(), entries_.end(), kept_by_others);
-  std::move(gone, entries_.end(), std::back_inserter(out));
-  entries_.erase(gone, entries_.end());
+  out = take_if(entries_, [&](const Entry& e) { return e.owner == owner; });
 }
 
 void OpenFiles::keep(const Identity& identity, UniqueFd fd, std::uint64_t owner) {
   std::vector<Entry> out;  // closed once the lock is let go
   const std::lock_guard lock(mutex_);
-  const auto other = [&](const Entry& e) { return !same_file(e.identity, identity); };
-  const auto stale = std::stable_partition(entries_.begin(), entries_.end(), other);
-  std::move(stale, entries_.end(), std::back_inserter(out));
-  entries_.erase(stale, entries_.end());
+  out = take_if(entries_, [&](const Entry& e) { return same_file(e.identity, identity); });
   if (entries_.size() >= limit_) {
     out.push_back(std::move(entries_.front()));
     entries_.erase(entries_.begin());
