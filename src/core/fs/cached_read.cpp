@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
+#include <iterator>
 
 #include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"

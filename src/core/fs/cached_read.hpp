@@ -24,9 +24,9 @@
 
 #include <sys/types.h>
 
-#include <ctime>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
