@@ -374,6 +374,13 @@ class Actor {
       send_result(ResultItem{std::move(req_id), duration, std::move(text)});
       return;
     }
+    // A read of a file already open is answered here, without a task of its own.
+    if (auto at_once = options_.bridge_core->answer_at_once(request); at_once && !large_result(*at_once)) {
+      const std::uint64_t duration = elapsed_since(start, options_.clock());
+      std::string text = result_frame(req_id, duration, *at_once);
+      send_result(ResultItem{std::move(req_id), duration, std::move(text)});
+      return;
+    }
     // On the actor's strand: its answer comes back there, and hands its result over in place.
     fault::spawn(waker_->strand(),
                  run_request(options_.bridge_core, std::move(request), std::move(req_id), options_.clock, start,

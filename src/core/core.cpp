@@ -232,7 +232,7 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
   const std::optional<std::string>& path = msg.path;
   switch (msg.kind) {
     case ToolKind::read: {
-      if (auto text = read_open_file(request)) {
+      if (auto text = read_open_file(msg)) {
         BridgeResult result = BridgeResult::success();
         result.content = std::move(*text);
         co_return result;
@@ -245,7 +245,7 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
       // The share is not kept alive by a step abandoned at its time limit: once the folder has
       // gone, what the step opens is not kept.
       std::weak_ptr<cached_read::OpenFiles::Share> share = gates_->kept_reads;
-      auto op = [base, path, share, cached = cached_root_read(request)]() -> Expected<std::string> {
+      auto op = [base, path, share, cached = cached_root_read(msg)]() -> Expected<std::string> {
         if (cached) {
           const auto kept = share.lock();
           if (auto text = cached_read::read(base, view(path), kept.get())) return std::move(*text);
@@ -290,17 +290,24 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
   co_return unexpected(core::unsupported(msg.kind_text));
 }
 
-bool BridgeCore::cached_root_read(const Request& request) const {
-  return gates_->cached_reads && !request.msg.folder;
-}
+bool BridgeCore::cached_root_read(const BridgeMsg& msg) const { return gates_->cached_reads && !msg.folder; }
 
-std::optional<std::string> BridgeCore::read_open_file(const Request& request) const {
+std::optional<std::string> BridgeCore::read_open_file(const BridgeMsg& msg) const {
   // Only with a free permit, which the read holds: the folder's limit of concurrent operations
   // counts it, and a full gate makes it wait like any other step.
-  if (!cached_root_read(request)) return std::nullopt;
+  if (!cached_root_read(msg)) return std::nullopt;
   const auto permit = gate().try_permit();
   if (!permit) return std::nullopt;
-  return cached_read::read_open(request.folder, view(request.msg.path), gates_->kept_reads->table());
+  return cached_read::read_open(root_, view(msg.path), gates_->kept_reads->table());
+}
+
+std::optional<BridgeResult> BridgeCore::answer_at_once(const BridgeMsg& msg) const {
+  if (msg.kind != ToolKind::read || msg.bad_field) return std::nullopt;
+  auto text = read_open_file(msg);
+  if (!text) return std::nullopt;
+  BridgeResult result = BridgeResult::success();
+  result.content = std::move(*text);
+  return result;
 }
 
 asio::awaitable<BridgeCore::Routed> BridgeCore::run_code_nav(const Request& request) const {

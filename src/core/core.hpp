@@ -103,6 +103,9 @@ class BridgeCore {
 
   // Answers one request. The request must outlive the call; so must the core.
   boost::asio::awaitable<BridgeResult> dispatch(const BridgeMsg& request) const;
+  // The answer `dispatch` would give, when it can be had at once without waiting on anything (a
+  // read of a file an earlier read opened); nothing otherwise, and then dispatch answers.
+  std::optional<BridgeResult> answer_at_once(const BridgeMsg& request) const;
 
  private:
   struct Gates;
@@ -115,10 +118,10 @@ class BridgeCore {
   boost::asio::awaitable<Routed> run_file_tool(const Request& request) const;
   boost::asio::awaitable<Routed> run_code_nav(const Request& request) const;
   // Whether a read may try the page cache: below the root, on a file system that allows it.
-  bool cached_root_read(const Request& request) const;
-  // A read answered from a descriptor an earlier read kept, where the request runs; nothing
-  // when it takes the pool.
-  std::optional<std::string> read_open_file(const Request& request) const;
+  bool cached_root_read(const BridgeMsg& msg) const;
+  // A read of the root answered from a descriptor an earlier read kept, where the request runs;
+  // nothing when it takes the pool.
+  std::optional<std::string> read_open_file(const BridgeMsg& msg) const;
   Routed run_task_end(const Request& request) const;
   // The `browser` route: one run on the attached browser for the request in its working folder.
   boost::asio::awaitable<Routed> handle_browser(const BridgeMsg& msg, std::string base) const;

@@ -488,6 +488,27 @@ TEST_F(CoreTest, ALaterReadOfAFileAlreadyOpenedNeedsNoPool) {
             (Value{{"ok", false}, {"error", timed_fs::kInternalError}}));
 }
 
+// Only a plain read of the root whose file an earlier read opened is answered at once, with the
+// answer dispatch gives; everything else is left to dispatch.
+TEST_F(CoreTest, OnlyAReadOfAFileAlreadyOpenIsAnsweredAtOnce) {
+  const BridgeCore core = make_core();
+  dir.write("kept.txt", "kept");
+  const Value read = {{"kind", "read"}, {"path", "kept.txt"}};
+  EXPECT_FALSE(core.answer_at_once(BridgeMsg::from_json(read)));
+  const Value answer = dispatch(core, read).to_json();
+  ASSERT_EQ(answer, (Value{{"ok", true}, {"content", "kept"}}));
+  const auto at_once = core.answer_at_once(BridgeMsg::from_json(read));
+  ASSERT_TRUE(at_once);
+  EXPECT_EQ(at_once->to_json(), answer);
+  const Value others[] = {
+      {{"kind", "read"}, {"path", "kept.txt"}, {"folder", "."}},
+      {{"kind", "read"}, {"path", "kept.txt"}, {"taskId", 5}},
+      {{"kind", "read"}, {"path", "missing.txt"}},
+      {{"kind", "list"}, {"path", "kept.txt"}},
+  };
+  for (const Value& other : others) EXPECT_FALSE(core.answer_at_once(BridgeMsg::from_json(other))) << other.dump();
+}
+
 // The folders of a host share one table of kept descriptors, yet a folder is answered from one
 // only for a file its own lookup reached: another folder's file stays out of its reach.
 TEST_F(CoreTest, FoldersSharingKeptDescriptorsReachOnlyTheirOwnFiles) {
