@@ -17,5 +17,4 @@ std::optional<AuthCloseReason> parse_auth_close(std::string_view text) {
   return std::nullopt;
 }
 
-
 }  // namespace qvn::constants

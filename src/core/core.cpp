@@ -155,6 +155,11 @@ void BridgeCore::clear_auto_approve() const {
 std::size_t BridgeCore::auto_approved_count() const { return exec_ ? exec_->auto_approved_count() : 0; }
 
 asio::awaitable<BridgeResult> BridgeCore::dispatch(const BridgeMsg& msg) const {
+  if (auto now = answer_at_once(msg)) co_return std::move(*now);
+  co_return co_await dispatch_waiting(msg);
+}
+
+asio::awaitable<BridgeResult> BridgeCore::dispatch_waiting(const BridgeMsg& msg) const {
   const auto start = std::chrono::steady_clock::now();
   if (msg.bad_field) {
     co_return BridgeResult::failure(std::string(constants::kBadFieldPrefix) + std::string(*msg.bad_field));
@@ -232,11 +237,7 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
   const std::optional<std::string>& path = msg.path;
   switch (msg.kind) {
     case ToolKind::read: {
-      if (auto text = read_open_file(msg)) {
-        BridgeResult result = BridgeResult::success();
-        result.content = std::move(*text);
-        co_return result;
-      }
+      // A read of a file already open was answered at once (answer_at_once).
       // Opening a file can be held by another party (a scanner's permission hook, a FUSE
       // server), so it runs on the pool like every other step, never on the thread that serves
       // the connections. Below the root, whose file system was checked when the core was made,

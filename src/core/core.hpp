@@ -103,9 +103,11 @@ class BridgeCore {
 
   // Answers one request. The request must outlive the call; so must the core.
   boost::asio::awaitable<BridgeResult> dispatch(const BridgeMsg& request) const;
-  // The answer `dispatch` would give, when it can be had at once without waiting on anything (a
-  // read of a file an earlier read opened); nothing otherwise, and then dispatch answers.
+  // The answer `dispatch` gives when it can be had at once without waiting on anything (a read
+  // of a file an earlier read opened); nothing otherwise.
   std::optional<BridgeResult> answer_at_once(const BridgeMsg& request) const;
+  // What `dispatch` does once answer_at_once gave nothing, for callers that asked it themselves.
+  boost::asio::awaitable<BridgeResult> dispatch_waiting(const BridgeMsg& request) const;
 
  private:
   struct Gates;
