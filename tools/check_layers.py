@@ -1,85 +1,118 @@
 #!/usr/bin/env python3
-"""Checks every #include "..." line under src/ against the table of layers.
+"""Checks every #include line under src/ against the build's table of layers.
 
-A layer may include its own headers and those of the layers beneath it, nothing else. The build
-enforces the same for what it compiles (each library's include root shows only what it links);
-this check also covers headers no source includes yet and sources built into another target, and
-names the offending line. Exit status 1 and one line per wrong include when any is found.
+The build makes one include root per layer (a folder of links to that layer's files) and writes,
+into its layers/table.txt, what each root holds and which roots each target is compiled with. A file
+may include a header of src/ only when a root its target sees holds that header: its own layer or
+one beneath it. Includes are written from src/; one written relative to the including file
+("../conn/x.hpp", "x.hpp" beside it) is refused wherever it points, because the compiler finds it
+beside the file before any include root, so no root could limit it. Files no target compiles (a
+header nothing includes yet, a template) are checked as part of the root that holds them.
 
-Usage: check_layers.py [SRC_DIR]   (default: the src/ folder beside this script's folder)
+The build runs this check, and the test layers.Includes runs it again. Exit status 1 and one line
+per wrong include when any is found.
+
+Usage: check_layers.py TABLE [SRC_DIR]   (SRC_DIR defaults to the src/ folder beside this script's)
 """
 
+import os
 import pathlib
 import re
 import sys
 
-# The layers from the bottom up, each with the layers it may include besides itself. The core is
-# five layers: js (Node.js semantics), its records (the request, the result and the values both
-# carry), fs (files), exec (processes), and the dispatcher on top.
-CORE = ["core/js", "core/records", "core/fs", "core/exec", "core/dispatch"]
-ALLOWED = {
-    "base": [],
-    "url": ["base"],
-    "core/js": ["base", "url"],
-    "core/records": ["base", "url", "core/js"],
-    "core/fs": ["base", "url", "core/js", "core/records"],
-    "core/exec": ["base", "url", "core/js", "core/records", "core/fs"],
-    "core/dispatch": ["base", "url", "core/js", "core/records", "core/fs", "core/exec"],
-    "conn": ["base", "url", *CORE],
-    "sandbox_exec": ["base", "url", *CORE],
-    "api": ["base", "url", *CORE, "conn"],
-    "browser": ["base", "url", *CORE],
-    "host": ["base", "url", *CORE, "conn", "api", "browser"],
-    "ffi": ["base", "url", *CORE, "conn", "api", "browser", "host"],
-    # The application reaches everything below it through the library interface.
-    "app": ["base", "ffi"],
-    "app/qt": ["base", "ffi", "app"],
-    "update_swap": ["base"],
-}
-
-# The core's dispatcher: the core object and the browser slot it holds.
-DISPATCH_FILES = {"core/core.hpp", "core/core.cpp", "core/core_browser.hpp", "core/core_browser.cpp"}
-
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+CHECKED = (".hpp", ".cpp", ".h", ".in")
 
 
-def layer_of(rel: str) -> str | None:
-    """The layer of a path relative to src/, or None for a path outside every layer."""
-    if rel in DISPATCH_FILES:
-        return "core/dispatch"
-    if rel == "app/main.cpp":  # the companion executable, built on the Qt layer
-        return "app/qt"
-    parts = rel.split("/")
-    if parts[0] == "core":
-        if len(parts) == 2:
-            return "core/records"
-        return "core/" + parts[1] if "core/" + parts[1] in ALLOWED else None
-    if parts[0] == "app" and len(parts) > 2 and parts[1] == "qt":
-        return "app/qt"
-    return parts[0] if parts[0] in ALLOWED else None
+class Root:
+    """An include root: the files of src/`folder`, all but `skipped` entries or only `names`."""
+
+    def __init__(self, name: str, folder: str, mode: str, entries: list[str]):
+        self.name, self.folder, self.whole, self.entries = name, folder, mode == "except", set(entries)
+
+    def holds(self, rel: str) -> bool:
+        if not rel.startswith(self.folder + "/"):
+            return False
+        first = rel[len(self.folder) + 1 :].split("/")[0]
+        return (first not in self.entries) if self.whole else (first in self.entries)
 
 
-def violations(src: pathlib.Path):
+class Table:
+    def __init__(self, path: pathlib.Path):
+        self.roots: list[Root] = []
+        self.sees: dict[str, list[str]] = {}
+        self.compiled_by: dict[str, list[str]] = {}
+        base = None
+        for line in path.read_text(encoding="utf-8").splitlines():
+            kind, _, rest = line.partition(" ")
+            if kind == "roots":
+                base = os.path.normpath(rest)
+            elif kind == "holds":
+                name, folder, mode, *entries = rest.split(" ")
+                self.roots.append(Root(name, folder, mode, [e for e in entries if e]))
+            elif kind == "compiles":
+                target, *files = rest.split(" ")
+                for f in files:
+                    self.compiled_by.setdefault(f, []).append(target)
+            elif kind == "sees":
+                target, *dirs = rest.split("\t")
+                self.sees[target] = [os.path.basename(d) for d in dirs if os.path.dirname(os.path.normpath(d)) == base]
+
+    def owner(self, rel: str) -> str | None:
+        """The root whose folder holds the file; one holding only some named files otherwise."""
+        holding = [r for r in self.roots if r.holds(rel)]
+        holding.sort(key=lambda r: (not r.whole, -len(r.folder)))
+        return holding[0].name if holding else None
+
+    def targets_of(self, rel: str) -> list[str]:
+        """The targets whose rules apply to a file: those that compile it, else its root's."""
+        if rel in self.compiled_by:
+            return self.compiled_by[rel]
+        owner = self.owner(rel)
+        return [owner] if owner in self.sees else []
+
+    def visible(self, target: str, header: str) -> bool:
+        return any(r.holds(header) for r in self.roots if r.name in self.sees[target])
+
+
+def written_relative(src: pathlib.Path, rel: str, quote: str, header: str) -> bool:
+    parts = header.split("/")
+    if header.startswith("/") or "." in parts or ".." in parts:
+        return True
+    folder = os.path.dirname(rel)
+    return quote == '"' and folder != "" and (src / folder / header).is_file()
+
+
+def violations(table: Table, src: pathlib.Path):
     for path in sorted(src.rglob("*")):
-        if path.suffix not in (".hpp", ".cpp", ".in") or not path.is_file():
+        if path.suffix not in CHECKED or not path.is_file():
             continue
         rel = path.relative_to(src).as_posix()
-        own = layer_of(rel)
-        if own is None:
+        targets = table.targets_of(rel)
+        if not targets:
             continue
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
             match = INCLUDE.match(line)
             if not match:
                 continue
-            target = layer_of(match.group(1))
-            if target is None or target == own or target in ALLOWED[own]:
+            quote, header = match.groups()
+            if written_relative(src, rel, quote, header):
+                yield f"{rel}:{number}: {header} is written relative to the file; write it from src/"
                 continue
-            yield f"{rel}:{number}: {own} may not include {match.group(1)} ({target})"
+            if not (src / header).is_file():
+                continue  # not a header of src/: the system's, a library's or a generated one
+            for target in targets:
+                if not table.visible(target, header):
+                    yield f"{rel}:{number}: {target} may not include {header} ({table.owner(header)})"
 
 
 def main() -> int:
-    src = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src"
-    found = list(violations(src))
+    if len(sys.argv) < 2:
+        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        return 2
+    table = Table(pathlib.Path(sys.argv[1]))
+    src = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else pathlib.Path(__file__).resolve().parent.parent / "src"
+    found = list(violations(table, src))
     for line in found:
         print(line)
     if found:
