@@ -5,10 +5,7 @@
 namespace qvn::constants {
 
 namespace {
-constexpr std::array<std::string_view, 7> kReasons = {
-    "api_key_revoked",  "api_key_invalid", "api_key_expired",       "api_key_inactive",
-    "account_disabled", "account_deleted", "bridge_scope_required",
-};
+constexpr std::array kReasons = {QVN_AUTH_CLOSE_REASONS(QVN_NAME_TEXT)};
 }  // namespace
 
 std::optional<AuthCloseReason> parse_auth_close(std::string_view text) {

@@ -8,16 +8,22 @@
 namespace qvn {
 
 // The reasons the service gives, with close code 1008, when it refuses the API key or the
-// account. The numbers are also the status kinds 0 to 6.
-enum class AuthCloseReason : std::uint8_t {
-  api_key_revoked = 0,
-  api_key_invalid = 1,
-  api_key_expired = 2,
-  api_key_inactive = 3,
-  account_disabled = 4,
-  account_deleted = 5,
-  bridge_scope_required = 6,
-};
+// account, in the order of their numbers; each reason's text is its name. The status kinds 0 to 6
+// are made from this same list (conn/status.hpp), so a reason and its kind cannot drift apart.
+#define QVN_AUTH_CLOSE_REASONS(X) \
+  X(api_key_revoked)              \
+  X(api_key_invalid)              \
+  X(api_key_expired)              \
+  X(api_key_inactive)             \
+  X(account_disabled)             \
+  X(account_deleted)              \
+  X(bridge_scope_required)
+// For the lists above and in conn/status.hpp: an enumerator, and the name as text.
+#define QVN_ENUMERATOR(name) name,
+#define QVN_NAME_TEXT(name) std::string_view(#name),
+
+enum class AuthCloseReason : std::uint8_t { QVN_AUTH_CLOSE_REASONS(QVN_ENUMERATOR) };
+static_assert(static_cast<int>(AuthCloseReason::bridge_scope_required) == 6);
 
 namespace constants {
 

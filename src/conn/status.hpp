@@ -11,23 +11,21 @@
 
 namespace qvn {
 
-enum class StatusKind : std::uint8_t {
-  api_key_revoked = 0,
-  api_key_invalid = 1,
-  api_key_expired = 2,
-  api_key_inactive = 3,
-  account_disabled = 4,
-  account_deleted = 5,
-  bridge_scope_required = 6,
-  connecting = 7,
-  connected = 8,
-  server_error = 9,
-  reconnecting = 10,
-  closed = 11,
-  idle = 12,
-  auth_error = 13,
-  device_conflict = 14,
-};
+// The kinds in the order of their numbers, each named by the host's code for it: first the close
+// reasons (0 to 6), then the connection's own kinds.
+#define QVN_STATUS_KINDS(X) \
+  QVN_AUTH_CLOSE_REASONS(X) \
+  X(connecting)             \
+  X(connected)              \
+  X(server_error)           \
+  X(reconnecting)           \
+  X(closed)                 \
+  X(idle)                   \
+  X(auth_error)             \
+  X(device_conflict)
+
+enum class StatusKind : std::uint8_t { QVN_STATUS_KINDS(QVN_ENUMERATOR) };
+static_assert(static_cast<int>(StatusKind::connecting) == 7 && static_cast<int>(StatusKind::device_conflict) == 14);
 
 struct Status {
   std::string text;
@@ -44,6 +42,7 @@ std::string_view code_name(StatusKind kind);
 
 // Kinds whose text is fixed: 0 to 7, 10, 11, 12 and 14.
 Status fixed(StatusKind kind);
+// The kind of the same number and its text.
 Status auth_close(AuthCloseReason reason);
 Status connected(std::string_view folder_name);
 Status server_error(std::string_view message);

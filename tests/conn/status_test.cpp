@@ -25,6 +25,39 @@ TEST(Status, FixedTextsAndCodeNames) {
   EXPECT_EQ(status::code_name(StatusKind::auth_error), "auth_error");
 }
 
+TEST(Status, EachCloseReasonIsTheKindOfItsNumber) {
+  // The host's codes by number; the first seven are also the close reasons' texts.
+  const std::vector<std::string> codes = {
+      "api_key_revoked",
+      "api_key_invalid",
+      "api_key_expired",
+      "api_key_inactive",
+      "account_disabled",
+      "account_deleted",
+      "bridge_scope_required",
+      "connecting",
+      "connected",
+      "server_error",
+      "reconnecting",
+      "closed",
+      "idle",
+      "auth_error",
+      "device_conflict",
+  };
+  for (std::size_t n = 0; n < codes.size(); ++n) {
+    const auto kind = static_cast<StatusKind>(n);
+    EXPECT_EQ(status::code_name(kind), codes[n]);
+    const auto reason = constants::parse_auth_close(codes[n]);
+    if (n > 6) {
+      EXPECT_FALSE(reason) << codes[n];
+      continue;
+    }
+    ASSERT_TRUE(reason) << codes[n];
+    EXPECT_EQ(static_cast<std::size_t>(*reason), n);
+    EXPECT_EQ(status::auth_close(*reason), status::fixed(kind));
+  }
+}
+
 TEST(Status, ComposedTextsCarryTheirArgument) {
   EXPECT_EQ(status::connected("proj"), (Status{"연결됨: proj", "proj", StatusKind::connected}));
   EXPECT_EQ(status::server_error(""), (Status{"서버 오류: ", "", StatusKind::server_error}));
