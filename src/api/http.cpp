@@ -48,15 +48,9 @@ asio::awaitable<Result> Transport::send(Outgoing outgoing) const {
 }
 
 asio::awaitable<Result> Transport::exchange(Outgoing outgoing) const {
-  const Url& url = outgoing.url;
-  const auto port = url.port_or_default();
-  const auto host = url.host_value() ? transport::net_host(*url.host_value()) : std::nullopt;
-  if (!host || !port) co_return unexpected(ApiError::network());
-  TlsConfigPtr config;
-  if (url.scheme() == "https") config = tls_;
-  auto stream = co_await transport::open_stream(*host, *port, std::move(config));
-  if (!stream) co_return unexpected(ApiError::network());
-  HttpExchange exchange(std::move(*stream));
+  auto opened = co_await HttpExchange::open(outgoing.url, tls_);
+  if (!opened) co_return unexpected(ApiError::network());
+  HttpExchange& exchange = *opened;
 
   const auto request = build(outgoing);
   if (!request) co_return unexpected(ApiError::invalid_input(api_text::kBadRequest));
@@ -73,6 +67,7 @@ asio::awaitable<Result> Transport::exchange(Outgoing outgoing) const {
     case HttpExchange::BodyEnd::Failed:
       co_return unexpected(ApiError::network());
     case HttpExchange::BodyEnd::Complete:
+    case HttpExchange::BodyEnd::Stopped:  // only a sink stops a read
       break;
   }
   co_return Response{static_cast<std::uint16_t>(status), exchange.take_body()};

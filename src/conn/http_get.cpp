@@ -29,22 +29,9 @@ asio::awaitable<Expected<FetchResponse>> HttpFetcher::fetch(std::string url_text
   const auto parsed = Url::parse(url_text);
   if (!parsed) co_return fail(std::string(parsed.error()));
   const Url& url = *parsed;
-  const bool tls = url.scheme() == "https";
-  if (!tls && url.scheme() != "http") co_return fail("지원하지 않는 방식: " + url.scheme());
-  const auto host = url.host_value() ? transport::net_host(*url.host_value()) : std::nullopt;
-  if (!host) co_return fail("호스트 없음");
-  const auto port = url.port_or_default();
-  if (!port) co_return fail("포트 없음");
-
-  TlsConfigPtr config;
-  if (tls) {
-    auto made = transport::tls_config();
-    if (!made) co_return fail(std::move(made.error()));
-    config = std::move(*made);
-  }
-  auto stream = co_await transport::open_stream(*host, *port, std::move(config));
-  if (!stream) co_return fail(stream.error().message());
-  HttpExchange exchange(std::move(*stream));
+  auto opened = co_await HttpExchange::open(url);
+  if (!opened) co_return fail(opened.error().text("지원하지 않는 방식: ", "호스트 없음", "포트 없음"));
+  HttpExchange& exchange = *opened;
 
   // Exactly one header: no user agent, no accept, no connection header.
   http_exchange::Request request(http::verb::get, http_exchange::target(url), 11);
@@ -59,6 +46,7 @@ asio::awaitable<Expected<FetchResponse>> HttpFetcher::fetch(std::string url_text
     case HttpExchange::BodyEnd::Failed:
       co_return fail(exchange.error().message());
     case HttpExchange::BodyEnd::Complete:
+    case HttpExchange::BodyEnd::Stopped:  // only a sink stops a read
       break;
   }
   co_return FetchResponse{static_cast<std::uint16_t>(status), exchange.take_body()};

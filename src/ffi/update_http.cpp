@@ -3,26 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
 #include "conn/http_exchange.hpp"
-#include "conn/transport.hpp"
 #include "url/url.hpp"
 
 namespace qvn::ffi::update_http {
@@ -30,89 +24,83 @@ namespace qvn::ffi::update_http {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using Clock = std::chrono::steady_clock;
 using Sink = std::function<std::optional<Failure>(std::string_view)>;
+using http_exchange::Expiry;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::chrono::milliseconds kWatchTick{100};
+// Another thread sets the cancellation flag; the request looks at it this often while the peer
+// sends nothing (and at every piece of the body).
+constexpr std::chrono::milliseconds kCancelLook{100};
 
 Failure transport_failure(std::string detail) { return {Failure::Kind::transport, std::move(detail)}; }
 
-// One request on the calling coroutine's executor; `last_byte` is moved on by every byte that
-// arrives, so that the watch can tell a stalled peer.
+// One request on the calling coroutine's executor; every byte that arrives moves `expiry` on.
 asio::awaitable<std::optional<Failure>> stream_body(std::string url_text, std::uint64_t max_bytes, Sink sink,
-                                                    Clock::time_point& last_byte, Progress* progress) {
+                                                    Expiry& expiry, Progress* progress) {
   const auto parsed = Url::parse(url_text);
   if (!parsed) co_return transport_failure(std::string(parsed.error()));
   const Url& url = *parsed;
-  const bool secure = url.scheme() == "https";
-  if (!secure && url.scheme() != "http") co_return transport_failure("unsupported scheme: " + url.scheme());
-  const auto host = url.host_value() ? transport::net_host(*url.host_value()) : std::nullopt;
-  const auto port = url.port_or_default();
-  if (!host || !port) co_return transport_failure("no host or port");
-  TlsConfigPtr tls;
-  if (secure) {
-    auto config = transport::tls_config();
-    if (!config) co_return transport_failure(config.error());
-    tls = std::move(*config);
-  }
-  auto stream = co_await transport::open_stream(*host, *port, std::move(tls));
-  if (!stream) co_return transport_failure(stream.error().message());
-  last_byte = Clock::now();
-  http::request<http::empty_body> request(http::verb::get, http_exchange::target(url), 11);
-  request.set(http::field::host, http_exchange::host_header(url));
-  if (auto [ec, n] = co_await http::async_write(*stream, request, kTuple); ec) co_return transport_failure(ec.message());
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(max_bytes);
-  if (auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kTuple); ec) {
-    if (ec == http::error::body_limit) co_return Failure{Failure::Kind::tooLarge, {}};
-    co_return transport_failure(ec.message());
-  }
-  last_byte = Clock::now();
-  const unsigned status = parser.get().result_int();
+  auto opened = co_await HttpExchange::open(url, nullptr, &expiry);
+  if (!opened)
+    co_return transport_failure(opened.error().text("unsupported scheme: ", "no host or port", "no host or port"));
+  HttpExchange& exchange = *opened;
+  http_exchange::Request request(boost::beast::http::verb::get, http_exchange::target(url), 11);
+  request.set(boost::beast::http::field::host, http_exchange::host_header(url));
+  if (const auto ec = co_await exchange.send(request)) co_return transport_failure(ec.message());
+  const unsigned status = exchange.status();
   if (status >= 300 && status <= 399) co_return Failure{Failure::Kind::redirect, std::to_string(status)};
-  std::array<char, 65536> chunk;
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read_some(*stream, buffer, parser, kTuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec == http::error::body_limit) co_return Failure{Failure::Kind::tooLarge, {}};
-    if (ec) co_return transport_failure(ec.message());
-    const std::size_t got = chunk.size() - parser.get().body().size;
-    if (got > 0) last_byte = Clock::now();
+
+  std::optional<Failure> stopped;
+  const HttpExchange::Sink take = [&](std::string_view piece) {
     if (progress != nullptr) {
-      if (progress->cancelled) co_return Failure{Failure::Kind::cancelled, {}};
-      progress->received += got;
+      if (progress->cancelled) {
+        stopped = Failure{Failure::Kind::cancelled, {}};
+        return false;
+      }
+      progress->received += piece.size();
     }
-    if (auto failure = sink({chunk.data(), got})) co_return failure;
+    stopped = sink(piece);
+    return !stopped;
+  };
+  switch (co_await exchange.read_body(max_bytes, take)) {
+    case HttpExchange::BodyEnd::Complete:
+      co_return std::nullopt;
+    case HttpExchange::BodyEnd::TooLarge:
+      co_return Failure{Failure::Kind::tooLarge, {}};
+    case HttpExchange::BodyEnd::Failed:
+      co_return transport_failure(exchange.error().message());
+    case HttpExchange::BodyEnd::Stopped:
+      break;
   }
-  co_return std::nullopt;
+  co_return stopped;
 }
 
-// Ends with a failure once the request is cancelled or no byte came for `idle`.
-asio::awaitable<Failure> watch(std::chrono::milliseconds idle, const Clock::time_point& last_byte,
-                               const Progress* progress) {
+// Ends once another thread has cancelled the request.
+asio::awaitable<Failure> cancellation(const Progress& progress) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(std::min<std::chrono::milliseconds>(kWatchTick, idle));
+  while (!progress.cancelled) {
+    timer.expires_after(kCancelLook);
     co_await timer.async_wait(asio::use_awaitable);
-    if (progress != nullptr && progress->cancelled) co_return Failure{Failure::Kind::cancelled, {}};
-    if (Clock::now() - last_byte >= idle) co_return Failure{Failure::Kind::stalled, {}};
   }
+  co_return Failure{Failure::Kind::cancelled, {}};
 }
 
 asio::awaitable<std::optional<Failure>> guarded(std::string url, const Limits& limits, Sink sink) {
   using namespace asio::experimental::awaitable_operators;
-  Clock::time_point last_byte = Clock::now();
   Progress* progress = limits.progress.get();
   if (progress != nullptr && progress->cancelled) co_return Failure{Failure::Kind::cancelled, {}};
-  auto first = co_await (stream_body(std::move(url), limits.max_bytes, std::move(sink), last_byte, progress) ||
-                         watch(limits.idle, last_byte, progress));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::get<1>(std::move(first));
+  Expiry expiry = Expiry::idle(limits.idle);
+  auto request =
+      http_exchange::within(expiry, stream_body(std::move(url), limits.max_bytes, std::move(sink), expiry, progress));
+  std::optional<std::optional<Failure>> done;
+  if (progress == nullptr) {
+    done = co_await std::move(request);
+  } else {
+    auto first = co_await (std::move(request) || cancellation(*progress));
+    if (first.index() == 1) co_return std::get<1>(std::move(first));
+    done = std::get<0>(std::move(first));
+  }
+  if (!done) co_return Failure{Failure::Kind::stalled, {}};
+  co_return std::move(*done);
 }
 
 // Runs one request on an io_context of its own, on this thread.

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "app/update_verify.hpp"
+#include "support/http_peer.hpp"
+#include "support/lateness.hpp"
+#include "support/name_service.hpp"
 #include "support/stalling_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
@@ -64,6 +67,37 @@ TEST(UpdateHttp, AnswerAndImageFromALocalServer) {
   const auto refused = update_http::get_text("http://127.0.0.1:1/api/desktop/latest");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::transport);
+}
+
+TEST(UpdateHttp, ABodyOverItsLimitInAnyFramingLeavesNoFile) {
+  test::TempDir tmp;
+  for (const std::string framing : {"length", "chunked", "close"}) {
+    test::HttpPeer peer({test::HttpReply::filled(200, 1000, framing), test::HttpReply::filled(200, 1001, framing)});
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/image";
+    const fs::path fits = tmp / (framing + ".fits");
+    EXPECT_EQ(update_http::download(url, fits, {1000}), std::nullopt) << framing;
+    EXPECT_EQ(fs::file_size(fits), 1000U) << framing;
+    const fs::path over = tmp / (framing + ".over");
+    EXPECT_EQ(update_http::download(url, over, {1000}), update_http::Failure{Kind::tooLarge}) << framing;
+    EXPECT_FALSE(fs::exists(over)) << framing;
+  }
+}
+
+TEST(UpdateHttp, OnlyHttpAndHttpsAndTheIdleLimitCoversTheNameLookup) {
+  const auto other = update_http::get_text("ftp://127.0.0.1/api/desktop/latest");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), (update_http::Failure{Kind::transport, "unsupported scheme: ftp"}));
+
+  test::NameService names;
+  names.stall("stalled.test");
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer =
+      update_http::get_text("http://stalled.test:1/api/desktop/latest", {update_http::kAnswerLimit, 300ms});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), update_http::Failure{Kind::stalled});
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + test::kLoadLateness);  // not held by the stalled lookup
 }
 
 TEST(UpdateHttp, AStalledDownloadEndsAtItsIdleLimitAndACancelledOneAtOnceLeavingNoFile) {

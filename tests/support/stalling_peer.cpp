@@ -10,7 +10,10 @@
 
 namespace qvn::test {
 
-StallingPeer::StallingPeer(std::string reply) : reply_(std::move(reply)) {
+StallingPeer::StallingPeer(std::string reply) : StallingPeer(std::move(reply), "", std::chrono::milliseconds(0)) {}
+
+StallingPeer::StallingPeer(std::string reply, std::string trickle, std::chrono::milliseconds every)
+    : reply_(std::move(reply)), trickle_(std::move(trickle)), every_(every) {
   listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -27,6 +30,10 @@ StallingPeer::StallingPeer(std::string reply) : reply_(std::move(reply)) {
     char request[4096];
     (void)!::read(peer.get(), request, sizeof request);
     (void)!::write(peer.get(), reply_.data(), reply_.size());
+    for (const char byte : trickle_) {
+      std::this_thread::sleep_for(every_);
+      if (done_ || ::send(peer.get(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+    }
     while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
 }

@@ -1,8 +1,10 @@
 #pragma once
 // A peer on 127.0.0.1 that takes one connection, reads the request, sends a fixed reply (which may
 // be empty or end within a body) and then nothing more until it is destroyed: a stalled server.
+// Or a slow one: after the reply it sends more bytes one at a time, some time apart.
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,8 @@ namespace qvn::test {
 class StallingPeer {
  public:
   explicit StallingPeer(std::string reply);
+  // Sends `reply`, then each byte of `trickle` `every` after the last, then nothing more.
+  StallingPeer(std::string reply, std::string trickle, std::chrono::milliseconds every);
   ~StallingPeer();
   StallingPeer(const StallingPeer&) = delete;
   StallingPeer& operator=(const StallingPeer&) = delete;
@@ -22,6 +26,8 @@ class StallingPeer {
 
  private:
   std::string reply_;
+  std::string trickle_;
+  std::chrono::milliseconds every_{0};
   UniqueFd listener_;
   int port_ = 0;
   std::atomic<bool> done_{false};
