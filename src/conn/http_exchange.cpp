@@ -103,6 +103,7 @@ asio::awaitable<Expected<HttpExchange, OpenFailure>> HttpExchange::open(const Ur
   }
   auto stream = co_await transport::open_stream(*host, *port, std::move(tls));
   if (!stream) co_return unexpected(OpenFailure{Kind::connect, stream.error().message()});
+  if (expiry != nullptr) expiry->bytes_arrived();  // the peer answered the connection (and the handshake)
   co_return HttpExchange(std::move(*stream), expiry);
 }
 
