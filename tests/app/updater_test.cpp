@@ -137,7 +137,7 @@ class UpdaterTest : public ::testing::Test {
                        key_, swap_,
                        [] { return std::optional<std::string>(kKey); }, support_ / "key-handoff",
                        static_cast<long>(old_.pid()), spawn_, [this] { return seconds_; },
-                       UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms}};
+                       UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms, 300ms, 2000ms}};
       updater_ = std::make_unique<Updater>(std::move(deps));
     }
     return *updater_;
@@ -165,7 +165,7 @@ class UpdaterTest : public ::testing::Test {
     }
     return {};
   }
-  std::string log() const { return tmp_.read(support_ / "updates" / Updater::log_name(seconds_)); }
+  std::string log() const { return tmp_.read(support_ / "updates" / Updater::log_name(seconds_, old_.pid())); }
   // The old version's next start: an updater of its own, whose launch shows what the script logged.
   std::string nextStart() {
     updater_.reset();
@@ -187,7 +187,14 @@ class UpdaterTest : public ::testing::Test {
     }
     return log();
   }
-  bool imageLeft() const { return fs::exists(support_ / "updates" / kImage); }
+  // Whether a downloaded image (named for the process that fetched it) is left.
+  bool imageLeft() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(support_ / "updates", ec)) {
+      if (entry.path().filename().string().starts_with(kImage)) return true;
+    }
+    return false;
+  }
 
   test::TempDir tmp_;
   fs::path home_, app_, support_, record_, shims_, srv_;
@@ -240,18 +247,21 @@ TEST_F(UpdaterTest, InstallReplacesTheInstalledCopyRelaunchesItAndHandsTheKeyOve
   EXPECT_EQ(spawns_, 1);
   EXPECT_TRUE(quit_);
   EXPECT_FALSE(updater().checking());
-  EXPECT_EQ(waitFor(record_ / "launched"), "new\n") << log();
+  // The new version's two trial starts.
+  EXPECT_EQ(scriptEnd().find("FAIL"), std::string::npos) << log();
+  EXPECT_EQ(tmp_.read(record_ / "launched"), "new\nnew\n") << log();
   EXPECT_EQ(tmp_.read(app_ / "share/marker"), "new");
   EXPECT_EQ(tmp_.read(record_ / "key"), kKey);
   // The key went through standard input and the FIFO only: no process showed it in its
   // arguments or environment while the new version ran, and the log never held it.
   EXPECT_EQ(tmp_.read(record_ / "leaks"), "");
-  const std::string text = waitFor(support_ / "updates" / Updater::log_name(1700000000));
+  const std::string text = waitFor(support_ / "updates" / Updater::log_name(1700000000, old_.pid()));
   EXPECT_NE(text.find("OK: updated"), std::string::npos) << text;
   EXPECT_EQ(text.find(kKey), std::string::npos);
+  for (const auto until = Clock::now() + 5s; imageLeft() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(imageLeft());
   EXPECT_EQ((fs::status(support_ / "updates").permissions() & fs::perms::all), fs::perms::owner_all);
-  EXPECT_EQ((fs::status(support_ / "updates" / Updater::log_name(1700000000)).permissions() & fs::perms::all),
+  EXPECT_EQ((fs::status(support_ / "updates" / Updater::log_name(1700000000, old_.pid())).permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(restarts_, 0);
 }
@@ -320,7 +330,7 @@ TEST_F(UpdaterTest, AReleaseThatFailsIsUndoneTheOldVersionRunsAndShowsTheScripts
   const Case cases[] = {
       {"no folder", image("Other.app"), "The update image holds no application."},
       {"exits at once", image(std::string(kImageFolder), "exit 1\n"),
-       "The new version did not start; the previous version was put back."},
+       "The new version failed its trial run; the previous version was put back."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +351,7 @@ TEST_F(UpdaterTest, AReleaseThatFailsIsUndoneTheOldVersionRunsAndShowsTheScripts
     EXPECT_TRUE(tmp_.read(record_ / "launched").ends_with("old\n")) << text;
     EXPECT_EQ(tmp_.read(app_ / "share/marker"), "old");
     EXPECT_FALSE(imageLeft());
-    const fs::path logPath = support_ / "updates" / Updater::log_name(seconds_);
+    const fs::path logPath = support_ / "updates" / Updater::log_name(seconds_, old_.pid());
     EXPECT_EQ(nextStart(), "The update failed | " + c.message + "\n\nLog: " + logPath.string());
     EXPECT_EQ(nextStart(), "(none)");  // shown once
   }
@@ -460,7 +470,7 @@ TEST_F(UpdaterTest, ARunningDownloadShowsHowFarItGotCanBeCancelledAndAStalledOne
                    },
                    "1.0.0", app_, [](const fs::path&) { return true; }, support_ / "updates", key_, swap_,
                    [] { return std::optional<std::string>(); }, std::nullopt, 0, spawn_, [] { return 1LL; },
-                   UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms}};
+                   UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms, 300ms, 2000ms}};
   Updater updater(std::move(deps));
   updater.check(server_->address(), false);
   runPending();  // the answer

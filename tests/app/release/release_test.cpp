@@ -128,14 +128,14 @@ TEST(Release, AReleaseMadeByTheScriptInstallsOverAnInstalledCopyAndTheNewVersion
                      start.environment.insert(start.environment.end(), session.begin(), session.end());
                      return update_launch::spawn_detached(start);
                    },
-                   [] { return 1700000000LL; }, UpdaterTimes{}};
+                   [] { return 1700000000LL; }, UpdaterTimes{5000ms, 12000ms, 100ms, 30000ms, 60000ms, 3000ms, 20000ms}};
   Updater updater(std::move(deps));
   updater.check(server.address(), true);
   executor.run_ready();
   ASSERT_TRUE(quit) << modals.open_name().value_or("");
 
   // The script ends once the new version said it is up.
-  const fs::path log = support / "updates" / Updater::log_name(1700000000);
+  const fs::path log = support / "updates" / Updater::log_name(1700000000, static_cast<long>(old.pid()));
   std::string text;
   for (const auto until = Clock::now() + 90s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     text = tmp.read(log);
