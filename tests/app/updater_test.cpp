@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "app/update_manifest.hpp"
+#include "app/update_recovery.hpp"
 #include "app/update_script.hpp"
 #include "app/update_verify.hpp"
 #include "support/child_process.hpp"
@@ -136,7 +138,7 @@ class UpdaterTest : public ::testing::Test {
                        "1.0.0", bundle_, [this](const fs::path&) { return writable_; }, support_ / "updates",
                        key_, swap_,
                        [] { return std::optional<std::string>(kKey); }, support_ / "key-handoff",
-                       static_cast<long>(old_.pid()), spawn_, [this] { return seconds_; },
+                       process_id_.value_or(static_cast<long>(old_.pid())), spawn_, [this] { return seconds_; },
                        UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms, 300ms, 2000ms}};
       updater_ = std::make_unique<Updater>(std::move(deps));
     }
@@ -222,6 +224,7 @@ class UpdaterTest : public ::testing::Test {
   bool writable_ = true;
   std::optional<std::string> key_ = publisher_.public_key();
   std::optional<fs::path> swap_ = fs::path(QVN_BIN_DIR) / "qvn-update-swap";
+  std::optional<long> process_id_;
   std::unique_ptr<Updater> updater_;
 
  private:
@@ -565,6 +568,86 @@ TEST_F(UpdaterTest, AFailedStartRestartsTheHostsAndLiveHostsAreWaitedForAtMostTh
   modals_.answer(1000);
   EXPECT_FALSE(updater().checking());
   EXPECT_TRUE(imageLeft());  // verified, kept for a later look
+}
+
+// Two copies of the application (two processes) that both choose Install in the same second
+// never share an image, script, log, record or helper copy; the installed folder's lock is one.
+TEST_F(UpdaterTest, TwoCopiesThatBothInstallNeverShareAFile) {
+  std::vector<update_launch::ScriptStart> started;
+  spawn_ = [&started](const update_launch::ScriptStart& start) -> std::optional<std::string> {
+    started.push_back(start);
+    return std::nullopt;
+  };
+  env_["QVN_COMPANION_AUTO_UPDATE"] = "1";
+  for (const long pid : {4001L, 4002L}) {
+    updater_.reset();
+    termination_ = freshTermination();
+    process_id_ = pid;
+    updater().check(server_->address(), false);
+    settle();
+  }
+  ASSERT_EQ(started.size(), 2U);
+  EXPECT_NE(started[0].script, started[1].script);
+  const std::string first = tmp_.read(started[0].script), second = tmp_.read(started[1].script);
+  for (const char* suffix : {".log'", ".state'", ".swap'", ".1.up'", ".2.up'", ".tar.gz.4001'"}) {
+    EXPECT_NE(first.find(suffix), std::string::npos) << suffix;
+  }
+  EXPECT_NE(second.find(".tar.gz.4002'"), std::string::npos);
+  EXPECT_EQ(first.find("4002"), std::string::npos);
+  EXPECT_EQ(second.find("4001"), std::string::npos);
+  const std::string lock = Updater::lock_name(app_);
+  EXPECT_NE(first.find(lock), std::string::npos);
+  EXPECT_NE(second.find(lock), std::string::npos);
+  for (const char* pid : {"4001", "4002"}) {
+    EXPECT_TRUE(fs::exists(support_ / "updates" / (std::string(kImage) + "." + pid))) << pid;
+  }
+}
+
+// The next start removes what earlier runs left in the update folder, but a run that goes on and
+// a failure not shown yet.
+TEST(UpdateRecovery, TheNextStartRemovesWhatEarlierRunsLeftBehind) {
+  test::TempDir dir;
+  const auto put = [&dir](const std::string& name, const std::string& text = "x") { dir.write(name, text); };
+  const std::string done = Updater::run_name(100, 1), failed = Updater::run_name(200, 2),
+                    unseen = Updater::run_name(300, 3), going = Updater::run_name(400, 4),
+                    newest = Updater::run_name(500, 5);
+  put("Quorvane-Code-2.0.0.tar.gz.1");
+  put("Quorvane-Code-2.0.0.tar.gz.1.part");
+  put("image.Xy12Ab/Quorvane Code.app/bin/qvn-companion");
+  put(done + ".log", "OK: updated\n");
+  put(done + ".1.up");
+  put(done + ".swap");
+  put(done + ".state");
+  put(failed + ".log", "FAIL: shown before\nSHOWN\n");
+  put(unseen + ".log", "FAIL: not shown yet\n");
+  put(newest + ".log", "Another update of /x is running; this one stops.\n");
+  put(Updater::lock_name("/x"));
+  update_recovery::remove_leftovers(dir.path());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{Updater::lock_name("/x"), unseen + ".log", newest + ".log"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+
+  // While a run goes on (its script is there), its files and the images stay.
+  put(going + ".sh");
+  put(going + ".swap");
+  put(going + ".state");
+  put("Quorvane-Code-2.0.0.tar.gz.4");
+  put("Quorvane-Code-2.0.0.tar.gz.4.part");
+  update_recovery::remove_leftovers(dir.path());
+  for (const std::string& name : {going + ".sh", going + ".swap", going + ".state", std::string("Quorvane-Code-2.0.0.tar.gz.4")}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "Quorvane-Code-2.0.0.tar.gz.4.part"));
+  // The failure not shown yet is taken once and then goes at the next start.
+  const auto failure = update_recovery::take_logged_failure(dir.path());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "not shown yet");
+  EXPECT_FALSE(update_recovery::take_logged_failure(dir.path()));
+  update_recovery::remove_leftovers(dir.path());
+  EXPECT_FALSE(fs::exists(dir / (unseen + ".log")));
 }
 
 }  // namespace
