@@ -240,6 +240,10 @@ TEST_F(ReleaseTest, AReleaseMadeByTheScriptInstallsAndTheNewVersionKeepsTheEnvir
   ASSERT_TRUE(manifest) << manifest_text;
   EXPECT_EQ(manifest->sha256, update_verify::sha256_hex(image));
   EXPECT_EQ(manifest->size, fs::file_size(image));
+  // The public key, for a user who installs the release by hand, checks the manifest.
+  EXPECT_EQ(test::run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (out_ / "release-public.pem").string(),
+                               "-rawin", "-in", image.string() + ".manifest", "-sigfile", image.string() + ".manifest.sig"}),
+            0);
 
   // The new version came up twice and says so only then.
   const std::string ok = "OK: updated " + app_.string() + " to " + version + " (process ";
