@@ -6,7 +6,11 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/app_identity.hpp"

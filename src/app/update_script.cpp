@@ -62,7 +62,7 @@ start() {
 # Whether the started program still runs; once it has ended, STATUS holds its exit status.
 running() {
   local state=''
-  [ -z "$ENDED" ] || return 1
+  [ -n "$NEW_PID" ] && [ -z "$ENDED" ] || return 1
   { IFS= read -r state <"/proc/$NEW_PID/stat"; } 2>/dev/null
   state=${state##*) }
   case "$state" in

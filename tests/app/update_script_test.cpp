@@ -152,7 +152,8 @@ class ReplaceScriptTest : public ::testing::Test {
     work_ = support_ / "updates";
     fs::create_directories(work_);
     fs::permissions(work_, fs::perms::owner_all);
-    write_file(app_ / "bin/qvn-companion", program("old", "1.0.0"), kExec);
+    old_program_ = program("old", "1.0.0");
+    write_file(app_ / "bin/qvn-companion", old_program_, kExec);
     write_file(app_ / "share/marker", "old");
   }
 
@@ -249,6 +250,14 @@ class ReplaceScriptTest : public ::testing::Test {
 
   std::string installed_marker() const { return read_file(app_ / "share/marker"); }
 
+  // The stage beside the installed folder, when there is one.
+  fs::path glob_stage() const {
+    for (const auto& entry : fs::directory_iterator(app_.parent_path())) {
+      if (entry.path().filename().string().starts_with(app_.filename().string() + ".new.")) return entry.path();
+    }
+    return {};
+  }
+
   // What is beside the installed folder.
   std::vector<std::string> beside() const {
     std::vector<std::string> out;
@@ -285,6 +294,7 @@ class ReplaceScriptTest : public ::testing::Test {
   int health_tenths_ = 5;
   int stop_tenths_ = 20;
   bool light_ = false;
+  std::string old_program_;
   mutable int images_ = 0;
 };
 
@@ -422,30 +432,18 @@ TEST_F(ReplaceScriptTest, FailuresBeforeTheExchangeKeepTheOldCopyLogTheMessageAn
 
 // A release that fails at any moment of its trial is ended, the old version put back and
 // started, and the failure logged; nothing says "updated".
-TEST_F(ReplaceScriptTest, ANewVersionThatFailsItsTrialIsEndedAndTheOldOnePutBackAndStarted) {
-  const std::string up = "echo 2.0.0 >\"$QVN_UPDATE_MARK\"\n";
-  const std::string count = shell_word((record_ / "starts").string());
+class TrialFailureTest : public ReplaceScriptTest {
+ protected:
   struct Case {
     const char* name;
     std::string tail;
     fs::perms mode = kExec;
   };
-  const Case cases[] = {
-      {"not executable", says_up_and_stays(), fs::perms::owner_read | fs::perms::owner_write},
-      {"exits at once", "exit 3\n"},
-      {"never says it is up", "exec sleep 30\n"},
-      {"says another version", "echo 1.0.0 >\"$QVN_UPDATE_MARK\"\nexec sleep 30\n"},
-      {"aborts soon after it said it is up", up + "sleep 0.2\nkill -ABRT $$\n"},
-      {"aborts on its second start",
-       "n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1)); echo $n >" + count + "\n" + up +
-           "[ $n -eq 2 ] && { sleep 0.2; kill -ABRT $$; }\n"
-           "trap 'kill $s 2>/dev/null; exit 0' TERM\nsleep 5 &\ns=$!\nwait $s\n"},
-      {"does not quit when asked", up + "trap '' TERM\nfor i in $(seq 100); do sleep 0.1; done\n"},
-      {"fails when asked to quit", up + "trap 'exit 1' TERM\nsleep 5 &\nwait $!\n"},
-  };
-  up_tenths_ = 15;
-  for (const auto& c : cases) {
+
+  void expect_put_back(const Case& c) {
     SCOPED_TRACE(c.name);
+    up_tenths_ = 15;
+    light_ = true;
     fs::remove(record_ / "launched");
     fs::remove(record_ / "starts");
     const Outcome out = run(image(std::string(kImageFolder), c.tail, c.mode), 999999999);
@@ -464,6 +462,30 @@ TEST_F(ReplaceScriptTest, ANewVersionThatFailsItsTrialIsEndedAndTheOldOnePutBack
     }
     fs::remove(record_ / "pid-new");
     end_started();
+  }
+
+  const std::string up_ = "echo 2.0.0 >\"$QVN_UPDATE_MARK\"\n";
+};
+
+TEST_F(TrialFailureTest, AVersionThatDoesNotComeUpIsEndedAndTheOldOnePutBackAndStarted) {
+  for (const Case& c : {Case{"not executable", says_up_and_stays(), fs::perms::owner_read | fs::perms::owner_write},
+                        Case{"exits at once", "exit 3\n"}, Case{"never says it is up", "exec sleep 30\n"},
+                        Case{"says another version", "echo 1.0.0 >\"$QVN_UPDATE_MARK\"\nexec sleep 30\n"}}) {
+    expect_put_back(c);
+  }
+}
+
+TEST_F(TrialFailureTest, AVersionThatFailsAfterItCameUpIsEndedAndTheOldOnePutBackAndStarted) {
+  const std::string count = shell_word((record_ / "starts").string());
+  for (const Case& c :
+       {Case{"aborts soon after it said it is up", up_ + "sleep 0.2\nkill -ABRT $$\n"},
+        Case{"aborts on its second start",
+             "n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1)); echo $n >" + count + "\n" + up_ +
+                 "[ $n -eq 2 ] && { sleep 0.2; kill -ABRT $$; }\n"
+                 "trap 'kill $s 2>/dev/null; exit 0' TERM\nsleep 5 &\ns=$!\nwait $s\n"},
+        Case{"does not quit when asked", up_ + "trap '' TERM\nfor i in $(seq 100); do sleep 0.1; done\n"},
+        Case{"fails when asked to quit", up_ + "trap 'exit 1' TERM\nsleep 5 &\nwait $!\n"}}) {
+    expect_put_back(c);
   }
 }
 
@@ -569,9 +591,12 @@ TEST_F(ReplaceScriptTest, AnInterruptedRunIsUndoneByTheNextStart) {
       {"before anything", [](const Run&) { return true; }, false},
       {"stage recorded", [this](const Run&) { return !read_file(work_ / (Updater::run_name(1, 1) + ".state")).empty(); },
        false},
+      {"unpacking", [this](const Run&) { return fs::exists(glob_stage() / kImageFolder); }, false},
+      {"exchanged", [this](const Run&) { return installed_marker() == "new"; }, true},
       {"first trial start", [&](const Run& r) { return log_has(r, "The new version started"); }, true},
       {"second trial start", [&](const Run& r) { return log_has(r, "The new version started", 2); }, true},
   };
+  light_ = true;
   for (const auto& point : points) {
     SCOPED_TRACE(point.name);
     fs::remove(record_ / "launched");
@@ -591,7 +616,7 @@ TEST_F(ReplaceScriptTest, AnInterruptedRunIsUndoneByTheNextStart) {
       }
     }
     const std::string marker = installed_marker();
-    EXPECT_EQ(read_file(app_ / "bin/qvn-companion"), program(marker, marker == "old" ? "1.0.0" : "2.0.0"));
+    EXPECT_EQ(read_file(app_ / "bin/qvn-companion"), marker == "old" ? old_program_ : program("new", "2.0.0"));
     EXPECT_EQ(beside(), std::vector<std::string>{});
     EXPECT_EQ(run_files(), std::vector<std::string>{});
   }
@@ -632,6 +657,7 @@ TEST_F(ReplaceScriptTest, TwoScriptsOnOneFolderEndWithOneCompleteVersion) {
       {"a release that never starts", "exec sleep 30\n", "old", 15},
       {"a release that works", says_up_and_stays(), "new", 50},
   };
+  light_ = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     up_tenths_ = c.up_tenths;
