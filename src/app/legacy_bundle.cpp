@@ -34,20 +34,38 @@ std::optional<std::filesystem::path> LegacyBundleLocator::own_bundle(const std::
   return bundle;
 }
 
+namespace {
+
+// Whether the folder's manifest names the predecessor's identifier.
+bool names_predecessor(const std::filesystem::path& folder) {
+  const auto text = read_small_file(folder / LegacyIdentity::kManifest, kManifestLimit);
+  if (!text) return false;
+  const auto manifest = json::parse(*text);
+  if (!manifest || !manifest->is_object()) return false;
+  const auto id = manifest->find("id");
+  return id != manifest->end() && id->is_string() && id->get<std::string>() == LegacyIdentity::kBundleId;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> LegacyBundleLocator::url(const std::filesystem::path& new_bundle) {
   auto candidate = new_bundle.parent_path() / LegacyIdentity::kFolderName;
   // Only a folder of its own: a symbolic link may lead to any folder with such a manifest, whose
   // programs the migration would then stop.
   struct stat st {};
   if (::lstat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  const auto text = read_small_file(candidate / LegacyIdentity::kManifest, kManifestLimit);
-  if (!text) return std::nullopt;
-  const auto manifest = json::parse(*text);
-  if (!manifest || !manifest->is_object()) return std::nullopt;
-  const auto id = manifest->find("id");
-  if (id == manifest->end() || !id->is_string() || id->get<std::string>() != LegacyIdentity::kBundleId)
-    return std::nullopt;
+  if (!names_predecessor(candidate)) return std::nullopt;
   return candidate;
+}
+
+std::optional<std::filesystem::path> LegacyBundleLocator::linked(const std::filesystem::path& new_bundle) {
+  const auto candidate = new_bundle.parent_path() / LegacyIdentity::kFolderName;
+  struct stat st {};
+  if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  const auto target = fs_io::realpath(candidate.string());
+  if (!target || ::lstat(target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!names_predecessor(*target)) return std::nullopt;
+  return std::filesystem::path(*target);
 }
 
 }  // namespace qvn::app

@@ -36,6 +36,10 @@ struct LegacyBundleLocator {
   // The predecessor's installation beside `new_bundle`, when there is one: the folder
   // kFolderName next to it, whose manifest is readable and names kBundleId.
   static std::optional<std::filesystem::path> url(const std::filesystem::path& new_bundle);
+  // When the predecessor's folder beside `new_bundle` is a symbolic link to a folder whose
+  // manifest names kBundleId: the real path of that folder. Its processes are waited for, never
+  // stopped (a link may lead to any folder), and nothing is taken over while one runs.
+  static std::optional<std::filesystem::path> linked(const std::filesystem::path& new_bundle);
 };
 
 }  // namespace qvn::app

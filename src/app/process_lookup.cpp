@@ -112,6 +112,18 @@ std::optional<std::vector<std::string>> parse_cmdline(std::string_view cmdline) 
   return arguments;
 }
 
+std::optional<std::string> script_argument(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (!arguments[i].empty() && !arguments[i].starts_with('-')) return arguments[i];
+  }
+  return std::nullopt;
+}
+
+bool path_within(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  return path.size() > folder.size() && path.starts_with(folder) && (folder == "/" || path[folder.size()] == '/');
+}
+
 bool is_replace_script(const ProcessArguments& process, std::string_view bash_real_path) {
   if (process.executable != bash_real_path || process.arguments.size() < 2) return false;
   const std::string& script = process.arguments[1];
@@ -185,10 +197,28 @@ ProcessLookup ProcFs::lookup(std::int32_t pid) const {
 }
 
 bool ProcFs::runs_inside(std::int32_t pid, std::string_view folder) const {
-  const auto executable = read_link(entry(pid, "exe"));
-  if (!executable) return false;
-  // Only the folder's own programs (bin/<name>), not anything found further down in it.
-  return std::filesystem::path(*executable).parent_path() == std::filesystem::path(folder) / "bin";
+  if (auto executable = read_link(entry(pid, "exe"))) {
+    // The kernel marks a program deleted since it started.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (executable->ends_with(kDeleted)) executable->resize(executable->size() - kDeleted.size());
+    if (path_within(*executable, folder)) return true;
+  }
+  const auto cmdline = read_record(entry(pid, "cmdline"));
+  if (!cmdline) return false;
+  const auto arguments = parse_cmdline(*cmdline);
+  if (!arguments) return false;
+  const auto script = script_argument(*arguments);
+  if (!script) return false;
+  std::filesystem::path path(*script);
+  if (path.is_relative()) {
+    const auto cwd = read_link(entry(pid, "cwd"));
+    if (!cwd) return false;
+    path = std::filesystem::path(*cwd) / path;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto real = fs_io::realpath(path.string());
+  return real && path_within(*real, folder);
 }
 
 namespace {

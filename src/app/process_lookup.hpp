@@ -58,6 +58,13 @@ std::optional<std::uint64_t> parse_status_number(std::string_view status, std::s
 // absent when the text is empty or its last argument is not terminated.
 std::optional<std::vector<std::string>> parse_cmdline(std::string_view cmdline);
 
+// The script an interpreter runs: the first argument after the program that is not an option
+// ("python3 -u /x/y.py" gives "/x/y.py"); absent when there is none.
+std::optional<std::string> script_argument(const std::vector<std::string>& arguments);
+
+// Whether `path` lies inside the folder `folder` (both absolute, normal paths).
+bool path_within(std::string_view path, std::string_view folder);
+
 // The predecessor's replace script: the program is bash (`bash_real_path`, the real path of
 // /bin/bash, which Debian's merged /usr shows as /usr/bin/bash) and the second argument's last
 // component is exactly "successor-replace.sh".
@@ -79,11 +86,13 @@ class ProcFs {
   std::optional<ProcessArguments> arguments(std::int32_t pid) const;
   // The real user id of the process.
   std::optional<uid_t> owner(std::int32_t pid) const;
-  // The processes of user `uid` (never this one) whose program is one of `folder`'s own programs
-  // (`folder`/bin/<name>; a program deleted since it started counts too), in no particular order.
-  // A `folder` that is a symbolic link has none.
+  // The processes of user `uid` (never this one) that run from `folder` (see `runs_inside`), in
+  // no particular order. A `folder` that is a symbolic link has none.
   std::vector<pid_t> processes_inside(const std::filesystem::path& folder, uid_t uid) const;
-  // Whether the process's program is in `folder`/bin (`folder` a real path).
+  // Whether the process runs from `folder` (a real path): its program lies inside it, whatever the
+  // subfolder (a program deleted since it started counts too), or the script on its command line
+  // does: the first argument after the program that is not an option, an existing file, taken
+  // relative to the process's working folder.
   bool runs_inside(std::int32_t pid, std::string_view folder) const;
 
  private:

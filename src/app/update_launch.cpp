@@ -127,6 +127,16 @@ std::optional<std::string> write_script(const std::filesystem::path& script, con
   if (!fd) return error_text(script.string(), fd.error());
   if (const int err = fs_io::write_all(fd->get(), text); err != 0) return error_text(script.string(), err);
   if (::fchmod(fd->get(), 0700) != 0) return error_text(script.string(), errno);
+  if (::fsync(fd->get()) != 0) return error_text(script.string(), errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> sync_files(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& path : paths) {
+    auto fd = fs_io::open(path.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (!fd) return error_text(path.string(), fd.error());
+    if (::fsync(fd->get()) != 0) return error_text(path.string(), errno);
+  }
   return std::nullopt;
 }
 

@@ -17,12 +17,16 @@ namespace qvn::app::update_launch {
 // be limited to 0700.
 std::optional<std::string> ensure_private_folder(const std::filesystem::path& folder);
 
-// Writes the script text into a new file of mode 0700 (an old file of that name is replaced).
+// Writes the script text into a new file of mode 0700 (an old file of that name is replaced) and
+// onto the disk.
 std::optional<std::string> write_script(const std::filesystem::path& script, const std::string& text);
 
 // Makes the script's log (mode 0600) so that the script only appends to it; an existing log of
 // that name is kept.
 std::optional<std::string> create_log(const std::filesystem::path& log);
+
+// Writes each file or folder onto the disk (fsync); the first failure's text.
+std::optional<std::string> sync_files(const std::vector<std::filesystem::path>& paths);
 
 struct ScriptStart {
   std::filesystem::path script;

@@ -10,8 +10,7 @@ namespace {
 constexpr std::string_view kTemplate = R"SCRIPT(#!/bin/bash
 exec >>@LOG@ 2>&1
 set -u
-# The key arrives on standard input; it is never echoed and tracing stays off.
-IFS= read -r -t 5 QVN_KEY || QVN_KEY=''
+MODE=${1:-install}
 APP=@APP@
 IMG=@IMG@
 WORK=@WORK@
@@ -22,144 +21,323 @@ PROGRAM=@PROGRAM@
 VERSION=@VERSION@
 SWAP=@SWAP@
 UP=@UP@
+UP_AGAIN=@UPAGAIN@
 UP_WAIT=@UPWAIT@
+HEALTH=@HEALTH@
+STOP_WAIT=@STOPWAIT@
+LOCK=@LOCK@
+STATE=@STATE@
+APP_ID=@APPID@
+STAGE=''
+NEW=''
+NEW_ID=''
 NEW_PID=''
+ENDED=''
+STATUS=''
+SESSION_ENV=()
 
-# The environment of the desktop session, for the program started here: where its settings and
-# data live, its language, its display, toolkit and input method. Nothing that names a key, token,
-# password or credential passes, and none of this application's own variables.
-desktop_environment() {
-  local name
-  SESSION_ENV=()
+# The environment the started version gets: all of this one's, except the names that carry a
+# secret (a key, token, secret, password or credential) and this system's own (QVN_*).
+relaunch_environment() {
+  local name upper
   while IFS= read -r name; do
-    case "$name" in
-      *KEY*|*TOKEN*|*SECRET*|*PASSWORD*|*PASSWD*|*CREDENTIAL*|QVN_*) continue ;;
-      HOME|USER|LOGNAME|PATH|SHELL|TZ|LANG|LANGUAGE|LC_*|XDG_*|DISPLAY|WAYLAND_DISPLAY|XAUTHORITY) ;;
-      DBUS_SESSION_BUS_ADDRESS|DESKTOP_SESSION|SESSION_MANAGER|SSH_AUTH_SOCK|XMODIFIERS|XCURSOR_*) ;;
-      QT_*|GTK_*|GDK_*|GNOME_*|KDE_*|CLUTTER_IM_MODULE|SDL_IM_MODULE|GLFW_IM_MODULE) ;;
-      *) continue ;;
-    esac
+    case "$name" in QVN_* | _) continue ;; esac
+    upper="_${name^^}_"
+    case "$upper" in *KEY_* | *KEYS_* | *TOKEN* | *SECRET* | *PASSWORD* | *PASSWD* | *CREDENTIAL*) continue ;; esac
     SESSION_ENV+=("$name=${!name}")
   done < <(compgen -e)
 }
 
-# Starts the installed program in a session of its own with the desktop's environment and the
-# given extra variables; NEW_PID is its process.
+# Starts the installed program in a session of its own with the given extra variables; NEW_PID is
+# its process. The update's lock stays with this script.
 start() {
   local program="$APP/$PROGRAM"
   [ -f "$program" ] && [ -x "$program" ] || return 1
-  setsid env -i "${SESSION_ENV[@]}" "$@" "$program" </dev/null >/dev/null 2>&1 &
+  setsid env -i "${SESSION_ENV[@]}" "$@" "$program" </dev/null >/dev/null 2>&1 8>&- &
   NEW_PID=$!
+  ENDED=''
+  STATUS=''
 }
 
-# Whether the started program wrote its mark with the expected version; given up when it ended
-# or after the limit (in tenths of a second).
-came_up() {
-  local n=0 mark state
-  while [ "$n" -lt "$UP_WAIT" ]; do
-    mark=''
-    if [ -f "$UP" ] && [ ! -L "$UP" ]; then IFS= read -r mark <"$UP" || true; fi
-    [ "$mark" = "$VERSION" ] && return 0
-    state=''
-    { IFS= read -r state <"/proc/$NEW_PID/stat"; } 2>/dev/null
-    state=${state##*) }
-    case "$state" in '' | Z*) { IFS= read -r mark <"$UP"; } 2>/dev/null; [ "$mark" = "$VERSION" ]; return ;; esac
-    sleep 0.1
-    n=$((n + 1))
-  done
-  return 1
+# Whether the started program still runs; once it has ended, STATUS holds its exit status.
+running() {
+  local state=''
+  [ -n "$NEW_PID" ] && [ -z "$ENDED" ] || return 1
+  { IFS= read -r state <"/proc/$NEW_PID/stat"; } 2>/dev/null
+  state=${state##*) }
+  case "$state" in
+    '' | Z* | X*)
+      wait "$NEW_PID" 2>/dev/null
+      STATUS=$?
+      ENDED=1
+      return 1
+      ;;
+  esac
+  return 0
 }
 
 # Ends the started program and what it started (its session), at once if it does not stop.
 stop_started() {
   local n=0
-  kill -TERM -- "-$NEW_PID" 2>/dev/null || kill -TERM "$NEW_PID" 2>/dev/null || return 0
-  while kill -0 "$NEW_PID" 2>/dev/null && [ "$n" -lt 30 ]; do
+  running || return 0
+  kill -TERM -- "-$NEW_PID" 2>/dev/null || kill -TERM "$NEW_PID" 2>/dev/null
+  while running && [ "$n" -lt 30 ]; do
     sleep 0.1
     n=$((n + 1))
   done
-  kill -KILL -- "-$NEW_PID" 2>/dev/null || kill -KILL "$NEW_PID" 2>/dev/null || true
-  wait "$NEW_PID" 2>/dev/null || true
+  kill -KILL -- "-$NEW_PID" 2>/dev/null || kill -KILL "$NEW_PID" 2>/dev/null
+  wait "$NEW_PID" 2>/dev/null
+  ENDED=1
 }
 
-# The failure goes into the log, where the application shows it at its next start.
+# Starts the installed (new) version and watches it: it must write its mark holding the expected
+# version, which it does once it is up with its host started, and then run for the health period.
+# Ending cleanly in that period (status 0, as a quit the user asked for ends) counts as having run.
+proves_itself() {
+  local mark=$1 n=0 line
+  rm -f -- "$mark"
+  if ! start "QVN_UPDATE_MARK=$mark"; then
+    echo "The new version cannot be started."
+    return 1
+  fi
+  while :; do
+    line=''
+    if [ -f "$mark" ] && [ ! -L "$mark" ]; then IFS= read -r line <"$mark"; fi
+    [ "$line" = "$VERSION" ] && break
+    if ! running; then
+      echo "The new version ended with status $STATUS before it reported that it started."
+      return 1
+    fi
+    if [ "$n" -ge "$UP_WAIT" ]; then
+      echo "The new version did not report that it started."
+      return 1
+    fi
+    sleep 0.1
+    n=$((n + 1))
+  done
+  echo "The new version started (process $NEW_PID)."
+  n=0
+  while [ "$n" -lt "$HEALTH" ]; do
+    if ! running; then
+      if [ "$STATUS" -eq 0 ]; then
+        echo "It was quit."
+        return 0
+      fi
+      echo "The new version ended with status $STATUS after it started."
+      return 1
+    fi
+    sleep 0.1
+    n=$((n + 1))
+  done
+}
+
+# Asks the new version to quit, as a logout does: it must end by itself, cleanly and in time.
+stops_cleanly() {
+  local n=0
+  running || return 0
+  kill -TERM "$NEW_PID" 2>/dev/null
+  while running; do
+    if [ "$n" -ge "$STOP_WAIT" ]; then
+      echo "The new version did not end when asked to."
+      return 1
+    fi
+    sleep 0.1
+    n=$((n + 1))
+  done
+  [ "$STATUS" -eq 0 ] && return 0
+  echo "The new version ended with status $STATUS when asked to quit."
+  return 1
+}
+
+# One update at a time per installed folder: the lock is held from the copy to the verdict.
+take_lock() {
+  exec 8>>"$LOCK" && flock -n 8
+}
+
+# Whether the installed folder is the new version (a folder keeps its identity when it moves).
+exchanged() {
+  [ -n "$NEW_ID" ] && [ "$(stat -c %d:%i -- "$APP" 2>/dev/null)" = "$NEW_ID" ]
+}
+
+# The run's record for the next start, on disk before the installed folder changes: the stage
+# beside it and the new version's identity; "commit" once the old version is to go.
+record() {
+  printf '%s\n' "$@" >"$STATE.tmp" && "$SWAP" sync "$STATE.tmp" && mv -f -- "$STATE.tmp" "$STATE" && "$SWAP" sync "$WORK"
+}
+
+read_record() {
+  local key value
+  COMMITTED=''
+  [ -f "$STATE" ] || return 0
+  while IFS=' ' read -r key value; do
+    case "$key" in
+      stage) STAGE=$value ;;
+      new) NEW_ID=$value ;;
+      commit) COMMITTED=1 ;;
+    esac
+  done <"$STATE"
+  # Only a stage beside this installed folder is ever touched.
+  case "$STAGE" in "$APP".new.??????) ;; *) STAGE='' ;; esac
+}
+
+# Stages that earlier runs left beside the installed folder and that no run's record names (a
+# named one may hold the version the next start puts back); a stage that cannot be removed is
+# left alone, as nothing uses its name again.
+remove_leftovers() {
+  local stage
+  for stage in "$APP".new.??????; do
+    [ -d "$stage" ] || continue
+    grep -qsxF "stage $stage" "$WORK"/*.state && continue
+    rm -rf -- "$stage" 2>/dev/null
+  done
+  rm -rf -- "$APP.new" "$APP.old" 2>/dev/null
+}
+
+# The run's own files go once it has its verdict; the log stays.
+discard() {
+  rm -f -- "$IMG" "$UP" "$UP_AGAIN" "$STATE" "$STATE.tmp" "$SWAP" "$0"
+}
+
+# Writes lines into the log; lines that a full disk refused are kept to be written again.
+UNWRITTEN=''
+note() {
+  printf '%s\n' "$1" 2>/dev/null || UNWRITTEN+="$1"$'\n'
+}
+
+# A failure: logged first, then cleaned up; what a full disk refused is written again once the
+# clean-up made room. The application shows the last failure at its next start. When the old
+# version could not be put back, the run's record stays, so the next start tries again. Then the
+# installed version is started.
 fail() {
-  echo "FAIL: $1"
-  if [ -d "$APP" ]; then start || true; fi
-  rm -f -- "$IMG" "$UP"
-  [ -n "${MNT:-}" ] && rm -rf -- "$MNT"
-  exit 1
+  note "FAIL: $1"
+  if ! exchanged; then
+    [ -z "$STAGE" ] || rm -rf -- "$STAGE"
+    "$SWAP" sync "$(dirname -- "$APP")" 2>/dev/null
+    discard
+  fi
+  [ -z "$UNWRITTEN" ] || printf '%s' "$UNWRITTEN"
+  if [ "$MODE" = install ] && [ -d "$APP" ]; then start || true; fi
+  exit "${2:-1}"
 }
 
-desktop_environment
+# The message of a failed step: the disk's being full, when its output says so.
+message_for() {
+  case "$1" in *"No space left on device"*) printf '%s' "${QVN_UPD_NO_SPACE:-}" ;; *) printf '%s' "$2" ;; esac
+}
 
-# The old application ends before anything is touched (at most 30 s).
-waited=0
-while kill -0 "$OLD_PID" 2>/dev/null && [ "$waited" -lt 300 ]; do
-  sleep 0.1
-  waited=$((waited + 1))
-done
-
-# Stages and backups that an earlier run left go; nothing below uses their names, so one that
-# cannot be removed is only left alone.
-rm -rf -- "$APP.new" "$APP.old" "$APP".new.?????? 2>/dev/null
-rm -f -- "$UP"
-
-MNT=$(mktemp -d "$WORK/image.XXXXXX") || fail "${QVN_UPD_MOUNT:-}"
-if ! tar -xf "$IMG" -C "$MNT" --no-same-owner --no-same-permissions; then
-  fail "${QVN_UPD_MOUNT:-}"
-fi
-if [ ! -d "$MNT/$INNER" ] || [ -L "$MNT/$INNER" ]; then
-  fail "${QVN_UPD_NO_APP:-}"
-fi
-
-# The new folder beside the installed one (one file system, so the two can be exchanged), under
-# a name no earlier run can have left.
-STAGE=$(mktemp -d "$APP.new.XXXXXX") || fail "${QVN_UPD_COPY:-}"
-if ! cp -a -- "$MNT/$INNER/." "$STAGE/" || ! chmod --reference="$APP" -- "$STAGE"; then
+# The new version proved itself: the old one goes, and only now does the log say so.
+commit() {
+  record "stage $STAGE" "new $NEW_ID" commit || rm -f -- "$STATE"
   rm -rf -- "$STAGE"
-  fail "${QVN_UPD_COPY:-}"
-fi
-rm -rf -- "$MNT"
-MNT=''
+  "$SWAP" sync "$(dirname -- "$APP")"
+  echo "OK: updated $APP to $VERSION (process $NEW_PID)"
+  discard
+  exit 0
+}
 
-# One step: the new version at the installed name, the old one at the stage's.
-if ! "$SWAP" "$STAGE" "$APP"; then
-  rm -rf -- "$STAGE"
-  fail "${QVN_UPD_REPLACE:-}"
-fi
+# The new version failed: it is ended and the old one exchanged back and started.
+rollback() {
+  stop_started
+  "$SWAP" exchange "$NEW" "$APP"
+  [ $? -ne 1 ] || fail "${QVN_UPD_ROLLBACK:-} ${QVN_UPD_ROLLBACK_FAILED:-} $NEW"
+  fail "${QVN_UPD_REOPEN:-}"
+}
 
 # The key goes to the new version through a FIFO that keeps nothing on disk; an unread one is
 # removed after a while.
-KH="${QVN_KH:-}"
-if [ -n "$QVN_KEY" ] && [ -n "$KH" ]; then
-  if (umask 077 && mkdir -p -- "$(dirname -- "$KH")") 2>/dev/null && rm -f -- "$KH" && mkfifo -m 600 -- "$KH" 2>/dev/null; then
-    (printf '%s' "$QVN_KEY" >"$KH") 2>/dev/null &
-    KH_PID=$!
-    (
-      sleep "$KH_WAIT"
-      kill "$KH_PID" 2>/dev/null
-      rm -f -- "$KH"
-    ) >/dev/null 2>&1 &
-  fi
-fi
-QVN_KEY=''
+hand_over_key() {
+  local kh="${QVN_KH:-}" writer
+  [ -n "$QVN_KEY" ] && [ -n "$kh" ] || return 0
+  (umask 077 && mkdir -p -- "$(dirname -- "$kh")") 2>/dev/null && rm -f -- "$kh" && mkfifo -m 600 -- "$kh" 2>/dev/null || return 0
+  (printf '%s' "$QVN_KEY" >"$kh") 2>/dev/null 8>&- &
+  writer=$!
+  (
+    sleep "$KH_WAIT"
+    kill "$writer" 2>/dev/null
+    rm -f -- "$kh"
+  ) >/dev/null 2>&1 8>&- &
+}
 
-# The old version stays until the new one has started and said so.
-if start "QVN_UPDATE_MARK=$UP" && came_up; then
-  rm -rf -- "$STAGE"
-  rm -f -- "$IMG" "$UP"
-  echo "OK: updated $APP to $VERSION (process $NEW_PID)"
-  rm -f -- "$0"
-  exit 0
-fi
-echo "The new version did not report that it started."
-[ -n "$NEW_PID" ] && stop_started
-if "$SWAP" "$STAGE" "$APP"; then
-  rm -rf -- "$STAGE"
-  fail "${QVN_UPD_REOPEN:-}"
-fi
-fail "${QVN_UPD_ROLLBACK:-} ${QVN_UPD_ROLLBACK_FAILED:-} $STAGE"
+install() {
+  local waited=0 out
+  IFS= read -r -t 5 QVN_KEY || QVN_KEY=''
+  relaunch_environment
+  # The old application ends before anything is touched (at most 30 s).
+  while kill -0 "$OLD_PID" 2>/dev/null && [ "$waited" -lt 300 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  if ! take_lock; then
+    echo "Another update of $APP is running; this one stops."
+    discard
+    exit 0
+  fi
+  if [ "$(stat -c %d:%i -- "$APP" 2>/dev/null)" != "$APP_ID" ]; then
+    echo "$APP was replaced since this update was chosen; this one stops."
+    discard
+    exit 0
+  fi
+  remove_leftovers
+  # The new version is unpacked beside the installed one (one file system, so that the two can be
+  # exchanged), under a name no earlier run can have left, and written to the disk whole.
+  STAGE=$(mktemp -d "$APP.new.XXXXXX") || fail "${QVN_UPD_COPY:-}"
+  record "stage $STAGE" || fail "${QVN_UPD_COPY:-}"
+  if ! out=$(LC_ALL=C tar -xf "$IMG" -C "$STAGE" --no-same-owner --no-same-permissions 2>&1); then
+    note "$out"
+    fail "$(message_for "$out" "${QVN_UPD_MOUNT:-}")"
+  fi
+  NEW="$STAGE/$INNER"
+  if [ ! -d "$NEW" ] || [ -L "$NEW" ]; then fail "${QVN_UPD_NO_APP:-}"; fi
+  if ! out=$(chmod --reference="$APP" -- "$NEW" 2>&1 && "$SWAP" sync-tree "$NEW" 2>&1); then
+    note "$out"
+    fail "$(message_for "$out" "${QVN_UPD_COPY:-}")"
+  fi
+  if ! NEW_ID=$(stat -c %d:%i -- "$NEW") || ! record "stage $STAGE" "new $NEW_ID"; then fail "${QVN_UPD_COPY:-}"; fi
+  # One step: the new version at the installed name, the old one at the stage's.
+  "$SWAP" exchange "$NEW" "$APP"
+  case $? in
+    0) ;;
+    1) fail "${QVN_UPD_REPLACE:-}" ;;
+    *) "$SWAP" exchange "$NEW" "$APP"; fail "${QVN_UPD_REPLACE:-}" ;;
+  esac
+  hand_over_key
+  QVN_KEY=''
+  # The old version stays until the new one has run for the health period, stopped cleanly and
+  # come up again.
+  if proves_itself "$UP" && stops_cleanly && proves_itself "$UP_AGAIN"; then commit; fi
+  rollback
+}
+
+# At the next start after an interruption: a run that had chosen to keep the new version is
+# finished; any other is undone (the old version exchanged back where the new one was in place).
+# Exit 4 when the installed folder changed back, 3 when the run still goes on elsewhere.
+recover() {
+  # A step the interrupted run had started (a copy, a sleep) may hold the lock a moment longer.
+  exec 8>>"$LOCK" && flock -w 2 8 || exit 3
+  read_record
+  if [ -n "$COMMITTED" ]; then
+    [ -z "$STAGE" ] || rm -rf -- "$STAGE"
+    "$SWAP" sync "$(dirname -- "$APP")"
+    echo "OK: updated $APP to $VERSION (finished at the next start)"
+    discard
+    remove_leftovers
+    exit 0
+  fi
+  if [ -n "$STAGE" ] && exchanged; then
+    echo "The update was interrupted while the new version was on trial; the previous one is put back."
+    "$SWAP" exchange "$STAGE/$INNER" "$APP"
+    [ $? -ne 1 ] || fail "${QVN_UPD_ROLLBACK:-} ${QVN_UPD_ROLLBACK_FAILED:-} $STAGE/$INNER"
+    remove_leftovers
+    fail "${QVN_UPD_INTERRUPTED:-}" 4
+  fi
+  remove_leftovers
+  fail "${QVN_UPD_INTERRUPTED:-}"
+}
+
+case "$MODE" in
+  recover) recover ;;
+  *) install ;;
+esac
 )SCRIPT";
 
 // Fills every "@NAME@" of the template in one pass, by position: a value is never searched again.
@@ -200,7 +378,13 @@ std::string compose_replace_script(const ReplaceScriptInputs& in) {
       {"VERSION", shell_word(in.version)},
       {"SWAP", shell_word(in.swap_tool)},
       {"UP", shell_word(in.up_mark)},
+      {"UPAGAIN", shell_word(in.up_mark_again)},
       {"UPWAIT", shell_word(std::to_string(in.up_tenths))},
+      {"HEALTH", shell_word(std::to_string(in.health_tenths))},
+      {"STOPWAIT", shell_word(std::to_string(in.stop_tenths))},
+      {"LOCK", shell_word(in.lock)},
+      {"STATE", shell_word(in.state)},
+      {"APPID", shell_word(in.app_id)},
       {"APP", shell_word(in.app)},
       {"IMG", shell_word(in.image)},
       {"WORK", shell_word(in.work)},

@@ -1,13 +1,13 @@
 #include "app/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +17,7 @@
 #include "app/legacy_bundle.hpp"
 #include "app/server_address.hpp"
 #include "app/update_manifest.hpp"
+#include "app/update_recovery.hpp"
 #include "app/update_script.hpp"
 #include "app/update_verify.hpp"
 #include "base/fs_io.hpp"
@@ -35,10 +36,10 @@ constexpr const char* kDownloadPath = "/api/desktop/download/";
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kUpdateFolder = "updates";
 constexpr const char* kSwapToolName = "qvn-update-swap";
-constexpr std::string_view kLogPrefix = "quorvane-code-update-";
-constexpr std::string_view kLogSuffix = ".log";
-constexpr std::string_view kFailLine = "FAIL: ";
-constexpr std::string_view kShownLine = "SHOWN";
+constexpr const char* kMarkSuffix = ".up";
+constexpr const char* kLockPrefix = "install-";
+// How long the next start lets one interrupted update be finished or undone.
+constexpr std::chrono::seconds kRecoveryLimit{60};
 constexpr std::uint64_t kMegabyte = 1024 * 1024;
 
 std::string joined(std::string_view a, std::string_view b) {
@@ -108,47 +109,6 @@ std::optional<Refusal> fetch_release(const FetchJob& job) {
   return std::nullopt;
 }
 
-// The last line of a text without its line feed.
-std::string_view last_line(std::string_view text) {
-  while (text.ends_with('\n')) text.remove_suffix(1);
-  const auto at = text.rfind('\n');
-  return at == std::string_view::npos ? text : text.substr(at + 1);
-}
-
-// A failure the replace script logged that was not shown yet: the newest one's message and log.
-// Every such log is marked as shown; download leftovers are removed.
-struct LoggedFailure {
-  std::string message;
-  fs::path log;
-};
-std::optional<LoggedFailure> take_logged_failure(const fs::path& folder) {
-  std::error_code ec;
-  std::optional<LoggedFailure> newest;
-  long long newest_time = -1;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(kPartSuffix)) {
-      fs::remove(entry.path(), ec);
-      continue;
-    }
-    if (!name.starts_with(kLogPrefix) || !name.ends_with(kLogSuffix) || !entry.is_regular_file(ec)) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string_view line = last_line(text);
-    if (!line.starts_with(kFailLine)) continue;
-    if (auto fd = fs_io::open(entry.path().string(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0)) {
-      (void)fs_io::write_all(fd->get(), joined(kShownLine, "\n"));
-    }
-    const std::string stamp = name.substr(kLogPrefix.size(), name.size() - kLogPrefix.size() - kLogSuffix.size());
-    long long time = 0;
-    const auto [end, error] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), time);
-    if (error != std::errc() || end != stamp.data() + stamp.size() || time <= newest_time) continue;
-    newest_time = time;
-    newest = LoggedFailure{std::string(line.substr(kFailLine.size())), entry.path()};
-  }
-  return newest;
-}
-
 }  // namespace
 
 const std::vector<Updater::ScriptMessage>& Updater::scriptMessages() {
@@ -162,13 +122,21 @@ const std::vector<Updater::ScriptMessage>& Updater::scriptMessages() {
       {"QVN_UPD_ROLLBACK", "update.script.rollback"},
       {"QVN_UPD_ROLLBACK_FAILED", "update.script.rollbackFailed"},
       {"QVN_UPD_REOPEN", "update.script.reopen"},
+      {"QVN_UPD_NO_SPACE", "update.script.noSpace"},
+      {"QVN_UPD_INTERRUPTED", "update.script.interrupted"},
   };
   return table;
 }
 
-std::string Updater::script_name(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".sh"; }
-std::string Updater::log_name(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".log"; }
-std::string Updater::mark_name(long long seconds) { return "quorvane-code-update-" + std::to_string(seconds) + ".up"; }
+std::string Updater::run_name(long long seconds, long process) {
+  return std::string(update_recovery::kRunPrefix) + std::to_string(seconds) + "-" + std::to_string(process);
+}
+
+std::string Updater::lock_name(const fs::path& bundle) {
+  update_verify::Sha256 hash;
+  hash.update(bundle.string());
+  return kLockPrefix + hash.finish().substr(0, 16) + ".lock";
+}
 
 Updater::Updater(UpdaterDeps deps) : deps_(std::move(deps)), port_(std::make_shared<MainThreadPort>(deps_.executor)) {}
 
@@ -202,7 +170,8 @@ void Updater::scheduleStartupCheck(const std::string& server) {
 
 void Updater::show_logged_failure() {
   if (!deps_.update_folder) return;
-  in_background<std::optional<LoggedFailure>>([folder = *deps_.update_folder] { return take_logged_failure(folder); },
+  using update_recovery::LoggedFailure;
+  in_background<std::optional<LoggedFailure>>([folder = *deps_.update_folder] { return update_recovery::take_logged_failure(folder); },
                                              [this](std::optional<LoggedFailure> failure) {
                                                if (!failure) return;
                                                info(deps_.texts.text("update.failed.title"),
@@ -288,7 +257,8 @@ void Updater::offer(const RunPtr& run) {
 
 void Updater::install(const RunPtr& run) {
   if (auto error = update_launch::ensure_private_folder(*deps_.update_folder)) return fail(run, *error);
-  run->image = *deps_.update_folder / run->release.file;
+  // Named for this process too: two copies that both install never write one file.
+  run->image = *deps_.update_folder / (run->release.file + "." + std::to_string(deps_.process_id));
   const std::string url = joined(run->server + kDownloadPath, run->release.file);
   if (!parse_server_address(url)) return fail(run, deps_.texts.text("update.badDownload"));
   download_ = std::make_shared<update_http::Progress>();
@@ -374,27 +344,29 @@ void Updater::start_script(const RunPtr& run) {
 
 std::optional<std::string> Updater::launch_script(const RunPtr& run) {
   const fs::path& folder = *deps_.update_folder;
-  const long long seconds = deps_.epoch_seconds();
-  const fs::path script = folder / script_name(seconds);
-  const fs::path log = folder / log_name(seconds);
+  const std::string name = run_name(deps_.epoch_seconds(), deps_.process_id);
+  const fs::path script = folder / (name + ".sh");
+  const fs::path log = folder / (name + ".log");
   // The helper is copied: after the exchange the installed folder holds the new version's.
-  const fs::path swap = folder / kSwapToolName;
+  const fs::path swap = folder / (name + ".swap");
   std::error_code ec;
   fs::copy_file(*deps_.swap_tool, swap, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::permissions(swap, fs::perms::owner_all, ec);
   if (ec) return joined(swap.string() + ": ", ec.message());
-  const ReplaceScriptInputs inputs{deps_.bundle->string(),
-                                   run->image.string(),
-                                   log.string(),
-                                   folder.string(),
-                                   deps_.process_id,
-                                   30,
-                                   run->release.version,
-                                   swap.string(),
-                                   (folder / mark_name(seconds)).string(),
-                                   static_cast<int>(deps_.times.start_mark.count() / 100)};
+  struct stat installed {};
+  if (::stat(deps_.bundle->c_str(), &installed) != 0) return joined(deps_.bundle->string() + ": ", std::strerror(errno));
+  const auto tenths = [](std::chrono::milliseconds ms) { return static_cast<int>(ms.count() / 100); };
+  ReplaceScriptInputs inputs{deps_.bundle->string(), run->image.string(), log.string(), folder.string(), deps_.process_id, 30,
+                             run->release.version, swap.string(), (folder / (name + ".1" + kMarkSuffix)).string(),
+                             (folder / (name + ".2" + kMarkSuffix)).string(), tenths(deps_.times.start_mark),
+                             tenths(deps_.times.health), tenths(deps_.times.stop), (folder / lock_name(*deps_.bundle)).string(),
+                             (folder / (name + ".state")).string(),
+                             std::to_string(installed.st_dev) + ":" + std::to_string(installed.st_ino)};
   if (auto error = update_launch::create_log(log)) return error;
   if (auto error = update_launch::write_script(script, compose_replace_script(inputs))) return error;
+  // Script, helper and log are on disk before the script runs: the next start needs them to finish
+  // or undo a run that a power cut ended.
+  if (auto error = update_launch::sync_files({swap, folder})) return error;
   update_launch::ScriptStart start{script, {}, deps_.apiKey().value_or("")};
   for (const auto& message : scriptMessages()) start.environment.emplace_back(message.variable, deps_.texts.text(message.key));
   if (deps_.key_handoff) start.environment.emplace_back("QVN_KH", deps_.key_handoff->string());
@@ -453,13 +425,43 @@ std::optional<fs::path> take_start_mark() {
   return mark;
 }
 
+bool is_up(const StartProgress& progress) {
+  if (!progress.launched || !progress.key_known) return false;
+  if (!progress.host_running) return true;
+  return !progress.instance_blocked && progress.folders_reported;
+}
+
 void report_started(const fs::path& mark, std::string_view version) {
   const auto folder = update_folder();
   const std::string name = mark.filename().string();
-  if (!folder || mark.parent_path() != *folder || !name.starts_with(kLogPrefix) || !name.ends_with(".up")) return;
+  if (!folder || mark.parent_path() != *folder || !name.starts_with(update_recovery::kRunPrefix) ||
+      !name.ends_with(kMarkSuffix)) {
+    return;
+  }
   auto fd = fs_io::open(mark.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return;
   (void)fs_io::write_all(fd->get(), joined(version, "\n"));
+}
+
+void finish_earlier_updates(char** argv) {
+  const auto folder = update_folder();
+  std::error_code ec;
+  if (!folder || !fs::is_directory(*folder, ec)) return;
+  // The folder this program runs from, and what is installed there now.
+  const auto bundle = running_bundle();
+  struct stat before {};
+  const bool known = bundle && ::stat(bundle->c_str(), &before) == 0;
+  const Localizer texts(preferred_languages_from_environment());
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (const auto& message : Updater::scriptMessages()) messages.emplace_back(message.variable, texts.text(message.key));
+  const auto outcome = update_recovery::finish_interrupted(*folder, messages, kRecoveryLimit);
+  update_recovery::remove_leftovers(*folder);
+  if (outcome != update_recovery::Outcome::put_back || !known) return;
+  struct stat after {};
+  if (::stat(bundle->c_str(), &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino) return;
+  // This program's folder holds the previous version again: that version runs instead.
+  const std::string program = (*bundle / kProgram).string();
+  ::execv(program.c_str(), argv);
 }
 
 }  // namespace updater_process

@@ -49,6 +49,10 @@ struct UpdaterTimes {
   std::chrono::milliseconds download_idle{update_http::kIdleLimit};
   // How long the replace script waits for the new version's start mark.
   std::chrono::milliseconds start_mark{60000};
+  // How long the new version must run after its start mark, at each of its two trial starts.
+  std::chrono::milliseconds health{30000};
+  // How long the new version may take to quit when the script asks it to (its hosts get 12 s).
+  std::chrono::milliseconds stop{20000};
 };
 
 // Everything the updater works through; the references outlive it.
@@ -116,10 +120,14 @@ class Updater {
   // Called whenever `checking` changes.
   void observe(std::function<void()> changed) { observer_ = std::move(changed); }
 
-  // The script's file name, log name and start mark name for a time (seconds since the epoch).
-  static std::string script_name(long long seconds);
-  static std::string log_name(long long seconds);
-  static std::string mark_name(long long seconds);
+  // One run's name, from the time it started (seconds since the epoch) and the process that
+  // started it, so that two copies choosing Install never share a file; its script, log and
+  // record are "<run>.sh", "<run>.log" and "<run>.state".
+  static std::string run_name(long long seconds, long process);
+  static std::string script_name(long long seconds, long process) { return run_name(seconds, process) + ".sh"; }
+  static std::string log_name(long long seconds, long process) { return run_name(seconds, process) + ".log"; }
+  // The installed folder's update lock in the update folder, named after the folder's path.
+  static std::string lock_name(const std::filesystem::path& bundle);
   // The variable that hands the start mark's path to the new version.
   static constexpr std::string_view kMarkVariable = "QVN_UPDATE_MARK";
 
@@ -183,10 +191,25 @@ long long epoch_seconds();
 // The start mark's path handed over by the replace script, taken out of the environment so that
 // nothing this process starts inherits it. Call before any thread starts.
 std::optional<std::filesystem::path> take_start_mark();
+// Whether a version started by an update is up: its launch is through, the stored key is known
+// (so that the remembered folders have asked for a host), and a host it started holds the
+// instance lock and has reported on its folders.
+struct StartProgress {
+  bool launched = false;
+  bool key_known = false;
+  bool host_running = false;
+  bool instance_blocked = false;
+  bool folders_reported = false;
+};
+bool is_up(const StartProgress& progress);
 // Writes the running version into the mark (a new 0600 file in the update folder), saying that
-// this version has started; call after the first turn of the event loop. A mark outside the update
-// folder or of another name is ignored.
+// this version is up. A mark outside the update folder or of another name is ignored.
 void report_started(const std::filesystem::path& mark, std::string_view version);
+// At every start that no update made, before anything else: finishes or undoes the updates that
+// were interrupted and removes what earlier runs left in the update folder. When that put this
+// program's installed folder back to its previous version, that version is started in place of
+// this process with the same arguments (`argv`) and environment.
+void finish_earlier_updates(char** argv);
 }  // namespace updater_process
 
 }  // namespace qvn::app

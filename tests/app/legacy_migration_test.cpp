@@ -542,6 +542,13 @@ TEST(LegacyBundleTest, PredecessorIsFoundBesideOnlyWithAManifestNamingItsIdentif
   std::filesystem::rename(theirs, dir / "broad");
   std::filesystem::create_directory_symlink(dir / "broad", theirs);
   EXPECT_EQ(LegacyBundleLocator::url(ours), std::nullopt) << "a linked folder";
+  // It is still the predecessor, reached through a link: its processes are waited for.
+  EXPECT_EQ(LegacyBundleLocator::linked(ours), std::filesystem::canonical(dir / "broad"));
+  dir.write("broad/manifest.json", R"({"id": "com.other"})");
+  EXPECT_EQ(LegacyBundleLocator::linked(ours), std::nullopt) << "a link to another program's folder";
+  std::filesystem::remove(theirs);
+  std::filesystem::create_directories(theirs);
+  EXPECT_EQ(LegacyBundleLocator::linked(ours), std::nullopt) << "no link";
 }
 
 }  // namespace

@@ -141,10 +141,12 @@ TEST_F(ProcFixtureTest, ScriptCheckUsesTheGivenRealPathOfBash) {
 // unless the test reaped it.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv, std::optional<uid_t> as = std::nullopt) {
+  explicit Child(const std::vector<std::string>& argv, std::optional<uid_t> as = std::nullopt,
+                 const std::filesystem::path& cwd = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (as && (::setgid(*as) != 0 || ::setuid(*as) != 0)) ::_exit(126);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(125);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -273,16 +275,54 @@ TEST_F(InstallFolderTest, ALinkedFolderHasNoProcessesAndThisProcessIsNeverOne) {
   EXPECT_EQ(terminate_processes_inside(dir / "Linked.app", ::getuid()), 0);
   EXPECT_EQ(::kill(other.pid(), 0), 0) << "the user's other program still runs";
 
-  // A program further down the folder than its bin is none of the folder's own programs.
-  const std::string deeper = copy_sleep("Quorvane Companion.app/share/tools/bin/helper");
-  Child nested({deeper, "30"});
-  ASSERT_TRUE(nested.wait_exec(deeper));
-  EXPECT_EQ(proc.processes_inside(folder(), ::getuid()), std::vector<pid_t>{});
-
   // The folder this test program runs from: its other processes may be found, itself never.
   const auto own = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
   const auto found = proc.processes_inside(own, ::getuid());
   EXPECT_EQ(std::count(found.begin(), found.end(), ::getpid()), 0);
+}
+
+// The predecessor runs from wherever in its folder, and as a script an interpreter runs: every
+// such process is found and stopped; one that only names a file elsewhere, or no file, is not.
+TEST_F(InstallFolderTest, FindsThePredecessorWhereverInItsFolderItRunsAndAsAScript) {
+  const std::string bash = bash_real_path();
+  const std::string from_lib = copy_sleep("Quorvane Companion.app/lib/quorvane/helper");
+  const std::string deeper = copy_sleep("Quorvane Companion.app/share/tools/bin/helper");
+  dir.write("Quorvane Companion.app/lib/companion.sh", "sleep 30\n");
+  dir.write("elsewhere/run.sh", "sleep 30\n");
+  const std::string script = (folder() / "lib/companion.sh").string();
+  Child lib({from_lib, "30"});
+  Child nested({deeper, "30"});
+  Child as_script({bash, "--norc", script});
+  Child relative({bash, "lib/companion.sh"}, std::nullopt, folder());
+  Child outside({bash, (dir / "elsewhere/run.sh").string()}, std::nullopt, folder());
+  Child no_file({beside, "30"}, std::nullopt, folder());
+  for (auto* child : {&lib, &nested}) ASSERT_TRUE(child->wait_exec(child == &lib ? from_lib : deeper));
+  for (auto* child : {&as_script, &relative, &outside}) ASSERT_TRUE(child->wait_exec(bash));
+  ASSERT_TRUE(no_file.wait_exec(beside));
+
+  const ProcFs proc;
+  auto found = proc.processes_inside(folder(), ::getuid());
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> expected{lib.pid(), nested.pid(), as_script.pid(), relative.pid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(terminate_processes_inside(folder(), ::getuid()), 4);
+  for (auto* child : {&lib, &nested, &as_script, &relative}) EXPECT_EQ(child->reap(), SIGTERM);
+  EXPECT_EQ(::kill(outside.pid(), 0), 0);
+  EXPECT_EQ(::kill(no_file.pid(), 0), 0);
+}
+
+TEST(ScriptArgument, IsTheFirstArgumentAfterTheProgramThatIsNoOption) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(script_argument(Args{"python3", "-u", "/x/y.py", "z"}), "/x/y.py");
+  EXPECT_EQ(script_argument(Args{"/usr/bin/bash", "lib/run.sh"}), "lib/run.sh");
+  EXPECT_EQ(script_argument(Args{"java", "-jar", "app.jar"}), "app.jar");
+  EXPECT_EQ(script_argument(Args{"node", "--inspect"}), std::nullopt);
+  EXPECT_EQ(script_argument(Args{"prog"}), std::nullopt);
+  EXPECT_TRUE(path_within("/opt/Q.app/lib/x", "/opt/Q.app"));
+  EXPECT_TRUE(path_within("/opt/Q.app/x", "/opt/Q.app/"));
+  EXPECT_FALSE(path_within("/opt/Q.app.old/x", "/opt/Q.app"));
+  EXPECT_FALSE(path_within("/opt/Q.app", "/opt/Q.app"));
 }
 
 TEST_F(InstallFolderTest, ProcessesOfAnotherUserAreNeitherFoundNorStopped) {

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "app/update_manifest.hpp"
+#include "app/update_recovery.hpp"
 #include "app/update_script.hpp"
 #include "app/update_verify.hpp"
 #include "support/child_process.hpp"
@@ -136,8 +138,8 @@ class UpdaterTest : public ::testing::Test {
                        "1.0.0", bundle_, [this](const fs::path&) { return writable_; }, support_ / "updates",
                        key_, swap_,
                        [] { return std::optional<std::string>(kKey); }, support_ / "key-handoff",
-                       static_cast<long>(old_.pid()), spawn_, [this] { return seconds_; },
-                       UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms}};
+                       process_id_.value_or(static_cast<long>(old_.pid())), spawn_, [this] { return seconds_; },
+                       UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms, 300ms, 2000ms}};
       updater_ = std::make_unique<Updater>(std::move(deps));
     }
     return *updater_;
@@ -165,7 +167,7 @@ class UpdaterTest : public ::testing::Test {
     }
     return {};
   }
-  std::string log() const { return tmp_.read(support_ / "updates" / Updater::log_name(seconds_)); }
+  std::string log() const { return tmp_.read(support_ / "updates" / Updater::log_name(seconds_, old_.pid())); }
   // The old version's next start: an updater of its own, whose launch shows what the script logged.
   std::string nextStart() {
     updater_.reset();
@@ -187,7 +189,14 @@ class UpdaterTest : public ::testing::Test {
     }
     return log();
   }
-  bool imageLeft() const { return fs::exists(support_ / "updates" / kImage); }
+  // Whether a downloaded image (named for the process that fetched it) is left.
+  bool imageLeft() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(support_ / "updates", ec)) {
+      if (entry.path().filename().string().starts_with(kImage)) return true;
+    }
+    return false;
+  }
 
   test::TempDir tmp_;
   fs::path home_, app_, support_, record_, shims_, srv_;
@@ -215,6 +224,7 @@ class UpdaterTest : public ::testing::Test {
   bool writable_ = true;
   std::optional<std::string> key_ = publisher_.public_key();
   std::optional<fs::path> swap_ = fs::path(QVN_BIN_DIR) / "qvn-update-swap";
+  std::optional<long> process_id_;
   std::unique_ptr<Updater> updater_;
 
  private:
@@ -240,18 +250,21 @@ TEST_F(UpdaterTest, InstallReplacesTheInstalledCopyRelaunchesItAndHandsTheKeyOve
   EXPECT_EQ(spawns_, 1);
   EXPECT_TRUE(quit_);
   EXPECT_FALSE(updater().checking());
-  EXPECT_EQ(waitFor(record_ / "launched"), "new\n") << log();
+  // The new version's two trial starts.
+  EXPECT_EQ(scriptEnd().find("FAIL"), std::string::npos) << log();
+  EXPECT_EQ(tmp_.read(record_ / "launched"), "new\nnew\n") << log();
   EXPECT_EQ(tmp_.read(app_ / "share/marker"), "new");
   EXPECT_EQ(tmp_.read(record_ / "key"), kKey);
   // The key went through standard input and the FIFO only: no process showed it in its
   // arguments or environment while the new version ran, and the log never held it.
   EXPECT_EQ(tmp_.read(record_ / "leaks"), "");
-  const std::string text = waitFor(support_ / "updates" / Updater::log_name(1700000000));
+  const std::string text = waitFor(support_ / "updates" / Updater::log_name(1700000000, old_.pid()));
   EXPECT_NE(text.find("OK: updated"), std::string::npos) << text;
   EXPECT_EQ(text.find(kKey), std::string::npos);
+  for (const auto until = Clock::now() + 5s; imageLeft() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(imageLeft());
   EXPECT_EQ((fs::status(support_ / "updates").permissions() & fs::perms::all), fs::perms::owner_all);
-  EXPECT_EQ((fs::status(support_ / "updates" / Updater::log_name(1700000000)).permissions() & fs::perms::all),
+  EXPECT_EQ((fs::status(support_ / "updates" / Updater::log_name(1700000000, old_.pid())).permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(restarts_, 0);
 }
@@ -320,7 +333,7 @@ TEST_F(UpdaterTest, AReleaseThatFailsIsUndoneTheOldVersionRunsAndShowsTheScripts
   const Case cases[] = {
       {"no folder", image("Other.app"), "The update image holds no application."},
       {"exits at once", image(std::string(kImageFolder), "exit 1\n"),
-       "The new version did not start; the previous version was put back."},
+       "The new version failed its trial run; the previous version was put back."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +354,7 @@ TEST_F(UpdaterTest, AReleaseThatFailsIsUndoneTheOldVersionRunsAndShowsTheScripts
     EXPECT_TRUE(tmp_.read(record_ / "launched").ends_with("old\n")) << text;
     EXPECT_EQ(tmp_.read(app_ / "share/marker"), "old");
     EXPECT_FALSE(imageLeft());
-    const fs::path logPath = support_ / "updates" / Updater::log_name(seconds_);
+    const fs::path logPath = support_ / "updates" / Updater::log_name(seconds_, old_.pid());
     EXPECT_EQ(nextStart(), "The update failed | " + c.message + "\n\nLog: " + logPath.string());
     EXPECT_EQ(nextStart(), "(none)");  // shown once
   }
@@ -460,7 +473,7 @@ TEST_F(UpdaterTest, ARunningDownloadShowsHowFarItGotCanBeCancelledAndAStalledOne
                    },
                    "1.0.0", app_, [](const fs::path&) { return true; }, support_ / "updates", key_, swap_,
                    [] { return std::optional<std::string>(); }, std::nullopt, 0, spawn_, [] { return 1LL; },
-                   UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms}};
+                   UpdaterTimes{50ms, 12000ms, 100ms, 2000ms, 3000ms, 300ms, 2000ms}};
   Updater updater(std::move(deps));
   updater.check(server_->address(), false);
   runPending();  // the answer
@@ -555,6 +568,86 @@ TEST_F(UpdaterTest, AFailedStartRestartsTheHostsAndLiveHostsAreWaitedForAtMostTh
   modals_.answer(1000);
   EXPECT_FALSE(updater().checking());
   EXPECT_TRUE(imageLeft());  // verified, kept for a later look
+}
+
+// Two copies of the application (two processes) that both choose Install in the same second
+// never share an image, script, log, record or helper copy; the installed folder's lock is one.
+TEST_F(UpdaterTest, TwoCopiesThatBothInstallNeverShareAFile) {
+  std::vector<update_launch::ScriptStart> started;
+  spawn_ = [&started](const update_launch::ScriptStart& start) -> std::optional<std::string> {
+    started.push_back(start);
+    return std::nullopt;
+  };
+  env_["QVN_COMPANION_AUTO_UPDATE"] = "1";
+  for (const long pid : {4001L, 4002L}) {
+    updater_.reset();
+    termination_ = freshTermination();
+    process_id_ = pid;
+    updater().check(server_->address(), false);
+    settle();
+  }
+  ASSERT_EQ(started.size(), 2U);
+  EXPECT_NE(started[0].script, started[1].script);
+  const std::string first = tmp_.read(started[0].script), second = tmp_.read(started[1].script);
+  for (const char* suffix : {".log'", ".state'", ".swap'", ".1.up'", ".2.up'", ".tar.gz.4001'"}) {
+    EXPECT_NE(first.find(suffix), std::string::npos) << suffix;
+  }
+  EXPECT_NE(second.find(".tar.gz.4002'"), std::string::npos);
+  EXPECT_EQ(first.find("4002"), std::string::npos);
+  EXPECT_EQ(second.find("4001"), std::string::npos);
+  const std::string lock = Updater::lock_name(app_);
+  EXPECT_NE(first.find(lock), std::string::npos);
+  EXPECT_NE(second.find(lock), std::string::npos);
+  for (const char* pid : {"4001", "4002"}) {
+    EXPECT_TRUE(fs::exists(support_ / "updates" / (std::string(kImage) + "." + pid))) << pid;
+  }
+}
+
+// The next start removes what earlier runs left in the update folder, but a run that goes on and
+// a failure not shown yet.
+TEST(UpdateRecovery, TheNextStartRemovesWhatEarlierRunsLeftBehind) {
+  test::TempDir dir;
+  const auto put = [&dir](const std::string& name, const std::string& text = "x") { dir.write(name, text); };
+  const std::string done = Updater::run_name(100, 1), failed = Updater::run_name(200, 2),
+                    unseen = Updater::run_name(300, 3), going = Updater::run_name(400, 4),
+                    newest = Updater::run_name(500, 5);
+  put("Quorvane-Code-2.0.0.tar.gz.1");
+  put("Quorvane-Code-2.0.0.tar.gz.1.part");
+  put("image.Xy12Ab/Quorvane Code.app/bin/qvn-companion");
+  put(done + ".log", "OK: updated\n");
+  put(done + ".1.up");
+  put(done + ".swap");
+  put(done + ".state");
+  put(failed + ".log", "FAIL: shown before\nSHOWN\n");
+  put(unseen + ".log", "FAIL: not shown yet\n");
+  put(newest + ".log", "Another update of /x is running; this one stops.\n");
+  put(Updater::lock_name("/x"));
+  update_recovery::remove_leftovers(dir.path());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{Updater::lock_name("/x"), unseen + ".log", newest + ".log"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+
+  // While a run goes on (its script is there), its files and the images stay.
+  put(going + ".sh");
+  put(going + ".swap");
+  put(going + ".state");
+  put("Quorvane-Code-2.0.0.tar.gz.4");
+  put("Quorvane-Code-2.0.0.tar.gz.4.part");
+  update_recovery::remove_leftovers(dir.path());
+  for (const std::string& name : {going + ".sh", going + ".swap", going + ".state", std::string("Quorvane-Code-2.0.0.tar.gz.4")}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "Quorvane-Code-2.0.0.tar.gz.4.part"));
+  // The failure not shown yet is taken once and then goes at the next start.
+  const auto failure = update_recovery::take_logged_failure(dir.path());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "not shown yet");
+  EXPECT_FALSE(update_recovery::take_logged_failure(dir.path()));
+  update_recovery::remove_leftovers(dir.path());
+  EXPECT_FALSE(fs::exists(dir / (unseen + ".log")));
 }
 
 }  // namespace

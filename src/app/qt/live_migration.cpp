@@ -36,13 +36,11 @@ QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), s
 // The predecessor's settings file is read only up to this size.
 constexpr std::size_t kLegacySettingsLimit = 256 * 1024;
 
-// The predecessor's installation beside the running program's, when the program runs from one.
-std::optional<std::filesystem::path> legacy_bundle() {
+// The running program's installed folder, when it runs from one.
+std::optional<std::filesystem::path> own_bundle() {
   const auto executable = fs_io::realpath("/proc/self/exe");
   if (!executable) return std::nullopt;
-  const auto own = LegacyBundleLocator::own_bundle(*executable);
-  if (!own) return std::nullopt;
-  return LegacyBundleLocator::url(*own);
+  return LegacyBundleLocator::own_bundle(*executable);
 }
 
 void activate(QWidget* window) {
@@ -141,7 +139,10 @@ std::function<void(std::function<void(MigrationOutcome)>)> live_migration(Migrat
     auto legacy_store = std::make_shared<SecretServiceStore>(std::string(LegacyIdentity::kBundleId),
                                                              std::string(AppIdentity::kKeyAccount),
                                                              SecretServiceStore::Match::any_schema);
-    const auto bundle = legacy_bundle();
+    const auto own = own_bundle();
+    const auto bundle = own ? LegacyBundleLocator::url(*own) : std::nullopt;
+    // A predecessor reached through a link is waited for, not stopped.
+    const auto linked = own ? LegacyBundleLocator::linked(*own) : std::nullopt;
     const uid_t user = ::getuid();
     Executor& executor = context.executor;
     const Localizer& texts = context.texts;
@@ -154,7 +155,12 @@ std::function<void(std::function<void(MigrationOutcome)>)> live_migration(Migrat
         .legacyStore = *legacy_store,
         .remember = [&keychain](const std::string& key) { keychain.remember(key); },
         .legacyBundleURL = [bundle] { return bundle; },
-        .legacyRunning = [bundle, user] { return bundle && !ProcFs().processes_inside(*bundle, user).empty(); },
+        .legacyRunning =
+            [bundle, linked, user] {
+              const ProcFs proc;
+              return (bundle && !proc.processes_inside(*bundle, user).empty()) ||
+                     (linked && !proc.processes_inside(*linked, user).empty());
+            },
         .terminateLegacy =
             [bundle, user] {
               if (bundle) terminate_processes_inside(*bundle, user);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "support/command_output.hpp"
 #include "support/companion_run.hpp"
@@ -41,19 +42,27 @@ void install_program(const fs::path& program, const fs::path& target) {
   if (ec) fs::copy_file(program, target);
 }
 
-// The predecessor's program: a copy of sleep, running until it is told to end.
+// The predecessor: a copy of sleep (or a script an interpreter runs), running until it is told
+// to end.
 class RunningPredecessor {
  public:
-  explicit RunningPredecessor(const fs::path& program) {
+  explicit RunningPredecessor(const fs::path& program) : RunningPredecessor({program.string(), "600"}) {}
+  explicit RunningPredecessor(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl(program.c_str(), "quorvane-companion", "600", static_cast<char*>(nullptr));
+      // A group of its own, so that what it started ends with it.
+      ::setpgid(0, 0);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
   }
   ~RunningPredecessor() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
@@ -131,6 +140,65 @@ TEST(MigrationE2eTest, InstalledCompanionStopsItsPredecessorTakesItsSettingsAndK
   EXPECT_EQ(stored["browserEnabled"], true);
   EXPECT_EQ(stored["lastFolders"], nlohmann::json::array({"/srv/a", "/srv/b"}));
   EXPECT_EQ(stored["migration.v1"], "done");
+}
+
+// Where and how the predecessor runs does not matter: a script of its folder's lib/ that bash
+// runs (by a path relative to its working folder) is stopped before anything is taken; one that
+// runs from a folder reached through a link is waited for, and while it runs nothing is taken.
+TEST(MigrationE2eTest, APredecessorRunAsAScriptFromItsLibIsStoppedAndALinkedOneIsWaitedFor) {
+  struct Case {
+    const char* name;
+    bool linked;
+  };
+  for (const Case c : {Case{"a script in lib/", false}, Case{"a linked folder", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir work;
+    const fs::path home = work / "home";
+    const fs::path opt = work / "opt";
+    const fs::path ours = opt / "Quorvane Code.app" / "bin" / "qvn-companion";
+    const fs::path real = c.linked ? work / "elsewhere/Quorvane Companion.app" : opt / "Quorvane Companion.app";
+    install_program(test::companion_executable(), ours);
+    // It stays bash (no exec) and ends by the signal it is sent, with its child.
+    work.write(fs::relative(real / "lib/companion.sh", work.path()),
+               "sleep 600 &\ns=$!\ntrap 'kill $s; trap - TERM; kill -TERM $$' TERM\nwait $s\n");
+    work.write(fs::relative(real / "manifest.json", work.path()), R"({"id": "com.quorvane.companion"})");
+    if (c.linked) fs::create_directory_symlink(real, opt / "Quorvane Companion.app");
+    work.write("home/.config/Quorvane/com.quorvane.companion.json", R"({"browserEnabled": true})");
+    ASSERT_EQ(std::system("printf %s sk-from-predecessor | secret-tool store --label='Quorvane Companion' "
+                          "service com.quorvane.companion account api-key"),
+              0);
+    RunningPredecessor predecessor({"/bin/bash", "lib/companion.sh"}, real);
+
+    test::ChildProcess companion =
+        test::start_companion({home, "http://127.0.0.1:9", "", std::nullopt, {"LANGUAGE=en"}, ours});
+    std::string log;
+    bool done = false;
+    while (const auto line = companion.read_line(30s)) {
+      log += *line + "\n";
+      if (line->find("Quorvane Code migration: marker") != std::string::npos ||
+          line->find("legacy app did not quit") != std::string::npos) {
+        done = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(done) << log;
+    if (c.linked) {
+      // Never stopped through the link; the launch stops at the predecessor that still runs.
+      EXPECT_NE(log.find("Quorvane Code migration: legacy app did not quit — blocked"), std::string::npos) << log;
+      EXPECT_EQ(predecessor.ended_by(1s), 0);
+      EXPECT_EQ(test::command_output("secret-tool lookup service com.quorvane.companion account api-key"),
+                "sk-from-predecessor");
+      EXPECT_EQ(test::command_output("secret-tool lookup service com.quorvane.code account api-key"), "");
+    } else {
+      EXPECT_EQ(predecessor.ended_by(10s), SIGTERM) << "asked to quit";
+      EXPECT_NE(log.find("copy copied"), std::string::npos) << log;
+      EXPECT_EQ(test::command_output("secret-tool lookup service com.quorvane.code account api-key"),
+                "sk-from-predecessor");
+    }
+    (void)companion.stop(SIGTERM, 20s);
+    (void)std::system("secret-tool clear service com.quorvane.code account api-key");
+    (void)std::system("secret-tool clear service com.quorvane.companion account api-key");
+  }
 }
 
 }  // namespace
