@@ -53,7 +53,7 @@ struct ReadRing::Ring : std::enable_shared_from_this<ReadRing::Ring> {
     open_how how{};
     std::string buf;
     int slot = -1;
-    int pending = 0;  // completions still to come
+    Step last = kRead;  // the step whose completion ends it: every other one has come by then
     int read_res = -ECANCELED;
     int installed = -1;
     Done done;
@@ -84,13 +84,14 @@ struct ReadRing::Ring : std::enable_shared_from_this<ReadRing::Ring> {
   using Finished = std::vector<std::pair<Done, Read>>;
   // Under the lock.
   io_uring_sqe* sqe();
-  Op& add(std::unique_ptr<Op> op, int pending);
+  Op& add(std::unique_ptr<Op> op, Step last);
   void take_completions(Finished& finished);
   bool submit_self_test();
 
   io_uring uring{};
   bool ready = false;  // queue made
   bool can_keep = false;
+  bool can_skip = false;  // successes can go without a completion (kernels from 5.17 on)
   std::unique_ptr<asio::posix::stream_descriptor> wakeup;
   mutable std::mutex mutex;
   std::vector<int> free_slots;
@@ -127,8 +128,8 @@ io_uring_sqe* ReadRing::Ring::sqe() {
   return io_uring_get_sqe(&uring);
 }
 
-ReadRing::Ring::Op& ReadRing::Ring::add(std::unique_ptr<Op> op, int pending) {
-  op->pending = pending;
+ReadRing::Ring::Op& ReadRing::Ring::add(std::unique_ptr<Op> op, Step last) {
+  op->last = last;
   Op& ref = *op;
   ops.emplace(next_id++, std::move(op));
   return ref;
@@ -152,14 +153,15 @@ bool ReadRing::Ring::reopen_and_read(std::shared_ptr<const UniqueFd> node, std::
   owned->done = std::move(done);
   free_slots.pop_back();
   const std::uint64_t id = next_id;
-  Op& op = add(std::move(owned), static_cast<int>(steps));
+  Op& op = add(std::move(owned), kClose);
   const auto slot = static_cast<unsigned>(op.slot);
 
   // Each step runs on the kernel's workers, never in place (see the header). A failed open ends
-  // the chain; the steps after the read run whatever it gave, so the slot is always emptied.
+  // the chain; the steps after the read run whatever it gave, so the slot is always emptied. An
+  // open that succeeds says nothing: each completion can wake the thread that waits for them.
   io_uring_sqe* s = io_uring_get_sqe(&uring);
   io_uring_prep_openat2_direct(s, AT_FDCWD, op.path.c_str(), &op.how, slot);
-  s->flags |= IOSQE_ASYNC | IOSQE_IO_LINK;
+  s->flags |= IOSQE_ASYNC | IOSQE_IO_LINK | (can_skip ? IOSQE_CQE_SKIP_SUCCESS : 0);
   s->user_data = tag(id, kOpen);
   s = io_uring_get_sqe(&uring);
   io_uring_prep_read(s, static_cast<int>(slot), op.buf.data(), static_cast<unsigned>(op.buf.size()), 0);
@@ -188,7 +190,7 @@ bool ReadRing::Ring::read(std::shared_ptr<const UniqueFd> fd, std::size_t limit,
   owned->buf.resize(limit);
   owned->done = std::move(done);
   const std::uint64_t id = next_id;
-  Op& op = add(std::move(owned), 1);
+  Op& op = add(std::move(owned), kRead);
   io_uring_prep_read(s, op.held->get(), op.buf.data(), static_cast<unsigned>(op.buf.size()), 0);
   s->flags |= IOSQE_ASYNC;
   s->user_data = tag(id, kRead);
@@ -208,7 +210,7 @@ void ReadRing::Ring::take_completions(Finished& finished) {
     const auto step = static_cast<Step>(cqe->user_data & 3);
     if (step == kRead) op.read_res = cqe->res;
     if (step == kInstall) op.installed = cqe->res;
-    if (--op.pending > 0) continue;
+    if (step != op.last) continue;
     Read read;
     if (op.read_res >= 0) {
       op.buf.resize(static_cast<std::size_t>(op.read_res));
@@ -291,10 +293,12 @@ bool ReadRing::Ring::submit_self_test() {
 
 std::shared_ptr<ReadRing::Ring> ReadRing::Ring::make(const asio::any_io_executor& executor) {
   auto ring = std::make_shared<Ring>();
-  if (io_uring_queue_init(kEntries, &ring->uring, 0) < 0) {
+  io_uring_params params{};
+  if (io_uring_queue_init_params(kEntries, &ring->uring, &params) < 0) {
     return nullptr;  // refused: disabled by the sysctl, a seccomp filter, or no io_uring at all
   }
   ring->ready = true;
+  ring->can_skip = (params.features & IORING_FEAT_CQE_SKIP) != 0;
   const Support support = probe(ring->uring);
   if (!support.runs) return nullptr;
   ring->can_keep = support.keeps;
