@@ -176,15 +176,11 @@ class PendingAttempt {
   std::shared_ptr<AttemptState> state_;
 };
 
-// An accepted request, run in a task of its own; `ready` is its answer when the core gave it at
-// once (then only printing it is left).
+// An accepted request, run in a task of its own.
 asio::awaitable<void> run_request(std::shared_ptr<const BridgeCore> core, BridgeMsg request,
-                                  std::optional<BridgeResult> ready, std::optional<json> req_id,
-                                  std::function<std::uint64_t()> clock, std::uint64_t start,
-                                  Channel<ResultItem> results, std::shared_ptr<Waker> waker) {
-  // Not a conditional expression around the await: g++ 12 miscompiles an await inside one.
-  if (!ready) ready = co_await core->dispatch_waiting(request);
-  BridgeResult result = std::move(*ready);
+                                  std::optional<json> req_id, std::function<std::uint64_t()> clock,
+                                  std::uint64_t start, Channel<ResultItem> results, std::shared_ptr<Waker> waker) {
+  BridgeResult result = co_await core->dispatch(request);
   const std::uint64_t duration = elapsed_since(start, clock());
   std::string frame;
   if (large_result(result)) {
@@ -378,19 +374,10 @@ class Actor {
       send_result(ResultItem{std::move(req_id), duration, std::move(text)});
       return;
     }
-    // A read of a file already open is answered here, without a task of its own (unless its
-    // frame is large enough to be printed on the pool).
-    auto at_once = options_.bridge_core->answer_at_once(request);
-    if (at_once && !large_result(*at_once)) {
-      const std::uint64_t duration = elapsed_since(start, options_.clock());
-      std::string text = result_frame(req_id, duration, *at_once);
-      send_result(ResultItem{std::move(req_id), duration, std::move(text)});
-      return;
-    }
     // On the actor's strand: its answer comes back there, and hands its result over in place.
-    fault::spawn(waker_->strand(),
-                 run_request(options_.bridge_core, std::move(request), std::move(at_once), std::move(req_id),
-                             options_.clock, start, results_, waker_));
+    // Nothing of it runs here: even a read of a file already open can be held by another party.
+    fault::spawn(waker_->strand(), run_request(options_.bridge_core, std::move(request), std::move(req_id),
+                                               options_.clock, start, results_, waker_));
   }
 
   void handle(const json&, const frames::Other&) {}

@@ -21,7 +21,15 @@ void HostRuntime::shutdown_for(std::chrono::milliseconds grace) {
   pool_.shutdown_for(grace);
   work_.reset();
   io_->stop();
-  for (auto& t : workers_) t.join();
+  // Once a worker's run has returned it touches nothing of the runtime any more; its thread is
+  // let go rather than joined, because a thread that handed reads to the kernel's workers cannot
+  // end while one of those is held (by a permission hook that never answers): the kernel waits
+  // for them as the thread exits.
+  {
+    std::unique_lock lock(running_mutex_);
+    running_done_.wait(lock, [&] { return running_ == 0; });
+  }
+  for (auto& t : workers_) t.detach();
   // Nothing runs the coroutines any more: those that wait for stuck blocking work are let go
   // (their resumption joins the pending work), then all pending work goes, and with it every
   // socket and timer the host still held.
@@ -30,7 +38,24 @@ void HostRuntime::shutdown_for(std::chrono::milliseconds grace) {
 }
 
 void HostRuntime::start_workers() {
-  for (int i = 0; i < kWorkerThreads; ++i) workers_.push_back(fault::spawn_thread([this] { io_->run(); }));
+  for (int i = 0; i < kWorkerThreads; ++i) {
+    {
+      const std::lock_guard lock(running_mutex_);
+      ++running_;
+    }
+    try {
+      workers_.push_back(fault::spawn_thread([this] {
+        io_->run();
+        const std::lock_guard lock(running_mutex_);
+        --running_;
+        running_done_.notify_all();
+      }));
+    } catch (...) {
+      const std::lock_guard lock(running_mutex_);
+      --running_;
+      throw;
+    }
+  }
 }
 
 Expected<std::unique_ptr<HostRuntime>> runtime_host_runtime_impl() {

@@ -3,7 +3,9 @@
 // sockets, plus the elastic pool (at most 64 threads) for blocking file-system work.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,9 @@ class HostRuntime {
   BlockingPool pool_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
+  std::mutex running_mutex_;
+  std::condition_variable running_done_;
+  int running_ = 0;  // workers whose run has not returned
   bool ended_ = false;
 };
 

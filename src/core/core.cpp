@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/fs_io.hpp"
 #include "base/utf.hpp"
 #include "core/core_browser.hpp"
@@ -18,6 +20,7 @@
 #include "core/exec/worktree.hpp"
 #include "core/fs/cached_read.hpp"
 #include "core/fs/code_nav.hpp"
+#include "core/fs/read_ring.hpp"
 #include "core/fs/fs_kinds.hpp"
 #include "core/fs/scope.hpp"
 #include "core/fs/timed_fs.hpp"
@@ -155,11 +158,6 @@ void BridgeCore::clear_auto_approve() const {
 std::size_t BridgeCore::auto_approved_count() const { return exec_ ? exec_->auto_approved_count() : 0; }
 
 asio::awaitable<BridgeResult> BridgeCore::dispatch(const BridgeMsg& msg) const {
-  if (auto now = answer_at_once(msg)) co_return std::move(*now);
-  co_return co_await dispatch_waiting(msg);
-}
-
-asio::awaitable<BridgeResult> BridgeCore::dispatch_waiting(const BridgeMsg& msg) const {
   const auto start = std::chrono::steady_clock::now();
   if (msg.bad_field) {
     co_return BridgeResult::failure(std::string(constants::kBadFieldPrefix) + std::string(*msg.bad_field));
@@ -236,26 +234,8 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
   const Folder& base = request.folder;
   const std::optional<std::string>& path = msg.path;
   switch (msg.kind) {
-    case ToolKind::read: {
-      // A read of a file already open was answered at once (answer_at_once).
-      // Opening a file can be held by another party (a scanner's permission hook, a FUSE
-      // server), so it runs on the pool like every other step, never on the thread that serves
-      // the connections. Below the root, whose file system was checked when the core was made,
-      // the page cache is tried first and the descriptor kept for later reads; anything it
-      // cannot give takes the full road.
-      // The share is not kept alive by a step abandoned at its time limit: once the folder has
-      // gone, what the step opens is not kept.
-      std::weak_ptr<cached_read::OpenFiles::Share> share = gates_->kept_reads;
-      auto op = [base, path, share, cached = cached_root_read(msg)]() -> Expected<std::string> {
-        if (cached) {
-          const auto kept = share.lock();
-          if (auto text = cached_read::read(base, view(path), kept.get())) return std::move(*text);
-        }
-        return fs_kinds::read(base, view(path));
-      };
-      auto fill = [](BridgeResult& result, std::string text) { result.content = std::move(text); };
-      co_return co_await gated(gate(), "read", std::move(op), fill);
-    }
+    case ToolKind::read:
+      co_return co_await run_read(request);
     case ToolKind::write: {
       auto op = [base, path, content = msg.contentB64, guard = git_guard()] {
         return fs_kinds::write(base, view(path), view(content), guard);
@@ -293,22 +273,76 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
 
 bool BridgeCore::cached_root_read(const BridgeMsg& msg) const { return gates_->cached_reads && !msg.folder; }
 
-std::optional<std::string> BridgeCore::read_open_file(const BridgeMsg& msg) const {
-  // Only with a free permit, which the read holds: the folder's limit of concurrent operations
-  // counts it, and a full gate makes it wait like any other step.
-  if (!cached_root_read(msg)) return std::nullopt;
-  const auto permit = gate().try_permit();
-  if (!permit) return std::nullopt;
-  return cached_read::read_open(root_, view(msg.path), gates_->kept_reads->table());
+asio::awaitable<BridgeCore::Routed> BridgeCore::run_read(const Request& request) const {
+  // Steps are named before they are awaited: g++ 12 destroys a lambda that captures by value twice
+  // when it is made inside an awaited expression (docs/architecture.md, coroutine arguments).
+  const BridgeMsg& msg = request.msg;
+  if (cached_root_read(msg)) {
+    // Below the root, whose file system was checked when the core was made: the kernel's workers
+    // read a small file the name cache finds, so this thread never opens or reads one.
+    const auto executor = co_await asio::this_coro::executor;
+    if (ReadRing* ring = ReadRing::of(executor)) {
+      auto read = co_await read_on_ring(*ring, msg);
+      if (!read) co_return unexpected(std::move(read.error()));
+      if (*read) {
+        BridgeResult result = BridgeResult::success();
+        result.content = std::move(**read);
+        co_return result;
+      }
+    }
+  }
+  // Opening a file can be held by another party (a scanner's permission hook, a FUSE server),
+  // and so can a read, so both run on the pool, never on the thread that serves the connections.
+  // There the descriptor an earlier read kept is tried first, then the page cache (keeping the
+  // descriptor for later reads); anything they cannot give takes the full road. The share is
+  // not kept alive by a step abandoned at its time limit: once the folder has gone, what the
+  // step opens is not kept.
+  const Folder& base = request.folder;
+  const std::optional<std::string>& path = msg.path;
+  std::weak_ptr<cached_read::OpenFiles::Share> share = gates_->kept_reads;
+  auto op = [base, path, share, cached = cached_root_read(msg)]() -> Expected<std::string> {
+    if (cached) {
+      const auto kept = share.lock();
+      if (kept) {
+        if (auto text = cached_read::read_open(base, view(path), *kept)) return std::move(*text);
+      }
+      if (auto text = cached_read::read(base, view(path), kept.get())) return std::move(*text);
+    }
+    return fs_kinds::read(base, view(path));
+  };
+  auto fill = [](BridgeResult& result, std::string text) { result.content = std::move(text); };
+  co_return co_await gated(gate(), "read", std::move(op), fill);
 }
 
-std::optional<BridgeResult> BridgeCore::answer_at_once(const BridgeMsg& msg) const {
-  if (msg.kind != ToolKind::read || msg.bad_field) return std::nullopt;
-  auto text = read_open_file(msg);
-  if (!text) return std::nullopt;
-  BridgeResult result = BridgeResult::success();
-  result.content = std::move(*text);
-  return result;
+asio::awaitable<Expected<std::optional<std::string>>> BridgeCore::read_on_ring(ReadRing& ring,
+                                                                               const BridgeMsg& msg) const {
+  using Result = Expected<std::optional<std::string>>;
+  // Only a path descriptor and its attributes here: nothing another party can hold.
+  auto found = cached_read::find(root_, view(msg.path));
+  if (!found) co_return Result(std::nullopt);
+  auto kept_fd = gates_->kept_reads->find(*found);
+  std::weak_ptr<cached_read::OpenFiles::Share> share = gates_->kept_reads;
+  auto start = [&ring, found = std::move(*found), kept_fd = std::move(kept_fd), share, root = root_](
+                   AsyncSemaphore::Permit permit, timed_fs::detail::GateSender<Result> answer) mutable {
+    // The permit is held until the kernel is done, whenever the request itself ends.
+    ReadRing::Done done = [permit = std::move(permit), answer = std::move(answer), found, share, root](
+                              ReadRing::Read read) mutable {
+      permit.release();
+      std::optional<std::string> text;
+      if (read.bytes) text = cached_read::text_read(std::move(*read.bytes), found);
+      if (text && read.opened) {
+        if (const auto kept = share.lock()) kept->keep(found, std::move(read.opened), root);
+      }
+      answer.answer(Result(std::move(text)));
+    };
+    // One byte past the size tells a file that grew meanwhile.
+    const auto limit = static_cast<std::size_t>(found.st.st_size) + 1;
+    const bool handed = kept_fd ? ring.read(kept_fd, limit, std::move(done))
+                                : ring.reopen_and_read(found.node, limit, true, std::move(done));
+    if (!handed) done(ReadRing::Read{});  // the ring is full: the pool reads it
+  };
+  std::string label = "read";
+  co_return co_await gate().run_handed<Result>(std::move(label), std::move(start));
 }
 
 asio::awaitable<BridgeCore::Routed> BridgeCore::run_code_nav(const Request& request) const {

@@ -37,6 +37,7 @@ namespace cached_read {
 class OpenFiles;
 }
 class FsGate;
+class ReadRing;
 class BrowserSlot;
 
 // Told the task id of every `task_end` request (absent when the request has none). Called on the
@@ -103,11 +104,6 @@ class BridgeCore {
 
   // Answers one request. The request must outlive the call; so must the core.
   boost::asio::awaitable<BridgeResult> dispatch(const BridgeMsg& request) const;
-  // The answer `dispatch` gives when it can be had at once without waiting on anything (a read
-  // of a file an earlier read opened); nothing otherwise.
-  std::optional<BridgeResult> answer_at_once(const BridgeMsg& request) const;
-  // What `dispatch` does once answer_at_once gave nothing, for callers that asked it themselves.
-  boost::asio::awaitable<BridgeResult> dispatch_waiting(const BridgeMsg& request) const;
 
  private:
   struct Gates;
@@ -121,9 +117,10 @@ class BridgeCore {
   boost::asio::awaitable<Routed> run_code_nav(const Request& request) const;
   // Whether a read may try the page cache: below the root, on a file system that allows it.
   bool cached_root_read(const BridgeMsg& msg) const;
-  // A read of the root answered from a descriptor an earlier read kept, where the request runs;
-  // nothing when it takes the pool.
-  std::optional<std::string> read_open_file(const BridgeMsg& msg) const;
+  boost::asio::awaitable<Routed> run_read(const Request& request) const;
+  // A read of the root by the kernel's workers: the text, or nothing when the pool must read it.
+  boost::asio::awaitable<Expected<std::optional<std::string>>> read_on_ring(ReadRing& ring,
+                                                                             const BridgeMsg& msg) const;
   Routed run_task_end(const Request& request) const;
   // The `browser` route: one run on the attached browser for the request in its working folder.
   boost::asio::awaitable<Routed> handle_browser(const BridgeMsg& msg, std::string base) const;

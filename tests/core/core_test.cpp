@@ -14,6 +14,7 @@
 #include "base/blocking_pool.hpp"
 #include "core/fs/cached_read.hpp"
 #include "core/fs/fs_kinds.hpp"
+#include "core/fs/read_ring.hpp"
 #include "core/fs/timed_fs.hpp"
 #include "base/json.hpp"
 #include "support/data_table.hpp"
@@ -468,45 +469,70 @@ TEST_F(CoreTest, AnOpenHeldByAPermissionHookHoldsUpNoOtherFolder) {
   hold.release();
 }
 
-// A file an earlier read opened is read again where the request runs, without the pool (shut
-// down here): nothing is opened, so a scanner holding every open of it holds nothing up. A file
-// not yet opened takes the pool, whatever its pages.
-TEST_F(CoreTest, ALaterReadOfAFileAlreadyOpenedNeedsNoPool) {
+// Where the kernel's workers read (io_uring), a read below the root needs no pool: a first read
+// (its open included) and a later one from the descriptor the first kept, which a scanner holding
+// every open of the file then does not hold up. A read with a working folder takes the pool.
+TEST_F(CoreTest, ReadsBelowTheRootNeedNoPoolWhereTheKernelsWorkersReadThem) {
+  const ReadRing* ring = ReadRing::of(io.executor());
+  if (!ring) GTEST_SKIP() << "io_uring is refused here";
   const BridgeCore core = make_core();
+  if (!cached_read::local_fs(core.root_folder().fd())) GTEST_SKIP() << "not a local disk file system";
   dir.write("kept.txt", "kept");
   dir.write("other.txt", "other");
-  ASSERT_TRUE(fs_kinds::read(core.root_folder(), "other.txt"));  // in memory, never read by the core
   const Value read_kept = {{"kind", "read"}, {"path", "kept.txt"}};
   ASSERT_EQ(dispatch(core, read_kept).to_json(), (Value{{"ok", true}, {"content", "kept"}}));
-  test::OpenHold hold(dir / "kept.txt");
   ASSERT_TRUE(pool.shutdown_for(std::chrono::seconds(10)));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatch(core, read_kept).to_json(), (Value{{"ok", true}, {"content", "kept"}}));
   EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "other.txt"}}).to_json(),
-            (Value{{"ok", false}, {"error", timed_fs::kInternalError}}));
+            (Value{{"ok", true}, {"content", "other"}}));
+  if (ring->can_keep()) {
+    test::OpenHold hold(dir / "kept.txt");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatch(core, read_kept).to_json(), (Value{{"ok", true}, {"content", "kept"}}));
+  }
   // Inside a working folder the pool opens every file, as before.
   EXPECT_EQ(dispatch(core, {{"kind", "read"}, {"path", "kept.txt"}, {"folder", "."}}).to_json(),
             (Value{{"ok", false}, {"error", timed_fs::kInternalError}}));
 }
 
-// Only a plain read of the root whose file an earlier read opened is answered at once, with the
-// answer dispatch gives; everything else is left to dispatch.
-TEST_F(CoreTest, OnlyAReadOfAFileAlreadyOpenIsAnsweredAtOnce) {
-  const BridgeCore core = make_core();
-  dir.write("kept.txt", "kept");
-  const Value read = {{"kind", "read"}, {"path", "kept.txt"}};
-  EXPECT_FALSE(core.answer_at_once(BridgeMsg::from_json(read)));
-  const Value answer = dispatch(core, read).to_json();
-  ASSERT_EQ(answer, (Value{{"ok", true}, {"content", "kept"}}));
-  const auto at_once = core.answer_at_once(BridgeMsg::from_json(read));
-  ASSERT_TRUE(at_once);
-  EXPECT_EQ(at_once->to_json(), answer);
-  const Value others[] = {
-      {{"kind", "read"}, {"path", "kept.txt"}, {"folder", "."}},
-      {{"kind", "read"}, {"path", "kept.txt"}, {"taskId", 5}},
-      {{"kind", "read"}, {"path", "missing.txt"}},
-      {{"kind", "list"}, {"path", "kept.txt"}},
+// A scanner that holds reads (FAN_ACCESS_PERM) holds a read of a file already open, too: it
+// keeps only that read's worker. The one io thread goes on serving another folder, the held read
+// ends at its time limit, and the io_context that served it ends at once while it is still held.
+TEST_F(CoreTest, AReadHeldByAPermissionHookHoldsUpNoOtherFolderNorTheEnd) {
+  dir.write("a/kept.txt", "kept");
+  dir.write("b/small.txt", "small");
+  // It lets reads through at first, so the file is opened and kept while it watches.
+  test::OpenHold hold(dir / "a/kept.txt", test::OpenHold::kReads, test::OpenHold::Start::passing);
+  if (!hold.active()) GTEST_SKIP() << "fanotify permission events are not available here";
+  auto one_thread = std::make_unique<test::IoRunner>(1);
+  constexpr std::uint64_t kHeldLimitMs = 300;
+  const auto a = BridgeCore::create({(dir / "a").string(), kHeldLimitMs, {}}, pool);
+  const auto b = BridgeCore::create({(dir / "b").string(), 15000, {}}, pool);
+  ASSERT_TRUE(a && b);
+  const auto read = [](const BridgeCore& core, std::string path) -> boost::asio::awaitable<BridgeResult> {
+    const BridgeMsg msg = BridgeMsg::from_json(Value{{"kind", "read"}, {"path", std::move(path)}});
+    co_return co_await core.dispatch(msg);
   };
-  for (const Value& other : others) EXPECT_FALSE(core.answer_at_once(BridgeMsg::from_json(other))) << other.dump();
+  ASSERT_EQ(one_thread->run(read(*a, "kept.txt")).to_json(), (Value{{"ok", true}, {"content", "kept"}}));
+  ASSERT_EQ(one_thread->run(read(*b, "small.txt")).to_json(), (Value{{"ok", true}, {"content", "small"}}));
+
+  hold.hold();
+  auto held = one_thread->spawn(read(*a, "kept.txt"));
+  ASSERT_TRUE(hold.wait_held(std::chrono::seconds(10)));
+  for (int i = 0; i < 20; ++i) {
+    auto other = one_thread->spawn(read(*b, "small.txt"));
+    // A liveness bound, not a speed: before the fix this read waited for the scanner.
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "held up at read " << i;
+    EXPECT_EQ(other.get().to_json(), (Value{{"ok", true}, {"content", "small"}}));
+  }
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(held.get().to_json(),
+            (Value{{"ok", false}, {"error", timed_fs::timeout_message("read", kHeldLimitMs)}}));
+
+  auto again = one_thread->spawn(read(*a, "kept.txt"));
+  ASSERT_TRUE(hold.wait_held(std::chrono::seconds(10)));
+  const auto ending = std::chrono::steady_clock::now();
+  one_thread.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2));
+  hold.release();
 }
 
 // The folders of a host share one table of kept descriptors, yet a folder is answered from one
@@ -526,7 +552,10 @@ TEST_F(CoreTest, FoldersSharingKeptDescriptorsReachOnlyTheirOwnFiles) {
   for (const std::string& path : {std::string("../a/f.txt"), (dir / "a/f.txt").string()}) {
     EXPECT_EQ(dispatch(*b, {{"kind", "read"}, {"path", path}}).to_json(), refused) << path;
   }
-  EXPECT_EQ(dispatch(*b, {{"kind", "read"}, {"path", "link.txt"}}).to_json(), (Value{{"ok", true}, {"content", "of a"}}));
+  // Where the kernel's workers read, its own hard link is read from what a kept, with no pool.
+  if (ReadRing::of(io.executor())) {
+    EXPECT_EQ(dispatch(*b, {{"kind", "read"}, {"path", "link.txt"}}).to_json(), (Value{{"ok", true}, {"content", "of a"}}));
+  }
   // A folder that goes closes what it kept: nothing of its drive stays open.
   a = unexpected(std::string("gone"));
   EXPECT_EQ(kept->size(), 0u);

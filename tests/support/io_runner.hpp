@@ -8,8 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <condition_variable>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <type_traits>
 #include <thread>
 #include <utility>
@@ -19,13 +21,24 @@ namespace qvn::test {
 
 class IoRunner {
  public:
-  explicit IoRunner(int threads = 2) : guard_(ctx_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  explicit IoRunner(int threads = 2) : guard_(ctx_.get_executor()), running_(threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        ctx_.run();
+        const std::lock_guard lock(mutex_);
+        --running_;
+        ran_.notify_all();
+      });
+    }
   }
+  // Let go once their runs have returned, not joined: a thread that handed reads to the kernel's
+  // workers cannot end while one of them is held (the kernel waits for them as it exits).
   ~IoRunner() {
     guard_.reset();
     ctx_.stop();
-    for (auto& t : threads_) t.join();
+    std::unique_lock lock(mutex_);
+    ran_.wait(lock, [&] { return running_ == 0; });
+    for (auto& t : threads_) t.detach();
   }
   IoRunner(const IoRunner&) = delete;
   IoRunner& operator=(const IoRunner&) = delete;
@@ -65,6 +78,9 @@ class IoRunner {
 
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::mutex mutex_;
+  std::condition_variable ran_;
+  int running_;  // threads whose run has not returned
   std::vector<std::thread> threads_;
 };
 

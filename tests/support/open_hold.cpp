@@ -9,10 +9,14 @@
 
 namespace qvn::test {
 
-OpenHold::OpenHold(const std::filesystem::path& file)
-    : notify_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)) {
+const std::uint64_t OpenHold::kOpens = FAN_OPEN_PERM;
+const std::uint64_t OpenHold::kReads = FAN_ACCESS_PERM;
+
+OpenHold::OpenHold(const std::filesystem::path& file, std::uint64_t events, Start start)
+    : notify_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)),
+      released_(start == Start::passing) {
   if (!notify_) return;
-  if (::fanotify_mark(notify_.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+  if (::fanotify_mark(notify_.get(), FAN_MARK_ADD, events, AT_FDCWD, file.c_str()) != 0) {
     notify_ = UniqueFd();
     return;
   }
@@ -35,6 +39,11 @@ bool OpenHold::wait_held(std::chrono::milliseconds limit) const {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+void OpenHold::hold() {
+  std::lock_guard lock(mutex_);
+  released_ = false;
 }
 
 void OpenHold::release() {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "base/fault.hpp"
 #include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf.hpp"
@@ -74,27 +75,32 @@ OpenFiles::Identity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_ctim};
 }
 
-// The regular file `requested` names below `base`, as a path descriptor found in the name cache
-// alone, with its attributes; nothing when it is anything else or over the limit. No permission
-// hook sees a path descriptor, and on these file systems its attributes are in memory.
-struct Found {
-  UniqueFd node;
-  struct stat st {};
-};
-std::optional<Found> find_small_file(const Folder& base, std::optional<std::string_view> requested) {
+}  // namespace
+
+std::optional<Found> find(const Folder& base, std::optional<std::string_view> requested) {
   auto resolved = scope::lexical_resolve(base.path(), requested);
   if (!resolved || fs_io::has_nul(*resolved)) return std::nullopt;
   const std::string rel = base.rel(*resolved);
   if (rel == ".") return std::nullopt;
   // Beneath the folder's descriptor and without links, so the folder's scope holds by itself.
-  Found found{open_cached(base.fd(), rel)};
-  if (!found.node) return std::nullopt;
+  auto node = open_cached(base.fd(), rel);
+  if (!node) return std::nullopt;
+  Found found{std::make_shared<const UniqueFd>(std::move(node)), rel};
   const struct stat& st = found.st;
-  if (::fstat(found.node.get(), &found.st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+  if (::fstat(found.node->get(), &found.st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > kLimit)
     return std::nullopt;
   return found;
 }
+
+OpenFiles::Identity Found::identity() const { return identity_of(st); }
+
+std::optional<std::string> text_read(std::string bytes, const Found& found) {
+  if (bytes.size() > static_cast<std::size_t>(found.st.st_size)) return std::nullopt;  // grown meanwhile
+  return utf::sanitize_utf8(bytes);
+}
+
+namespace {
 
 std::optional<std::string> text_of(int fd, const struct stat& st) {
   auto bytes = read_cached_pages(fd, static_cast<std::size_t>(st.st_size));
@@ -115,11 +121,29 @@ std::size_t OpenFiles::default_limit() noexcept {
   return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur / 16), 16, 64);
 }
 
-std::shared_ptr<const UniqueFd> OpenFiles::find(const Identity& identity) {
+OpenFiles::OpenFiles(Options options) : options_(options) {}
+
+OpenFiles::~OpenFiles() {
+  {
+    const std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+std::shared_ptr<const UniqueFd> OpenFiles::find(const Identity& identity, std::uint64_t owner, std::string_view rel) {
+  std::vector<Entry> out;  // closed once the lock is let go
   const std::lock_guard lock(mutex_);
+  // What this name kept for another file (saved by a rename, deleted and made anew), or for this
+  // file before it changed, can never be answered again.
+  out = take_if(entries_, [&](const Entry& e) {
+    return (e.owner == owner && e.rel == rel && !same_file(e.identity, identity)) ||
+           (same_file(e.identity, identity) && !(e.identity == identity));
+  });
   const auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [&](const Entry& e) { return same_file(e.identity, identity); });
-  if (it == entries_.end() || !(it->identity == identity)) return nullptr;
+                               [&](const Entry& e) { return e.identity == identity; });
+  if (it == entries_.end()) return nullptr;
   std::rotate(it, it + 1, entries_.end());  // most recently used last
   return entries_.back().fd;
 }
@@ -131,26 +155,103 @@ OpenFiles::Share::Share(std::shared_ptr<OpenFiles> table) : table_(std::move(tab
 
 OpenFiles::Share::~Share() { table_->drop(owner_); }
 
+std::shared_ptr<const UniqueFd> OpenFiles::Share::find(const Found& found) const {
+  return table_->find(found.identity(), owner_, found.rel);
+}
+
+void OpenFiles::Share::keep(const Found& found, UniqueFd fd, const Folder& base) const {
+  table_->keep(found.identity(), std::move(fd), owner_, base, found.rel, static_cast<std::size_t>(found.st.st_size));
+}
+
 void OpenFiles::drop(std::uint64_t owner) {
   std::vector<Entry> out;  // closed once the lock is let go
   const std::lock_guard lock(mutex_);
   out = take_if(entries_, [&](const Entry& e) { return e.owner == owner; });
 }
 
-void OpenFiles::keep(const Identity& identity, UniqueFd fd, std::uint64_t owner) {
+std::size_t OpenFiles::bytes_locked() const {
+  std::size_t n = 0;
+  for (const Entry& e : entries_) n += e.bytes;
+  return n;
+}
+
+std::vector<OpenFiles::Entry> OpenFiles::evict_over_bounds() {
+  std::vector<Entry> out;
+  std::size_t bytes = bytes_locked();
+  while (!entries_.empty() && (entries_.size() > options_.limit || bytes > options_.byte_limit)) {
+    // The least recently used of a folder that keeps more than its floor; when every folder is
+    // at its floor, the least recently used of all.
+    auto victim = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      const auto owned = std::count_if(entries_.begin(), entries_.end(), [&](const Entry& o) { return o.owner == e.owner; });
+      return static_cast<std::size_t>(owned) > options_.floor;
+    });
+    if (victim == entries_.end()) victim = entries_.begin();
+    bytes -= victim->bytes;
+    out.push_back(std::move(*victim));
+    entries_.erase(victim);
+  }
+  return out;
+}
+
+void OpenFiles::keep(const Identity& identity, UniqueFd fd, std::uint64_t owner, const Folder& base, std::string rel,
+                     std::size_t bytes) {
+  std::vector<Entry> out;  // closed once the lock is let go
+  bool first = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (ending_) return;
+    out = take_if(entries_, [&](const Entry& e) {
+      return same_file(e.identity, identity) || (e.owner == owner && e.rel == rel);
+    });
+    first = entries_.empty();
+    entries_.push_back({identity, std::make_shared<const UniqueFd>(std::move(fd)), owner, base, std::move(rel), bytes});
+    auto evicted = evict_over_bounds();
+    std::move(evicted.begin(), evicted.end(), std::back_inserter(out));
+    if (!sweeper_.joinable()) sweeper_ = fault::spawn_thread([this] { sweep_loop(); });
+  }
+  if (first) wake_.notify_all();
+}
+
+void OpenFiles::sweep() {
   std::vector<Entry> out;  // closed once the lock is let go
   const std::lock_guard lock(mutex_);
-  out = take_if(entries_, [&](const Entry& e) { return same_file(e.identity, identity); });
-  if (entries_.size() >= limit_) {
-    out.push_back(std::move(entries_.front()));
-    entries_.erase(entries_.begin());
+  // Attributes of open files and a name-cache lookup: nothing here waits on another party.
+  for (Entry& e : entries_) {
+    struct stat now {};
+    e.stale = ::fstat(e.fd->get(), &now) != 0 || now.st_nlink == 0 || now.st_size < 0 ||
+              static_cast<std::uint64_t>(now.st_size) > kLimit;
+    if (e.stale) continue;
+    e.bytes = static_cast<std::size_t>(now.st_size);
+    const UniqueFd named = open_cached(e.base.fd(), e.rel);
+    struct stat there {};
+    e.stale = !named || ::fstat(named.get(), &there) != 0 || there.st_dev != now.st_dev || there.st_ino != now.st_ino;
   }
-  entries_.push_back({identity, std::make_shared<const UniqueFd>(std::move(fd)), owner});
+  out = take_if(entries_, [](const Entry& e) { return e.stale; });
+}
+
+void OpenFiles::sweep_loop() {
+  std::unique_lock lock(mutex_);
+  while (!ending_) {
+    // Asleep while nothing is kept; otherwise once per period.
+    if (entries_.empty()) {
+      wake_.wait(lock, [&] { return ending_ || !entries_.empty(); });
+      continue;
+    }
+    if (wake_.wait_for(lock, options_.sweep_every, [&] { return ending_; })) break;
+    lock.unlock();
+    sweep();
+    lock.lock();
+  }
 }
 
 std::size_t OpenFiles::size() const {
   const std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t OpenFiles::bytes() const {
+  const std::lock_guard lock(mutex_);
+  return bytes_locked();
 }
 
 bool local_fs(int dirfd) noexcept {
@@ -162,22 +263,22 @@ bool local_fs(int dirfd) noexcept {
 
 std::optional<std::string> read(const Folder& base, std::optional<std::string_view> requested,
                                 const OpenFiles::Share* kept) {
-  const auto found = find_small_file(base, requested);
+  const auto found = find(base, requested);
   if (!found) return std::nullopt;
   // Reopened through the path descriptor, so the file opened is the one just checked. O_NOATIME
   // is refused for files of other owners: those take the gated road.
-  auto fd = fs_io::reopen(found->node.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME);
+  auto fd = fs_io::reopen(found->node->get(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME);
   if (!fd) return std::nullopt;
   auto text = text_of(fd->get(), found->st);
-  if (kept) kept->table().keep(identity_of(found->st), std::move(*fd), kept->owner());
+  if (kept) kept->keep(*found, std::move(*fd), base);
   return text;
 }
 
 std::optional<std::string> read_open(const Folder& base, std::optional<std::string_view> requested,
-                                     OpenFiles& kept) {
-  const auto found = find_small_file(base, requested);
+                                     const OpenFiles::Share& kept) {
+  const auto found = find(base, requested);
   if (!found) return std::nullopt;
-  const auto fd = kept.find(identity_of(found->st));
+  const auto fd = kept.find(*found);
   if (!fd) return std::nullopt;
   return text_of(fd->get(), found->st);
 }

@@ -114,6 +114,10 @@ class GateSender {
     else
       wait->deliver(Result(unexpected(std::string(kInternalError))));
   }
+  // The step's result.
+  void answer(Result result) { std::move(wait_)->deliver(std::move(result)); }
+  // Whether the run gave up waiting (a step not yet started should then not start).
+  const std::shared_ptr<GateWait<Result>>& wait() const { return wait_; }
 
  private:
   std::shared_ptr<GateWait<Result>> wait_;
@@ -132,6 +136,12 @@ class FsGate {
   // text when the op threw, the pool dropped it, or the gate was closed.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(std::string label, F op) const;
+  // The same for a step that `start(permit, answer)` hands to whoever does it (the pool, the
+  // kernel's workers): `answer` (a timed_fs::detail::GateSender<Result>) takes its result once,
+  // and dropped unsent it answers with the internal-error text. The permit goes when the work
+  // has ended, not when the run does.
+  template <class Result, class Start>
+  boost::asio::awaitable<Result> run_handed(std::string label, Start start) const;
 
   std::uint64_t timeout_ms() const noexcept { return timeout_ms_; }
   // The pool the gate runs its steps on, for other work kept off the io threads.
@@ -158,8 +168,28 @@ class FsGate {
 // coroutine: the answer completes the waiting coroutine directly.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, F op) const {
-  namespace asio = boost::asio;
   using Result = std::invoke_result_t<F&>;
+  auto start = [pool = pool_, op = std::move(op)](AsyncSemaphore::Permit permit,
+                                                  timed_fs::detail::GateSender<Result> answer) mutable {
+    auto task = [permit = std::move(permit), wait = answer.wait(), op = std::move(op)]() mutable -> std::optional<Result> {
+      if (wait->abandoned.load(std::memory_order_acquire)) return std::nullopt;  // skipped
+      std::optional<Result> result;
+      try {
+        result.emplace(op());
+      } catch (...) {
+        result.emplace(unexpected(std::string(timed_fs::kInternalError)));
+      }
+      permit.release();
+      return result;
+    };
+    pool->hand_over(std::move(task), std::move(answer));
+  };
+  co_return co_await run_handed<Result>(std::move(label), std::move(start));
+}
+
+template <class Result, class Start>
+boost::asio::awaitable<Result> FsGate::run_handed(std::string label, Start start) const {
+  namespace asio = boost::asio;
   using Wait = timed_fs::detail::GateWait<Result>;
   const auto deadline = timeout::deadline_after(timeout_ms_);
   // A deadline already passed ends the run before anything is handed over.
@@ -169,18 +199,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> FsGate::run(std::string label, 
   if (!*permit) co_return Result(unexpected(std::string(timed_fs::kInternalError)));
 
   const auto wait = std::make_shared<Wait>();
-  auto task = [permit = std::move(*permit), wait, op = std::move(op)]() mutable -> std::optional<Result> {
-    if (wait->abandoned.load(std::memory_order_acquire)) return std::nullopt;  // skipped
-    std::optional<Result> result;
-    try {
-      result.emplace(op());
-    } catch (...) {
-      result.emplace(unexpected(std::string(timed_fs::kInternalError)));
-    }
-    permit.release();
-    return result;
-  };
-  pool_->hand_over(std::move(task), timed_fs::detail::GateSender<Result>(wait));
+  start(std::move(*permit), timed_fs::detail::GateSender<Result>(wait));
 
   // The timer belongs to this run, on the caller's executor: callers of one gate run on other
   // contexts too (the browser's), and a timer shared by the gate could outlive its context.

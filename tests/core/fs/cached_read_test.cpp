@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/unique_fd.hpp"
 #include "core/fs/fs_kinds.hpp"
@@ -110,7 +112,7 @@ class KeptReadTest : public CachedReadTest {
     return cached_read::read(folder, path, kept.get());
   }
   std::optional<std::string> read_open(std::optional<std::string_view> path) {
-    return cached_read::read_open(folder, path, *table);
+    return cached_read::read_open(folder, path, *kept);
   }
 
   std::shared_ptr<cached_read::OpenFiles> table = std::make_shared<cached_read::OpenFiles>();
@@ -202,8 +204,111 @@ TEST_F(KeptReadTest, KeepsABoundedNumberOfDescriptorsAndClosesAFoldersOnesWhenIt
   kept.reset();
   EXPECT_EQ(table->size(), 1u);
   EXPECT_EQ(open_descriptors(), before + 1);
-  EXPECT_EQ(read_open("other.txt"), "other");
-  EXPECT_FALSE(read_open("f0"));
+  EXPECT_EQ(cached_read::read_open(folder, "other.txt", other), "other");
+  EXPECT_FALSE(cached_read::read_open(folder, "f0", other));
+}
+
+// Whether this process holds a descriptor of the file `file` names now (also once that file is
+// deleted or renamed).
+class Held {
+ public:
+  explicit Held(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+  }
+  bool operator()() const {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      struct stat st {};
+      if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
+    }
+    return false;
+  }
+
+ private:
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Waits up to `limit` for `done`.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A kept descriptor never holds space its file's users think is gone: a file grown past the
+// limit, deleted, or both, is closed by the sweep without being read again; one saved over by a
+// rename is closed as soon as its name is read again.
+TEST_F(KeptReadTest, AKeptFileThatGrowsOrGoesIsClosed) {
+  constexpr auto kSweep = std::chrono::milliseconds(30);
+  const auto swept = std::make_shared<cached_read::OpenFiles>(cached_read::OpenFiles::Options{.sweep_every = kSweep});
+  const cached_read::OpenFiles::Share share(swept);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const auto grow = [](const fs::path& f) {
+    std::ofstream(f, std::ios::app) << std::string(4 * 1024 * 1024, 'g');
+  };
+  const Case cases[] = {
+      {"grown and deleted", [&](const fs::path& f) { grow(f); fs::remove(f); }},
+      {"deleted", [](const fs::path& f) { fs::remove(f); }},
+      {"grown past the limit", grow},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir.write("log.txt", "small");
+    const Held held(file);
+    ASSERT_EQ(cached_read::read(folder, "log.txt", &share), "small") << c.name;
+    ASSERT_TRUE(held()) << c.name;
+    c.change(file);
+    // Well inside the limit: a few periods on a loaded machine.
+    EXPECT_TRUE(within(kSweep * 100, [&] { return !held(); })) << c.name;
+    EXPECT_EQ(swept->size(), 0u) << c.name;
+    fs::remove(file);
+  }
+
+  // A table that sweeps rarely: the name read again closes what it kept for the replaced file.
+  const auto rare = std::make_shared<cached_read::OpenFiles>(
+      cached_read::OpenFiles::Options{.sweep_every = std::chrono::hours(1)});
+  const cached_read::OpenFiles::Share kept_here(rare);
+  const Held old_file(dir.write("saved.txt", "old"));
+  ASSERT_EQ(cached_read::read(folder, "saved.txt", &kept_here), "old");
+  dir.write("saved.tmp", "new");
+  fs::rename(dir / "saved.tmp", dir / "saved.txt");
+  ASSERT_TRUE(old_file());
+  EXPECT_FALSE(cached_read::read_open(folder, "saved.txt", kept_here));
+  EXPECT_FALSE(old_file());
+  EXPECT_EQ(rare->size(), 0u);
+}
+
+// The bound counts bytes as well as descriptors, and a folder keeps its floor whatever other
+// folders read.
+TEST_F(KeptReadTest, TheBoundCountsBytesAndLeavesEachFolderItsFloor) {
+  const auto small = std::make_shared<cached_read::OpenFiles>(
+      cached_read::OpenFiles::Options{.limit = 8, .byte_limit = 1000, .floor = 2});
+  const cached_read::OpenFiles::Share a(small);
+  const cached_read::OpenFiles::Share b(small);
+  for (const char* name : {"a1", "a2"}) {
+    dir.write(name, std::string(100, 'a'));
+    ASSERT_TRUE(cached_read::read(folder, name, &a));
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "b" + std::to_string(i);
+    dir.write(name, std::string(300, 'b'));
+    ASSERT_TRUE(cached_read::read(folder, name, &b));
+    EXPECT_LE(small->bytes(), 1000u);
+    EXPECT_LE(small->size(), 8u);
+  }
+  EXPECT_TRUE(cached_read::read_open(folder, "a1", a));
+  EXPECT_TRUE(cached_read::read_open(folder, "a2", a));
+  EXPECT_TRUE(cached_read::read_open(folder, "b19", b));
+  EXPECT_FALSE(cached_read::read_open(folder, "b0", b));
 }
 
 // Memory file systems refuse no-wait reads, so trying them would only cost extra opens.
