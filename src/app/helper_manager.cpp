@@ -1,6 +1,7 @@
 #include "app/helper_manager.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -81,6 +82,10 @@ void HelperManager::forget_web_url() {
 
 std::optional<std::string> HelperManager::currentApiKey() {
   if (!deps_.devApiKey && !deps_.keychain.loaded()) deps_.keychain.load([](const std::optional<std::string>&) {});
+  return known_key();
+}
+
+std::optional<std::string> HelperManager::known_key() const {
   std::optional<std::string> key = deps_.devApiKey ? deps_.devApiKey : deps_.keychain.cached();
   if (key && key->empty()) return std::nullopt;
   return key;
@@ -98,12 +103,14 @@ void HelperManager::with_key(std::function<void()> next) {
 bool HelperManager::ensureHelper() {
   if (host_) return true;
   if (terminating_ || state_.instanceBlocked) return false;
-  const auto key = currentApiKey();
+  // A read that just failed is not asked again here, right after the user dismissed its prompt;
+  // the next connect asks (through with_key).
+  const auto key = deps_.keychain.read_failure() ? known_key() : currentApiKey();
   if (!key) {
-    state_.statusText = deps_.texts.text("status.apiKeyRequired");
-    publish();
+    show_missing_key();
     return false;
   }
+  state_.keyringLocked = false;
   const std::int64_t generation = ++hostGeneration_;
   HostEventRelay::Target target{
       [this] { return hostGeneration_; },
@@ -122,6 +129,21 @@ bool HelperManager::ensureHelper() {
   host_ = std::move(*started);
   liveGenerations_.insert(generation);
   return true;
+}
+
+void HelperManager::show_missing_key() {
+  // "No key" only when the keyring answered so; a keyring left locked is shown as such, with a
+  // way to ask it again.
+  const std::optional<std::int32_t> failure = deps_.devApiKey ? std::nullopt : deps_.keychain.read_failure();
+  state_.keyringLocked = failure.has_value();
+  if (!failure) {
+    state_.statusText = deps_.texts.text("status.apiKeyRequired");
+  } else if (*failure == kSecretLocked || *failure == kSecretCancelled) {
+    state_.statusText = deps_.texts.text("status.keyringLocked");
+  } else {
+    state_.statusText = deps_.texts.text("status.keyringUnavailable");
+  }
+  publish();
 }
 
 void HelperManager::clear_folders() {
@@ -200,7 +222,10 @@ void HelperManager::chooseFolderAndConnect() {
     modals.choose_folder(title, message, chosen, std::move(reply));
   };
   deps_.termination.run_modal(std::move(op), lifetime_.guard([this, chosen](int response) {
-                                if (response == kPanelOk && *chosen) connect(**chosen);
+                                if (response != kPanelOk || !*chosen) return;
+                                // A folder the user picked needs the key: a keyring left locked asks again.
+                                deps_.keychain.ask_again();
+                                connect(**chosen);
                               }));
 }
 
@@ -223,9 +248,20 @@ void HelperManager::reconnectIfPossible() {
   }
   // A development key alone does not bring back the remembered folders.
   deps_.keychain.load(lifetime_.guard([this](const std::optional<std::string>& key) {
-    if (!key) return;
+    if (!key) {
+      if (deps_.keychain.read_failure()) show_missing_key();
+      return;
+    }
     for (const auto& folder : lastFolders()) connect(folder);
   }));
+}
+
+void HelperManager::retryKeyring() {
+  deps_.keychain.ask_again();
+  state_.keyringLocked = false;
+  state_.statusText = deps_.texts.text("status.idle");
+  publish();
+  reconnectIfPossible();
 }
 
 void HelperManager::restartHelper() {
@@ -273,12 +309,21 @@ void HelperManager::stopBrowser() {
 
 // ---- events
 
+std::string HelperManager::failure_words(const std::string& error) const {
+  const auto number = ffi::error_number(error);
+  if (!number) return error;
+  return deps_.error_text ? deps_.error_text(*number) : std::string(std::strerror(*number));
+}
+
 void HelperManager::handle_status(const host_event::status& status) {
   std::optional<std::string> arg = status.arg;
   if (status.code == "instance_conflict" || status.code == "instance_lock_failed") {
     state_.instanceBlocked = true;
     if (arg) arg = application_of(*arg);
   }
+  // Why a folder could not be opened, in the system's words rather than the host's error line
+  // (the folder is named beside it).
+  if (status.code == "folder_open_failed" && arg) arg = failure_words(*arg);
   const std::string line = statusText(deps_.texts, status.code, arg, status.text);
   if (status.folder) {
     state_.rootStatus[*status.folder] = line;

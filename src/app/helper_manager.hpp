@@ -72,6 +72,9 @@ struct HelperDeps {
   std::function<void(std::function<void()> work)> run_in_background;
   // A task ended or waits: the task window reloads when it is shown.
   std::function<void()> tasks_changed;
+  // The system's words for an operating-system error number, in the application's language;
+  // empty: the C library's.
+  std::function<std::string(int number)> error_text;
 };
 
 // What the menu shows.
@@ -83,6 +86,7 @@ struct HelperState {
   std::set<std::string> unopenedFolders;          // could not be opened (missing, unreadable)
   std::int64_t autoApproveCount = 0;
   bool instanceBlocked = false;                   // another process holds the instance lock
+  bool keyringLocked = false;                     // the stored key could not be read (locked, no service)
   bool browserUserControl = false;
   std::optional<std::string> resolvedWebUrl;
   bool operator==(const HelperState&) const = default;
@@ -113,6 +117,8 @@ class HelperManager : public QuitHosts {
   void disconnectAll();
   void chooseFolderAndConnect();
   void retryInstance();
+  // Asks the keyring for the key again (its unlock prompt) and connects what launch would.
+  void retryKeyring();
   void reconnectIfPossible();
   void restartHelper();
   void stopHelper();
@@ -164,6 +170,13 @@ class HelperManager : public QuitHosts {
 
  private:
   void handle_status(const host_event::status& status);
+  // The system's words for a host error text in Node.js's wording; the text itself when it names
+  // no known error.
+  std::string failure_words(const std::string& error) const;
+  // The status line for a key that is absent: unknown (the keyring could not be read) or none.
+  void show_missing_key();
+  // The key as far as it is known now, without asking the keyring; absent when empty.
+  std::optional<std::string> known_key() const;
   // Runs `next` once the stored key is known: at once when it is, else after the keyring answered.
   void with_key(std::function<void()> next);
   void connect_now(const std::string& folder);

@@ -20,6 +20,7 @@ void Keychain::offload(std::function<void()> work, std::function<void()> then) {
 }
 
 void Keychain::apply(const SecretRead& read) {
+  read_failure_.reset();
   switch (read.kind) {
     case SecretRead::Kind::found:
       cached_ = read.secret;
@@ -31,6 +32,7 @@ void Keychain::apply(const SecretRead& read) {
       break;
     case SecretRead::Kind::failed:
       // Not cached: the store may be reachable (or unlocked) at the next load.
+      read_failure_ = read.status;
       break;
   }
 }
@@ -54,6 +56,7 @@ void Keychain::load(Loaded done) {
 
 std::uint64_t Keychain::begin_save(const std::string& key) {
   state_ = State::loaded;
+  read_failure_.reset();
   cached_ = key.empty() ? std::nullopt : std::optional<std::string>(key);
   return ++saves_;
 }
@@ -88,6 +91,7 @@ bool Keychain::save(const std::string& key) {
 
 void Keychain::remember(std::string key) {
   state_ = State::loaded;
+  read_failure_.reset();
   cached_ = std::move(key);
 }
 

@@ -44,8 +44,14 @@ class Keychain {
   bool loaded() const { return state_ == State::loaded; }
   // The cached key; absent when none is cached (also before the first load).
   const std::optional<std::string>& cached() const { return cached_; }
+  // The status of the latest read when it failed (a keyring left locked, a dismissed prompt, no
+  // service): the key is unknown rather than absent. Cleared once the cache holds an answer.
+  const std::optional<std::int32_t>& read_failure() const { return read_failure_; }
   // Whether a store call (read or save) is still waiting for its answer.
   bool busy() const { return pending_ > 0; }
+  // The user asks for the key: a store that stopped asking to be unlocked (its prompt was
+  // dismissed) asks again at the next load.
+  void ask_again() { store_.ask_again(); }
   // Sets the cache to the key without touching the store (a key this process must use even though
   // the store refused it).
   void remember(std::string key);
@@ -71,6 +77,7 @@ class Keychain {
   Offload offload_;
   State state_ = State::not_loaded;
   std::optional<std::string> cached_;
+  std::optional<std::int32_t> read_failure_;
   std::vector<Loaded> waiting_;
   std::uint64_t saves_ = 0;  // only the latest save's failure empties the cache
   int pending_ = 0;

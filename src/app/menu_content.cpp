@@ -56,7 +56,11 @@ Menu menu_content(const HelperState& state, bool browserEnabled, const Localizer
     if (std::find(folders.begin(), folders.end(), folder) == folders.end())
       menu.push_back(unopened_submenu(state, folder, texts));
   }
-  if (state.instanceBlocked) menu.push_back(action(texts.text("menu.retry"), MenuAction::retry));
+  if (state.instanceBlocked) {
+    menu.push_back(action(texts.text("menu.retry"), MenuAction::retry));
+  } else if (state.keyringLocked) {
+    menu.push_back(action(texts.text("menu.retry"), MenuAction::retryKeyring));
+  }
   menu.push_back(separator());
 
   menu.push_back(action(texts.text(folders.empty() ? "menu.connectFolder" : "menu.addFolder"), MenuAction::chooseFolder));
@@ -96,6 +100,9 @@ void perform_menu_action(const MenuItem& item, HelperManager& helper, const Menu
       return;
     case MenuAction::retry:
       helper.retryInstance();
+      return;
+    case MenuAction::retryKeyring:
+      helper.retryKeyring();
       return;
     case MenuAction::chooseFolder:
       helper.chooseFolderAndConnect();

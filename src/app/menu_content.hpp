@@ -19,6 +19,7 @@ enum class MenuAction {
   disconnectFolder,  // the item's folder
   forgetFolder,      // the item's folder, which could not be opened: no longer remembered
   retry,
+  retryKeyring,  // ask the locked keyring for the key again
   chooseFolder,
   disconnectAll,
   clearAutoApprove,

@@ -40,6 +40,10 @@ class SecretStore {
   // kSecretOk, kSecretNotFound when there was no item, or a failure.
   virtual std::int32_t remove() = 0;
 
+  // A store that stops asking the user to unlock it once the user has refused (dismissed the
+  // desktop's prompt) asks again at its next read. The others ignore it.
+  virtual void ask_again() {}
+
   // Afterwards the item holds `key`, or, for the empty text, no item exists. A non-empty key
   // replaces the stored one without removing it first, so a failed save keeps the old key.
   bool save(const std::string& key);

@@ -29,6 +29,9 @@ void SettingsForm::publish() {
 
 void SettingsForm::save() {
   if (waiting_) return;  // the previous Save still waits for the keyring
+  // What went wrong the last time is no longer news: this Save reports its own outcome.
+  key_refused_ = false;
+  write_error_.reset();
   const std::string_view typed = ffi::trim(server_);
   std::string address = kDefaultServer;
   if (!typed.empty()) {

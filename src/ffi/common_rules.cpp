@@ -2,6 +2,7 @@
 
 #include "conn/device_id.hpp"
 #include "core/js/js_text.hpp"
+#include "core/js/node_error.hpp"
 #include "ffi/run.hpp"
 #include "host/host.hpp"
 #include "url/percent.hpp"
@@ -25,6 +26,17 @@ std::optional<std::string> random_uuid() {
   auto uuid = device_id::uuid_v4();
   if (!uuid) return std::nullopt;
   return std::move(*uuid);
+}
+
+std::optional<int> error_number(std::string_view error_text) {
+  const auto colon = error_text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view name = error_text.substr(0, colon);
+  // Linux's error numbers stay well below 256.
+  for (int number = 1; number < 256; ++number) {
+    if (node_error::code(number) == name) return number;
+  }
+  return std::nullopt;
 }
 
 std::string_view trim(std::string_view text) noexcept { return js_text::js_trim(text); }

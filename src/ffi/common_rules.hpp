@@ -17,6 +17,11 @@ std::optional<std::filesystem::path> support_dir();
 // with Node.js's rules); absent when it cannot be resolved.
 std::optional<std::string> real_path(std::string_view path);
 
+// The operating-system error number behind a host error text in Node.js's wording
+// ("ENOENT: no such file or directory, lstat '/x'" gives ENOENT); absent when the text does not
+// begin with a code the host knows.
+std::optional<int> error_number(std::string_view error_text);
+
 // A fresh lowercase UUID version 4; absent when the random source fails.
 std::optional<std::string> random_uuid();
 

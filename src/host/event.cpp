@@ -21,8 +21,8 @@ Event status_global_arg(std::string text, std::string code, std::string arg) {
   return status(std::nullopt, std::move(text), std::move(code), std::move(arg));
 }
 
-Event status_folder_open_failed(const std::string& error) {
-  return status_global_arg("폴더 열기 실패: " + error, "folder_open_failed", error);
+Event status_folder_open_failed(const std::string& folder, const std::string& error) {
+  return status(folder, "폴더 열기 실패: " + error, "folder_open_failed", error);
 }
 
 Event status_server_error(const std::string& error) {

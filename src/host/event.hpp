@@ -108,8 +108,10 @@ inline constexpr const char* kApiKeyRequiredText = "API key 필요 — 앱 설�
 Event status(std::optional<std::string> folder, std::string text, std::string code, std::optional<std::string> arg);
 Event status_global(std::string text, std::string code);
 Event status_global_arg(std::string text, std::string code, std::string arg);
-// "폴더 열기 실패: {error}" with the error text also as the argument; no folder.
-Event status_folder_open_failed(const std::string& error);
+// "폴더 열기 실패: {error}" with the error text also as the argument, for the folder as the
+// application named it (it has no real path, or its tool core could not be made), so that the
+// application can tell which of its folders failed.
+Event status_folder_open_failed(const std::string& folder, const std::string& error);
 // "서버 오류: {error}" for the host's connector that could not be built; no folder, no argument.
 Event status_server_error(const std::string& error);
 // A folder's connection status under the folder's real path, coded by its kind.

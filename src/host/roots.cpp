@@ -202,7 +202,7 @@ void App::connect(const std::string& folder) {
   }
   auto real = device_id::node_realpath_sync(folder);
   if (!real) {
-    emit_.emit(event::status_folder_open_failed(real.error()));
+    emit_.emit(event::status_folder_open_failed(folder, real.error()));
     return;
   }
   if (!connector_) {
@@ -211,7 +211,7 @@ void App::connect(const std::string& folder) {
   }
   auto core = build_core(*real);
   if (!core) {
-    emit_.emit(event::status_folder_open_failed(core.error()));
+    emit_.emit(event::status_folder_open_failed(folder, core.error()));
     return;
   }
   std::size_t index = roots_.size();

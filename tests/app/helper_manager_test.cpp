@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/menu_content.hpp"
 #include "app/status_text.hpp"
 #include "support/fake_supervisor.hpp"
 
@@ -311,6 +312,45 @@ TEST_F(HelperManagerTest, ADevelopmentKeyAloneDoesNotReconnectTheRememberedFolde
   EXPECT_EQ(log, Strings{"host1: connect /w/env"});
   EXPECT_EQ(manager().lastFolders(), (Strings{"/w/legacy", "/w/env"}));
   EXPECT_FALSE(settings.contains("lastFolder")) << "writing the list removes the legacy key";
+}
+
+// A keyring left locked at login is no "no key": the menu says it is locked and offers to ask
+// again; asking again reads the keyring anew and connects what launch would have.
+TEST_F(HelperManagerTest, ALockedKeyringIsShownAsLockedAndAskedAgainOnRetry) {
+  settings.set("lastFolders", Strings{"/w/a", "/w/b"});
+  secrets.fail_reads(kSecretCancelled);
+  manager().reconnectIfPossible();
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(manager().state().statusText, t("status.keyringLocked"));
+  EXPECT_TRUE(manager().state().keyringLocked);
+  EXPECT_EQ(manager().lastFolders(), (Strings{"/w/a", "/w/b"})) << "nothing forgotten";
+  const Menu menu = menu_content(manager().state(), false, texts);
+  EXPECT_EQ(menu[0].title, f("menu.status", t("status.keyringLocked")));
+  EXPECT_EQ(menu[1], (MenuItem{MenuItem::Kind::action, t("menu.retry"), MenuAction::retryKeyring}));
+
+  // A folder chosen meanwhile needs the key too: the keyring is asked again, and still locked.
+  manager().connect("/w/c");
+  EXPECT_EQ(secrets.reads(), 2);
+  EXPECT_EQ(manager().state().statusText, t("status.keyringLocked"));
+
+  secrets.fail_reads(std::nullopt);  // the user unlocks it at the next prompt
+  perform_menu_action(menu[1], manager(), {});
+  EXPECT_EQ(secrets.reads(), 3);
+  EXPECT_FALSE(manager().state().keyringLocked);
+  EXPECT_EQ(log, (Strings{"host1: connect /w/a", "host1: connect /w/b"}));
+  EXPECT_EQ(starts.at(0).key, "sk-stored");
+}
+
+TEST_F(HelperManagerTest, AKeyringThatCannotBeReachedIsNotAMissingKeyEither) {
+  secrets.fail_reads(kSecretUnavailable);
+  manager().connect("/w/a");
+  EXPECT_EQ(manager().state().statusText, t("status.keyringUnavailable"));
+  EXPECT_TRUE(manager().state().keyringLocked);
+  secrets.fail_reads(std::nullopt);
+  secrets.set_stored(std::nullopt);
+  manager().connect("/w/a");
+  EXPECT_EQ(manager().state().statusText, t("status.apiKeyRequired")) << "the keyring's own answer";
+  EXPECT_FALSE(manager().state().keyringLocked);
 }
 
 TEST_F(HelperManagerTest, SettingsReadWithTheirDefaultsAndLegacyKeys) {

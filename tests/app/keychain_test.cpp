@@ -57,6 +57,27 @@ TEST(Keychain, AFailedReadIsTriedAgainAtTheNextLoad) {
   EXPECT_EQ(store.reads(), 2);
 }
 
+TEST(Keychain, AFailedReadIsKnownAsSuchUntilTheCacheHoldsAnAnswer) {
+  MemorySecretStore store;
+  store.fail_reads(kSecretCancelled);  // the unlock prompt was dismissed
+  Keychain keychain(store);
+  EXPECT_EQ(keychain.read_failure(), std::nullopt) << "nothing read yet";
+  EXPECT_EQ(keychain.load(), std::nullopt);
+  EXPECT_EQ(keychain.read_failure(), kSecretCancelled) << "the key is unknown, not absent";
+  EXPECT_FALSE(keychain.loaded());
+
+  store.fail_reads(std::nullopt);
+  EXPECT_EQ(keychain.load(), std::nullopt);
+  EXPECT_EQ(keychain.read_failure(), std::nullopt) << "an unlocked keyring without the key: no key";
+  EXPECT_TRUE(keychain.loaded());
+
+  Keychain saving(store);
+  store.fail_reads(kSecretLocked);
+  EXPECT_EQ(saving.load(), std::nullopt);
+  EXPECT_TRUE(saving.save("typed"));
+  EXPECT_EQ(saving.read_failure(), std::nullopt) << "a key saved is known";
+}
+
 TEST(Keychain, SaveUpdatesTheCacheAndAFailedSaveMakesTheNextLoadReadTheStore) {
   MemorySecretStore store;
   store.set_stored("old");

@@ -124,6 +124,7 @@ const std::vector<std::pair<std::string, std::string>>& application_keys() {
       {"status.connected", "?"}, {"status.connecting", "?"}, {"status.deviceConflict", "?"},
       {"status.folderOpenFailed", "@"}, {"status.helperExited", ""}, {"status.helperLaunchFailed", "@"},
       {"status.idle", "?"}, {"status.instance_conflict", "@"}, {"status.instance_lock_failed", "?"},
+      {"status.keyringLocked", ""}, {"status.keyringUnavailable", ""},
       {"status.reconnecting", "?"}, {"status.serverError", "@"},
       {"task.isolation.disabled", ""}, {"task.isolation.notRepo", ""}, {"task.isolation.unavailable", ""},
       {"task.isolation.worktree", "@"}, {"task.isolation.worktreeKept", "@@"},

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "conn/device_id.hpp"
+#include "host/event.hpp"
 #include "support/fake_supervisor.hpp"
 
 namespace qvn::app {
@@ -186,23 +188,35 @@ TEST_F(MenuActionTest, HostItemsDoNothingWithoutAHostAndEmptyHandlersAreSkipped)
   EXPECT_TRUE(starts.empty());
 }
 
+// The event is the one the host sends for a remembered folder that has gone (its real path
+// cannot be made): the menu names the folder, says why in words and offers to forget it.
 TEST_F(MenuActionTest, ARememberedFolderThatCannotBeOpenedCanBeForgotten) {
   manager().set_last_folders({"/w/gone", "/w/here"});
   manager().reconnectIfPossible();
   deliver(1, host_event::connected{"/w/here"});
-  deliver(1, status("/w/gone", "folder_open_failed", "ENOENT: no such file or directory"));
+  const auto real = device_id::node_realpath_sync("/w/gone");
+  ASSERT_FALSE(real);
+  deliver(1, std::get<host_event::status>(event::status_folder_open_failed("/w/gone", real.error())));
   const Menu menu = menu_content(manager().state(), false, texts);
   ASSERT_GE(menu.size(), 2u);
   EXPECT_EQ(menu[1].title, "Folder: gone");
   ASSERT_EQ(menu[1].children.size(), 3u);
   EXPECT_EQ(menu[1].children[0].title, "/w/gone");
-  EXPECT_EQ(menu[1].children[1].title, "Status: The folder could not be opened: ENOENT: no such file or directory");
+  EXPECT_EQ(menu[1].children[1].title, "Status: The folder could not be opened: No such file or directory");
   EXPECT_EQ(menu[1].children[2].title, "Forget This Folder");
+  EXPECT_EQ(manager().state().statusText, t("status.idle")) << "the folder's failure is its own, not the host's";
 
   click("Forget This Folder");
   EXPECT_EQ(manager().lastFolders(), Strings{"/w/here"}) << "not tried again at the next launch";
   const Menu after = menu_content(manager().state(), false, texts);
   EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const MenuItem& i) { return i.title == "Folder: gone"; }), 0);
+}
+
+TEST_F(MenuActionTest, AFailureTheSystemHasNoWordsForIsShownAsTheHostSaysIt) {
+  manager().connect("/w/odd");
+  deliver(1, status("/w/odd", "folder_open_failed", "the core could not be made"));
+  const Menu menu = menu_content(manager().state(), false, texts);
+  EXPECT_EQ(menu[1].children[1].title, "Status: The folder could not be opened: the core could not be made");
 }
 
 TEST_F(MenuActionTest, ConnectAndRetryGoThroughTheSupervisor) {

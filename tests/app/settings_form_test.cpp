@@ -97,6 +97,14 @@ TEST_F(SettingsFormTest, ASaveWaitsForTheKeyringAndSaysWhetherItTookTheKey) {
   EXPECT_TRUE(f.key_refused());
   EXPECT_FALSE(f.saved());
 
+  // The next Save waits afresh: the old error is not shown beside "waiting".
+  secrets.fail_writes(std::nullopt);
+  f.save();
+  EXPECT_TRUE(f.waiting());
+  EXPECT_FALSE(f.key_refused());
+  while (!held.calls.empty()) held.answer();
+  EXPECT_TRUE(f.saved());
+
   // A key typed before the keyring answered stays in the field.
   Keychain fresh(secrets, held.offload());
   SettingsForm early(SettingsFormDeps{manager(), fresh, executor, {}});

@@ -163,9 +163,9 @@ TEST(HostEvents, UnknownStatusKindIsAFault) {
   EXPECT_THROW(event::status_root("/f", s), std::out_of_range);
 }
 
-TEST(HostEvents, HostWideFailureTexts) {
-  EXPECT_EQ(std::get<host_event::status>(event::status_folder_open_failed("E: x")),
-            (host_event::status{std::nullopt, "폴더 열기 실패: E: x", "folder_open_failed", "E: x"}));
+TEST(HostEvents, FailureTexts) {
+  EXPECT_EQ(std::get<host_event::status>(event::status_folder_open_failed("/w/x", "E: x")),
+            (host_event::status{std::string("/w/x"), "폴더 열기 실패: E: x", "folder_open_failed", "E: x"}));
   EXPECT_EQ(std::get<host_event::status>(event::status_server_error("tls")),
             (host_event::status{std::nullopt, "서버 오류: tls", "server_error", std::nullopt}));
 }

@@ -231,14 +231,14 @@ TEST_F(ServeTest, HeaderReadsTheKeyAsItIsAtEachHandshake) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Bearer first", "Bearer second"}));
 }
 
-TEST_F(ServeTest, FolderFailuresAreHostWideStatuses) {
+TEST_F(ServeTest, AMissingKeyIsHostWideAndAFolderThatFailsIsNamed) {
   const std::string missing = (work / "missing").string();
   tx->send(host_command::Connect{folder("x")});  // no key yet
   start();
   ASSERT_TRUE(wait_status("api_key_required"));
   tx->send(host_command::SetKey{kKey});
   tx->send(host_command::Connect{missing});
-  ASSERT_TRUE(wait_status("folder_open_failed"));
+  ASSERT_TRUE(wait_status("folder_open_failed", missing));
   const std::string error = device_id::node_realpath_sync(missing).error();
   EXPECT_EQ(error.rfind("ENOENT: no such file or directory, ", 0), 0u);
   const auto events = log.events();
@@ -246,10 +246,10 @@ TEST_F(ServeTest, FolderFailuresAreHostWideStatuses) {
               return is_status(e, "api_key_required");
             })]),
             (host_event::status{std::nullopt, "API key 필요 — 앱 설정에서 입력", "api_key_required", std::nullopt}));
-  EXPECT_EQ(std::get<host_event::status>(events[index_of(events, [](const Event& e) {
-              return is_status(e, "folder_open_failed");
+  EXPECT_EQ(std::get<host_event::status>(events[index_of(events, [&](const Event& e) {
+              return is_status(e, "folder_open_failed", missing);
             })]),
-            (host_event::status{std::nullopt, "폴더 열기 실패: " + error, "folder_open_failed", error}));
+            (host_event::status{missing, "폴더 열기 실패: " + error, "folder_open_failed", error}));
 
   // Browser commands report even with no folder connected.
   tx->send(host_command::BrowserUserControl{true});

@@ -15,10 +15,11 @@ namespace qvn::test {
 struct CompanionSetup {
   std::filesystem::path home;  // created if missing
   std::string server;          // the service address stored in the settings
-  std::string apiKey;          // QVN_COMPANION_API_KEY
+  std::optional<std::string> apiKey;  // QVN_COMPANION_API_KEY; absent: not set (the keyring's key)
   std::optional<std::filesystem::path> folder;  // QVN_COMPANION_FOLDER
   std::vector<std::string> extraEnv;            // more "NAME=value" entries
   std::optional<std::filesystem::path> executable;  // a copy of the program to run instead of the built one
+  std::vector<std::string> rememberedFolders;       // the folders connected at launch with the stored key
 };
 
 // The built executable.

@@ -13,6 +13,7 @@
 #include "app/process_setup.hpp"
 #include "app/qt/live_migration.hpp"
 #include "app/qt/qt_quit.hpp"
+#include "app/qt/qt_translations.hpp"
 #include "app/qt/tray_host.hpp"
 
 namespace qvn::app {
@@ -30,6 +31,7 @@ constexpr std::chrono::milliseconds kTrayCheckInterval{1000};
 
 Companion::Companion()
     : texts_(preferred_languages_from_environment()),
+      qtTexts_(install_qt_translations(texts_.language())),
       termination_(executor_, modalWindows_, [this] { terminate_qt_application(termination_, helper_); }),
       secrets_(std::string(AppIdentity::kBundleId), std::string(AppIdentity::kKeyAccount)),
       secretAnswers_(std::make_shared<MainThreadPort>(executor_)),
@@ -59,7 +61,8 @@ Companion::Companion()
                          helper_services::run_on_worker_thread,
                          [this] {
                            if (hooks_.tasksChanged) hooks_.tasksChanged();
-                         }}),
+                         },
+                         error_words}),
       signals_(termination_) {
   const bool tray = tray_host_present();
   status_ = std::make_unique<StatusItem>(texts_.text("Quorvane"), tray,

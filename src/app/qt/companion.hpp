@@ -8,6 +8,7 @@
 // an empty hook does nothing.
 
 #include <QPointer>
+#include <QTranslator>
 
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,8 @@ class Companion {
 
   CompanionHooks hooks_;
   Localizer texts_;
+  // Qt's own texts in the same language as the application's.
+  std::unique_ptr<QTranslator> qtTexts_;
   QtExecutor executor_;
   QtModalWindows modalWindows_;
   AppTermination termination_;

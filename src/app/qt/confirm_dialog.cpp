@@ -1,8 +1,10 @@
 #include "app/qt/confirm_dialog.hpp"
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -12,7 +14,9 @@
 #include <QTextDocument>
 #include <QTextOption>
 #include <QVBoxLayout>
+#include <QWindow>
 
+#include "app/qt/desktop_attention.hpp"
 #include "app/qt/plain_label.hpp"
 
 namespace qvn::app {
@@ -65,12 +69,13 @@ ConfirmDialog::ConfirmDialog(const ConfirmPrompt& prompt, QWidget* parent) : QDi
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  bool first = true;
   for (const auto& button : prompt.buttons) {
     auto* push = new QPushButton(QString::fromStdString(button.label), this);
-    push->setAutoDefault(first);
-    push->setDefault(first);
-    first = false;
+    // Not even the first button: an auto-default one would become the default as the dialog
+    // shows, and Return would press it.
+    push->setAutoDefault(false);
+    push->setDefault(false);
+    push->installEventFilter(this);
     const int response = button.response;
     connect(push, &QPushButton::clicked, this, [this, response] { done(response); });
     buttons->addWidget(push);
@@ -82,6 +87,55 @@ ConfirmDialog::ConfirmDialog(const ConfirmPrompt& prompt, QWidget* parent) : QDi
   layout->addWidget(plain_label(prompt.details, this));
   layout->addLayout(buttons);
   resize(680, 460);
+  command_->setFocus(Qt::OtherFocusReason);
+}
+
+void ConfirmDialog::showEvent(QShowEvent* event) {
+  // The window sees every click before the widget under it does.
+  if (QWindow* window = windowHandle()) window->installEventFilter(this);
+  QDialog::showEvent(event);
+}
+
+bool ConfirmDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == windowHandle()) {
+    // Once it is on the screen (the window manager has taken it), it asks for attention.
+    if (event->type() == QEvent::Expose && !attention_asked_ && windowHandle()->isExposed()) {
+      attention_asked_ = true;
+      raise();
+      ask_for_attention(*this);
+    }
+    // The user turns to the dialog: from now on it may have the keyboard.
+    if (event->type() == QEvent::MouseButtonPress && windowHandle()->flags().testFlag(Qt::WindowDoesNotAcceptFocus)) {
+      windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+      activateWindow();
+    }
+    return QDialog::eventFilter(watched, event);
+  }
+  if (event->type() == QEvent::FocusIn) {
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    const bool by_user =
+        reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::MouseFocusReason;
+    if (by_user) {
+      chosen_.insert(watched);
+    } else {
+      chosen_.remove(watched);
+    }
+  } else if (event->type() == QEvent::FocusOut) {
+    chosen_.remove(watched);
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void ConfirmDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // Only a button the user chose; Return anywhere else decides nothing.
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button != nullptr && chosen_.contains(button)) {
+      button->click();
+    }
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 }  // namespace qvn::app

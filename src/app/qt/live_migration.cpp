@@ -136,9 +136,11 @@ std::function<void(std::function<void(MigrationOutcome)>)> live_migration(Migrat
       done(MigrationOutcome::proceed());
       return;
     }
-    auto legacy_store = std::make_shared<SecretServiceStore>(std::string(LegacyIdentity::kBundleId),
-                                                             std::string(AppIdentity::kKeyAccount),
-                                                             SecretServiceStore::Match::any_schema);
+    // It never asks to unlock the keyring: the application's own store has asked just before, and
+    // a dismissed prompt is not shown again at once (a locked keyring's copy waits for a later run).
+    auto legacy_store = std::make_shared<SecretServiceStore>(
+        std::string(LegacyIdentity::kBundleId), std::string(AppIdentity::kKeyAccount),
+        SecretServiceStore::Match::any_schema, SecretServiceStore::Prompt::never);
     const auto own = own_bundle();
     const auto bundle = own ? LegacyBundleLocator::url(*own) : std::nullopt;
     // A predecessor reached through a link is waited for, not stopped.

@@ -13,13 +13,37 @@ namespace qvn::app {
 
 namespace {
 
-// Item texts in Qt's menus and buttons: "&" would mark a shortcut and a tab would split off a
-// shortcut column, so a folder name shows as it is.
-QString item_text(const std::string& text) {
-  QString s = QString::fromStdString(text);
-  s.replace('&', "&&");
-  s.replace('\t', ' ');
-  return s;
+// The widest text a row shows. A longer one (a deep folder path, a long status line) is cut in
+// the middle, where a path's least telling part is, and shows whole as the row's tooltip; so no
+// menu, submenu or menu window grows much past 480 px.
+constexpr int kMaxTextWidth = 400;
+
+// A row's text as drawn with `metrics`, and the whole text when it had to be cut.
+struct RowText {
+  QString shown;
+  QString whole;  // empty when nothing was cut
+};
+
+RowText row_text(const std::string& text, const QFontMetrics& metrics) {
+  QString plain = QString::fromStdString(text);
+  plain.replace('\t', ' ');
+  const QString elided = metrics.elidedText(plain, Qt::ElideMiddle, kMaxTextWidth);
+  return {elided, elided == plain ? QString() : plain};
+}
+
+// Item texts in Qt's menus and buttons: "&" would mark a shortcut, so a folder name shows as it is.
+QString escaped(QString text) {
+  text.replace('&', "&&");
+  return text;
+}
+
+// Gives a menu action or a button its row text, cut to the width, the whole text as its tooltip.
+template <typename Row>
+Row* titled(Row* row, const std::string& text, const QFontMetrics& metrics) {
+  const RowText shown = row_text(text, metrics);
+  row->setText(escaped(shown.shown));
+  if (!shown.whole.isEmpty()) row->setToolTip(shown.whole);
+  return row;
 }
 
 // Buttons that read as menu entries: text at the left.
@@ -27,6 +51,13 @@ constexpr const char* kRowStyle = "text-align: left; padding: 4px 6px;";
 
 QLabel* text_row(const std::string& text, QWidget* parent) {
   QLabel* label = plain_label(text, parent);
+  // A line of words wraps; one that cannot (a path) is cut like a menu row.
+  if (text.find(' ') == std::string::npos) {
+    const RowText shown = row_text(text, label->fontMetrics());
+    label->setText(shown.shown);
+    if (!shown.whole.isEmpty()) label->setToolTip(shown.whole);
+  }
+  label->setMaximumWidth(kMaxTextWidth + 12);  // and its margins
   label->setContentsMargins(6, 2, 6, 2);
   return label;
 }
@@ -39,7 +70,8 @@ QFrame* separator_row(QWidget* parent) {
 }
 
 QPushButton* action_row(const MenuItem& item, const MenuChoice& choose, QWidget* parent) {
-  auto* button = new QPushButton(item_text(item.title), parent);
+  auto* button = new QPushButton(parent);
+  titled(button, item.title, button->fontMetrics());
   button->setFlat(true);
   button->setStyleSheet(kRowStyle);
   QObject::connect(button, &QPushButton::clicked, button, [item, choose] { choose(item); });
@@ -47,7 +79,8 @@ QPushButton* action_row(const MenuItem& item, const MenuChoice& choose, QWidget*
 }
 
 QPushButton* submenu_row(const MenuItem& item, const MenuChoice& choose, QWidget* parent) {
-  auto* button = new QPushButton(item_text(item.title), parent);
+  auto* button = new QPushButton(parent);
+  titled(button, item.title, button->fontMetrics());
   button->setFlat(true);
   button->setStyleSheet(kRowStyle);
   button->setToolTip(QString::fromStdString(item.folder));
@@ -69,22 +102,25 @@ void fill_menu(QMenu& menu, const Menu& items, const MenuChoice& choose) {
   // Submenus of the previous fill are children of the menu; they go with their items.
   for (QMenu* old : menu.findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) old->deleteLater();
   menu.clear();
+  menu.setToolTipsVisible(true);
+  const QFontMetrics metrics = menu.fontMetrics();
+  const auto add = [&metrics](QAction* action, const std::string& title) { return titled(action, title, metrics); };
   for (const auto& item : items) {
     switch (item.kind) {
       case MenuItem::Kind::separator:
         menu.addSeparator();
         break;
       case MenuItem::Kind::text:
-        menu.addAction(item_text(item.title))->setEnabled(false);
+        add(menu.addAction(QString()), item.title)->setEnabled(false);
         break;
       case MenuItem::Kind::submenu: {
-        auto* sub = new QMenu(item_text(item.title), &menu);
+        auto* sub = new QMenu(&menu);
         fill_menu(*sub, item.children, choose);
-        menu.addMenu(sub);
+        add(menu.addMenu(sub), item.title);
         break;
       }
       case MenuItem::Kind::action:
-        QObject::connect(menu.addAction(item_text(item.title)), &QAction::triggered, &menu,
+        QObject::connect(add(menu.addAction(QString()), item.title), &QAction::triggered, &menu,
                          [item, choose] { choose(item); });
         break;
     }

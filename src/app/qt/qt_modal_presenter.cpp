@@ -12,9 +12,12 @@ namespace qvn::app {
 
 void QtModalPresenter::show_confirm(const ConfirmPrompt& prompt, ModalReply reply) {
   auto* dialog = new ConfirmDialog(prompt);
+  // It comes up while the user is typing somewhere else: it must not take the keyboard from that
+  // window (a key meant there would answer it). It stands in front, asks for attention (see
+  // ConfirmDialog), and is answered once the user turns to it.
+  dialog->setAttribute(Qt::WA_ShowWithoutActivating);
+  dialog->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
   open_dialog(dialog)(std::move(reply));
-  dialog->raise();
-  dialog->activateWindow();
 }
 
 void QtModalPresenter::choose_folder(const std::string& title, const std::string& message,

@@ -1,6 +1,7 @@
 #pragma once
 // The supervisor's modal windows on Qt: the command confirmation and the folder chooser, each a
-// dialog opened with open() (never a nested event loop) through the modal queue.
+// dialog opened with open() (never a nested event loop) through the modal queue. The confirmation
+// comes up without taking the keyboard; the chooser, which the user asked for, comes up active.
 
 #include "app/modal_presenter.hpp"
 

@@ -62,21 +62,19 @@ std::int32_t status_of(const GError* error) {
   return kSecretInternal;
 }
 
-}  // namespace
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, ObjectUnref>;
 
-SecretServiceStore::SecretServiceStore(std::string service, std::string account, Match match)
-    : service_(std::move(service)), account_(std::move(account)), match_(match) {}
-
-
-
-SecretRead SecretServiceStore::read() {
-  // A plain lookup reports an item it could not unlock as absent; searching shows locked items,
-  // so a locked keyring is a failure (tried again later), never "no key".
+// The stored key, its item unlocked on the way where the service can (a prompt for a locked item).
+SecretRead search(const SecretSchema* schema, const std::string& service, const std::string& account) {
   GHashTable* attributes =
-      secret_attributes_build(schema(match_), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+      secret_attributes_build(schema, "service", service.c_str(), "account", account.c_str(), nullptr);
   GError* raw = nullptr;
   GList* items = secret_service_search_sync(
-      nullptr, schema(match_), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, schema, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
       nullptr, &raw);
   g_hash_table_unref(attributes);
   const ErrorPtr error(raw);
@@ -92,6 +90,60 @@ SecretRead SecretServiceStore::read() {
   std::string secret(data, length);
   if (!utf::is_valid_utf8(secret)) return SecretRead::failed(kSecretOk);
   return SecretRead::found(std::move(secret));
+}
+
+// What unlocking the default collection came to.
+enum class Unlock { was_open, unlocked, failed };
+
+// Unlocks the default collection when it is locked, through the desktop's prompt (the call waits
+// for the user's answer) when `may_prompt`, else not at all. `status` tells a failure:
+// kSecretCancelled for a dismissed prompt, kSecretLocked when none may be shown, else the
+// service's.
+Unlock unlock_default_collection(bool may_prompt, std::int32_t& status) {
+  GError* raw = nullptr;
+  const GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  if (raw == nullptr) {
+    const GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    if (raw == nullptr) {
+      if (!collection || !secret_collection_get_locked(collection.get())) return Unlock::was_open;
+      if (!may_prompt) {
+        status = kSecretLocked;
+        return Unlock::failed;
+      }
+      GList* objects = g_list_append(nullptr, collection.get());
+      const gint unlocked = secret_service_unlock_sync(service.get(), objects, nullptr, nullptr, &raw);
+      g_list_free(objects);
+      if (raw == nullptr && unlocked > 0) return Unlock::unlocked;
+    }
+  }
+  const ErrorPtr error(raw);
+  status = error ? status_of(error.get()) : kSecretCancelled;
+  return Unlock::failed;
+}
+
+}  // namespace
+
+SecretServiceStore::SecretServiceStore(std::string service, std::string account, Match match, Prompt prompt)
+    : service_(std::move(service)), account_(std::move(account)), match_(match), prompt_(prompt) {}
+
+SecretRead SecretServiceStore::read() {
+  // A keyring that was not unlocked at login shows none of its items, not even as locked ones, so
+  // an empty answer is "no key" only from an unlocked keyring: the default collection, which
+  // holds the key, is unlocked first (the desktop asks the user) and the search made again.
+  const SecretRead first = search(schema(match_), service_, account_);
+  if (first.kind != SecretRead::Kind::not_found) return first;
+  std::int32_t status = kSecretOk;
+  switch (unlock_default_collection(prompt_ == Prompt::ask && !declined_, status)) {
+    case Unlock::was_open:
+      return first;
+    case Unlock::unlocked:
+      return search(schema(match_), service_, account_);
+    case Unlock::failed:
+      if (status == kSecretCancelled) declined_ = true;
+      break;
+  }
+  return SecretRead::failed(status);
 }
 
 std::int32_t SecretServiceStore::write(const std::string& secret) {

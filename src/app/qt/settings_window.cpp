@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <optional>
 
 #include "app/helper_manager.hpp"
@@ -67,13 +69,19 @@ SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localiz
   server_ = new QLineEdit(qt(form_->server()), backend);
   server_->setPlaceholderText(kDefaultServer);
   server_->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
-  invalid_ = caption(texts.text("settings.server.invalid"), backend, Tone::failure);
-  insecure_ = caption(texts.text("settings.server.insecure"), backend, Tone::warning);
+  // The address's two captions take turns in one place that is always as tall as the taller of
+  // them (at the window's width, fit_caption_place), so that nothing below (Save) moves as they
+  // come and go.
+  serverCaption_ = new QStackedWidget(backend);
+  serverCaption_->addWidget(new QWidget(serverCaption_));
+  invalid_ = caption(texts.text("settings.server.invalid"), serverCaption_, Tone::failure);
+  insecure_ = caption(texts.text("settings.server.insecure"), serverCaption_, Tone::warning);
+  serverCaption_->addWidget(invalid_);
+  serverCaption_->addWidget(insecure_);
   backend->layout()->addWidget(title);
   backend->layout()->addWidget(server_);
   backend->layout()->addWidget(caption(texts.text("settings.server.help"), backend));
-  backend->layout()->addWidget(invalid_);
-  backend->layout()->addWidget(insecure_);
+  backend->layout()->addWidget(serverCaption_);
   page->addWidget(backend);
 
   QGroupBox* browser = section(texts.text("settings.browser"), this);
@@ -97,6 +105,8 @@ SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localiz
   writeError_ = caption({}, this, Tone::failure);
   page->addWidget(keyError_);
   page->addWidget(writeError_);
+  // Room the window has beyond its rows goes below them all, never between them.
+  page->addStretch(1);
   setFixedWidth(420);
 
   connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { form_->set_api_key(text.toStdString()); });
@@ -115,12 +125,33 @@ SettingsWindow::SettingsWindow(std::unique_ptr<SettingsForm> form, const Localiz
 
 SettingsWindow::~SettingsWindow() { form_->observe({}); }
 
+void SettingsWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Now every row has its width: the captions' place is measured at it.
+  layout()->activate();
+  fit_caption_place();
+  adjustSize();
+}
+
+void SettingsWindow::fit_caption_place() {
+  const int width = serverCaption_->width();
+  serverCaption_->setFixedHeight(std::max(invalid_->heightForWidth(width), insecure_->heightForWidth(width)));
+}
+
 void SettingsWindow::refresh() {
   // Save may have rewritten the address (its normal form); the key field keeps what was typed.
   if (server_->text().toStdString() != form_->server()) server_->setText(qt(form_->server()));
-  const auto shown = form_->server_caption();
-  invalid_->setVisible(shown == SettingsForm::ServerCaption::invalid);
-  insecure_->setVisible(shown == SettingsForm::ServerCaption::insecure);
+  switch (form_->server_caption()) {
+    case SettingsForm::ServerCaption::none:
+      serverCaption_->setCurrentIndex(0);
+      break;
+    case SettingsForm::ServerCaption::invalid:
+      serverCaption_->setCurrentWidget(invalid_);
+      break;
+    case SettingsForm::ServerCaption::insecure:
+      serverCaption_->setCurrentWidget(insecure_);
+      break;
+  }
   // The key arrives from the keyring after the window opened; what the user typed stays.
   if (!key_->isModified() && key_->text().toStdString() != form_->apiKey()) key_->setText(qt(form_->apiKey()));
   saved_->setVisible(form_->saved());
@@ -130,7 +161,7 @@ void SettingsWindow::refresh() {
   const auto& write_error = form_->write_error();
   if (write_error) writeError_->setText(qt(texts_->format("settings.saveFailed", {*write_error})));
   writeError_->setVisible(write_error.has_value());
-  // The window is as tall as the captions shown.
+  // The window is as tall as the captions shown; those that come and go stand below Save.
   adjustSize();
 }
 

@@ -3,7 +3,8 @@
 // with its red "invalid" and orange "insecure" captions (the latter checked as the user types),
 // the browser switch, and Save with its green "saved" mark, a note while it waits for the keyring,
 // or a red caption when the keyring refused the key or the disk the settings (with the system's
-// reason). Texts from outside are shown as plain text.
+// reason). Save stays in its place whatever caption shows. Texts from outside are shown as plain
+// text.
 
 #include <QWidget>
 
@@ -16,6 +17,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QStackedWidget;
 
 namespace qvn::app {
 
@@ -38,8 +40,13 @@ class SettingsWindow : public QWidget {
   QLabel* writeErrorCaption() const { return writeError_; }
   QLabel* waitingNote() const { return waiting_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void refresh();
+  // Sizes the captions' place to the taller of the two at its width.
+  void fit_caption_place();
 
   std::unique_ptr<SettingsForm> form_;
   const Localizer* texts_;
@@ -47,6 +54,7 @@ class SettingsWindow : public QWidget {
   QLineEdit* server_;
   QCheckBox* browser_;
   QPushButton* save_;
+  QStackedWidget* serverCaption_;
   QLabel* invalid_;
   QLabel* insecure_;
   QLabel* saved_;

@@ -99,31 +99,39 @@ TEST_P(ScreenshotsTest, SettingsWindow) {
   SettingsWindow window(std::make_unique<SettingsForm>(SettingsFormDeps{manager(), keychain, executor, {}}), texts_);
   window.show();
   save(window, "settings");
+  // Save keeps its place whatever caption shows, above it or beside it.
+  const auto save_top = [&] { return window.saveButton()->mapTo(&window, QPoint(0, 0)).y(); };
+  const int top = save_top();
 
   window.serverField()->clear();
   QTest::keyClicks(window.serverField(), "http://192.168.0.2:52416");
   save(window, "settings-insecure");
+  EXPECT_EQ(save_top(), top) << "settings-insecure";
 
   window.serverField()->clear();
   QTest::keyClicks(window.serverField(), "ftp://x");
   window.saveButton()->click();
   save(window, "settings-invalid");
+  EXPECT_EQ(save_top(), top) << "settings-invalid";
 
   window.serverField()->clear();
   QTest::keyClicks(window.serverField(), "https://svc.example");
   window.saveButton()->click();
   save(window, "settings-saved");
+  EXPECT_EQ(save_top(), top) << "settings-saved";
 
   secrets.fail_writes(app::kSecretLocked);
   window.keyField()->clear();
   QTest::keyClicks(window.keyField(), "sk-new-key");
   window.saveButton()->click();
   save(window, "settings-key-refused");
+  EXPECT_EQ(save_top(), top) << "settings-key-refused";
 
   secrets.fail_writes(std::nullopt);
   settings.fail_commits("No space left on device");
   window.saveButton()->click();
   save(window, "settings-write-failed");
+  EXPECT_EQ(save_top(), top) << "settings-write-failed";
   EXPECT_TRUE(window.writeErrorCaption()->isVisible());
   EXPECT_FALSE(window.savedMark()->isVisible());
 }
@@ -144,14 +152,24 @@ TEST_P(ScreenshotsTest, SettingsWindowWhileTheKeyringAsks) {
   answer();
   EXPECT_EQ(window.keyField()->text(), "sk-stored") << "filled once the keyring answered";
 
+  // A key the keyring refused; the next Save waits without the old error beside it.
+  secrets.fail_writes(app::kSecretLocked);
+  window.keyField()->clear();
+  QTest::keyClicks(window.keyField(), "sk-refused");
+  window.saveButton()->click();
+  while (!held.empty()) answer();
+  EXPECT_TRUE(window.keyErrorCaption()->isVisible());
+  secrets.fail_writes(std::nullopt);
+
   window.keyField()->clear();
   QTest::keyClicks(window.keyField(), "sk-new-key");
   window.saveButton()->click();
   save(window, "settings-waiting");
+  EXPECT_FALSE(window.keyErrorCaption()->isVisible()) << "a new Save clears the old error";
   EXPECT_TRUE(window.waitingNote()->isVisible());
   EXPECT_FALSE(window.saveButton()->isEnabled());
   EXPECT_FALSE(window.savedMark()->isVisible());
-  answer();
+  while (!held.empty()) answer();
   EXPECT_FALSE(window.waitingNote()->isVisible());
   EXPECT_TRUE(window.saveButton()->isEnabled());
   EXPECT_TRUE(window.savedMark()->isVisible());

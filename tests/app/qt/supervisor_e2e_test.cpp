@@ -8,7 +8,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <QMenu>
+
+#include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "app/helper_manager.hpp"
@@ -19,9 +23,14 @@
 #include "app/qt/qt_modal_presenter.hpp"
 #include "app/qt/qt_modals.hpp"
 #include "app/qt/qt_run.hpp"
+#include "app/qt/menu_view.hpp"
+#include "app/qt/qt_artefact.hpp"
+#include "app/qt/qt_translations.hpp"
+#include "app/menu_content.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/x_display.hpp"
 
 namespace qvn::app {
 namespace {
@@ -67,7 +76,8 @@ class SupervisorE2eTest : public ::testing::Test {
                       helper_services::real_path,
                       helper_services::resolve_web_url,
                       helper_services::run_on_worker_thread,
-                      {}};
+                      {},
+                      error_words};
   }
 
   ConfirmDialog* wait_for_dialog() {
@@ -146,6 +156,50 @@ TEST_F(SupervisorE2eTest, FoldersConnectAndAConfirmationIsAnsweredThroughTheDial
   manager.stopHelper();
   ASSERT_TRUE(test::run_until([&] { return manager.liveGenerations().empty(); }, 30s));
   EXPECT_FALSE(manager.host_running());
+}
+
+// A remembered folder that has gone, under a path of 140 characters: the real host names it in its
+// event, the menu says why in the system's words and offers to forget it, and neither the menu
+// nor the folder's submenu grows wider than about 480 px.
+TEST_F(SupervisorE2eTest, AMissingRememberedFolderIsNamedWithItsReasonInAMenuOfBoundedWidth) {
+  std::string gone = (work / "clients").string();
+  while (gone.size() < 140) gone += "/a-rather-long-folder-name";
+  gone.resize(140);
+  ASSERT_FALSE(fs::exists(gone));
+  manager.set_last_folders({gone, folder.string()});
+  manager.reconnectIfPossible();
+  ASSERT_TRUE(test::run_until([&] { return manager.state().unopenedFolders.contains(gone); }, 30s))
+      << manager.state().statusText;
+  ASSERT_TRUE(test::run_until([&] { return !manager.state().connectedFolders.empty(); }, 30s));
+
+  const Menu items = menu_content(manager.state(), false, texts);
+  const auto entry = std::find_if(items.begin(), items.end(), [&](const MenuItem& i) { return i.folder == gone; });
+  ASSERT_NE(entry, items.end());
+  ASSERT_EQ(entry->children.size(), 3u);
+  EXPECT_EQ(entry->children[1].title,
+            texts.format("menu.status", {texts.format("status.folderOpenFailed", {error_words(ENOENT)})}));
+  EXPECT_EQ(entry->children[1].title.find("ENOENT"), std::string::npos) << "words, not an error line";
+  EXPECT_EQ(entry->children[2].title, texts.text("menu.forgetFolder"));
+
+  QMenu menu;
+  fill_menu(menu, items, [](const MenuItem&) {});
+  menu.popup(QPoint(20, 20));
+  ASSERT_TRUE(test::run_until([&] { return menu.isVisible(); }));
+  menu.setActiveAction(menu.actions().at(static_cast<int>(entry - items.begin())));
+  QMenu* folder_menu = menu.actions().at(static_cast<int>(entry - items.begin()))->menu();
+  ASSERT_NE(folder_menu, nullptr);
+  folder_menu->popup(QPoint(menu.x() + menu.width(), 20));
+  ASSERT_TRUE(test::run_until([&] { return folder_menu->isVisible(); }));
+  test::run_until([] { return false; }, 300ms);
+  EXPECT_LE(menu.width(), 480);
+  EXPECT_LE(folder_menu->width(), 480);
+  EXPECT_EQ(folder_menu->actions().at(0)->toolTip().toStdString(), gone) << "the whole path, where it was cut";
+  const fs::path file = test::artefact("menu-missing-folder.png");
+  ASSERT_TRUE(test::x_screenshot(file));
+  std::cout << "screenshot: " << file << std::endl;
+
+  manager.stopHelper();
+  ASSERT_TRUE(test::run_until([&] { return manager.liveGenerations().empty(); }, 30s));
 }
 
 }  // namespace
