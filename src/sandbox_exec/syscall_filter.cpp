@@ -20,6 +20,9 @@ struct ReleaseFilter {
 };
 using FilterCtx = std::unique_ptr<void, ReleaseFilter>;
 
+// The bits of a socket type that name the type; the kernel reads the rest as flags.
+constexpr unsigned kSocketTypeMask = 0xF;
+
 std::string failed(const char* what, int rc) { return std::string(what) + ": " + std::strerror(-rc); }
 
 std::optional<std::string> build(scmp_filter_ctx ctx, const SyscallFilter& filter) {
@@ -39,12 +42,17 @@ std::optional<std::string> build(scmp_filter_ctx ctx, const SyscallFilter& filte
     int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
                               SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, AF_UNIX));
     if (rc != 0) return failed("seccomp_rule_add(socket)", rc);
-    // Connected stream pairs stay (runtimes talk to their children through them); a datagram
-    // pair could send to any socket path.
-    rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2,
-                          SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, AF_UNIX),
-                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFu, SOCK_DGRAM));
-    if (rc != 0) return failed("seccomp_rule_add(socketpair)", rc);
+    // Connected stream pairs stay (runtimes talk to their children through them); every other
+    // type is refused: a datagram pair (SOCK_DGRAM, and SOCK_RAW, which the kernel makes a
+    // datagram pair too) can send to any socket path, and no runtime needs the others. The kernel
+    // takes the type from the low four bits, the rest being flags.
+    for (unsigned type = 0; type <= kSocketTypeMask; ++type) {
+      if (type == SOCK_STREAM) continue;
+      rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2,
+                            SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, AF_UNIX),
+                            SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type));
+      if (rc != 0) return failed("seccomp_rule_add(socketpair)", rc);
+    }
     // io_uring creates and connects sockets without the system calls above.
     rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
     if (rc != 0) return failed("seccomp_rule_add(io_uring_setup)", rc);

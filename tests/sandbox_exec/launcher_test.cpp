@@ -302,7 +302,10 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
   const UniqueFd dgram = datagram_socket(dgram_path);
   const std::string dgram_cmd = "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX, "
                                 "socket.SOCK_DGRAM).sendto(b'x', '" + dgram_path + "')\"";
-  const std::string pair_cmd = "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\"";
+  // A pair of the given type (and flags); exits 0 only when the kernel made it.
+  const auto pair_cmd = [](const std::string& type) {
+    return "/usr/bin/python3 -c \"import socket as s; s.socketpair(s.AF_UNIX, " + type + ")\"";
+  };
   const auto unix_cmd = test::unix_connect_command;
   struct NetCase {
     const char* what;
@@ -320,7 +323,13 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
       {"tool: abstract socket", &tool_profile, unix_cmd(abstract), false},
       {"tool: TCP to ::1", &tool_profile, tcp6_cmd, false},
       {"tool: datagram to a socket path", &tool_profile, dgram_cmd, false},
-      {"tool: datagram pair", &tool_profile, pair_cmd, false},
+      {"tool: datagram pair", &tool_profile, pair_cmd("s.SOCK_DGRAM"), false},
+      {"tool: raw pair", &tool_profile, pair_cmd("s.SOCK_RAW"), false},
+      {"tool: raw pair with flags", &tool_profile, pair_cmd("s.SOCK_RAW | s.SOCK_CLOEXEC | s.SOCK_NONBLOCK"), false},
+      {"tool: sequenced-packet pair", &tool_profile, pair_cmd("s.SOCK_SEQPACKET"), false},
+      {"tool: datagram pair with flags", &tool_profile, pair_cmd("s.SOCK_DGRAM | s.SOCK_CLOEXEC"), false},
+      {"tool: stream pair", &tool_profile, pair_cmd("s.SOCK_STREAM | s.SOCK_CLOEXEC"), true},
+      {"exec: raw pair", &exec_profile, pair_cmd("s.SOCK_RAW"), true},
   };
   EXPECT_EQ(run({"/bin/bash", "-c", unix_cmd(bus) + " && " + unix_cmd(abstract) + " && " +
                                        unix_cmd(agent_dir + "/agent.1") + " && " + tcp6_cmd + " && " + dgram_cmd}).code(), 0)

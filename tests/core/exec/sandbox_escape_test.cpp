@@ -384,7 +384,9 @@ TEST_F(SandboxEscape, WhatAppearsLaterAndToolSocketsStayOutOfReach) {
   const std::string tcp6_cmd = "exec 3<>/dev/tcp/::1/" + std::to_string(ntohs(addr.sin6_port));
   const std::vector<std::string> commands = {
       test::unix_connect_command(abstract), tcp6_cmd,
-      "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\""};
+      "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\"",
+      // The kernel makes a raw pair a datagram pair, which can send to any socket path.
+      "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_RAW)\""};
   EXPECT_EQ(exec(core, tcp6_cmd).exitCode, 0) << "control";
   const std::vector<int> codes = io.run(test::on_strand(tool_exits(core.exec(), core.root(), commands)));
   ASSERT_EQ(codes.size(), commands.size());
