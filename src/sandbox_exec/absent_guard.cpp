@@ -40,6 +40,8 @@ void wait_for_end(int pidfd) {
   }
 }
 
+}  // namespace
+
 std::string random_hex() {
   unsigned char bytes[8] = {};
   std::size_t got = 0;
@@ -53,6 +55,8 @@ std::string random_hex() {
   for (std::size_t i = 0; i < sizeof bytes; ++i) std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
   return std::string(out, 16);
 }
+
+namespace {
 
 bool exists(const std::string& path) {
   struct stat st {};

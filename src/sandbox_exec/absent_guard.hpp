@@ -33,6 +33,9 @@ bool watch_absent(pid_t sandbox, const std::vector<AbsentEntry>& entries);
 // what became of it.
 std::vector<std::string> sweep_absent(const std::vector<AbsentEntry>& entries);
 
+// 16 random hexadecimal digits, for names no one can guess in advance.
+std::string random_hex();
+
 // The name an entry created against the profile is moved to: its path, ".sandbox-blocked." and
 // 16 random hexadecimal digits.
 std::string blocked_name(const std::string& path);

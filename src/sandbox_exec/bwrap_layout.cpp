@@ -81,10 +81,11 @@ std::optional<std::string> verify(const LayoutCheck& c) {
         return failed(c.path, "shows another entry than the one planned");
       if (c.kind == LayoutCheck::kRoBindOf && !read_only(fd.get())) return failed(c.path, "not read-only");
       return std::nullopt;
-    case LayoutCheck::kEmptyDir: {
+    case LayoutCheck::kEmptyDir:
+    case LayoutCheck::kFreshDir: {
       struct statfs fs {};
       if (!S_ISDIR(stx.stx_mode) || (stx.stx_mode & 07777U) != c.mode || ::fstatfs(fd.get(), &fs) != 0 ||
-          fs.f_type != TMPFS_MAGIC || !read_only(fd.get()))
+          fs.f_type != TMPFS_MAGIC || read_only(fd.get()) != (c.kind == LayoutCheck::kEmptyDir))
         return failed(c.path, "not the empty folder planned");
       return std::nullopt;
     }
@@ -125,6 +126,7 @@ std::optional<std::vector<std::string>> layout_args(const MountPlan& plan, bool 
         break;
       }
       case MountOp::kTmpfs:
+      case MountOp::kFreshTmpfs:
         a.insert(a.end(), {"--perms", octal(op.mode), "--tmpfs", op.path});
         break;
       case MountOp::kEmptyFile:
@@ -160,6 +162,9 @@ std::vector<LayoutCheck> layout_checks(const MountPlan& plan) {
         break;
       case MountOp::kTmpfs:
         c.kind = LayoutCheck::kEmptyDir;
+        break;
+      case MountOp::kFreshTmpfs:
+        c.kind = LayoutCheck::kFreshDir;
         break;
       case MountOp::kEmptyFile:
         c.kind = LayoutCheck::kEmptyFile;

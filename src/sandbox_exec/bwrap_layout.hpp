@@ -35,7 +35,8 @@ struct LayoutCheck {
   enum Kind : char {
     kBindOf = 'B',    // a mount of the entry `dev`/`ino`, writable
     kRoBindOf = 'R',  // the same, read-only
-    kEmptyDir = 'T',  // the root of an empty-folder mount of `mode`
+    kEmptyDir = 'T',  // the root of an empty-folder mount of `mode`, read-only
+    kFreshDir = 'F',  // the same, writable
     kEmptyFile = 'E', // a mount of an empty file of `mode`
     kReadOnly = 'O',  // a read-only mount
   };

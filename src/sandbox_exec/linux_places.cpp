@@ -1,6 +1,7 @@
 #include "sandbox_exec/linux_places.hpp"
 
 #include "core/exec/host_places.hpp"
+#include "sandbox_exec/private_places.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,9 +21,6 @@ namespace qvn::sandbox_exec {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kMacTempDirs = {"/private/tmp", "/private/var/folders", "/tmp",
-                                                          "/var/folders"};
-
 // The host's value as the caller passed it, else the launcher's own.
 std::string env_or_empty(const char* name) {
   const std::string host = std::string(kHostPlacePrefix) + name;
@@ -39,20 +37,14 @@ std::vector<std::string> linux_temp_dirs(const HostPlaces& places) {
   return out;
 }
 
-// The filters a macOS path stands for on Linux: temporary folders become the Linux ones, the
-// movies folder has a videos twin; other filters stay as they are.
+// The filters a macOS path stands for on Linux: the temporary areas none (the sandbox puts
+// places of its own there), the movies folder has a videos twin; other filters stay as they are.
 std::vector<Filter> translate(const Filter& f, const HostPlaces& places) {
+  if (is_temp_area(f.path)) return {};
   if (!places.home.empty()) {
     const std::string movies = normalize(places.home + "/Movies");
     if (within(f.path, movies))
       return {f, {f.subpath, normalize(places.home + "/Videos" + f.path.substr(movies.size()))}};
-  }
-  for (const auto mac : kMacTempDirs) {
-    if (!within(f.path, mac)) continue;
-    const std::string rest = f.path.substr(mac.size());
-    std::vector<Filter> out;
-    for (const auto& dir : linux_temp_dirs(places)) out.push_back({f.subpath, normalize(dir + rest)});
-    return out;
   }
   return {f};
 }
@@ -116,6 +108,7 @@ std::vector<std::string> agent_dirs_in(const std::string& dir, std::string& erro
 
 void drop_host_places() {
   for (const auto name : kHostPlaceNames) ::unsetenv((std::string(kHostPlacePrefix) + std::string(name)).c_str());
+  ::unsetenv(std::string(kPrivateTmpVariable).c_str());
 }
 
 HostPlaces host_places_from_environment() {
@@ -131,6 +124,7 @@ HostPlaces host_places_from_environment() {
   p.ssh_auth_sock = absolute_or_empty(env_or_empty("SSH_AUTH_SOCK"));
   p.gnupg_home = absolute_or_empty(env_or_empty("GNUPGHOME"));
   p.dbus_session_address = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+  if (const char* v = std::getenv(std::string(kPrivateTmpVariable).c_str())) p.private_tmp = absolute_or_empty(v);
   p.agent_dirs = agent_dirs_in("/tmp", p.error);
   if (!p.tmpdir.empty() && p.tmpdir != "/tmp" && p.error.empty()) {
     for (auto& d : agent_dirs_in(p.tmpdir, p.error)) p.agent_dirs.push_back(std::move(d));
@@ -201,13 +195,22 @@ std::vector<std::string> secret_places(const HostPlaces& places, const Profile& 
 }
 
 Profile translate_for_linux(Profile profile, const HostPlaces& places) {
+  std::vector<Rule> rules;
   for (Rule& rule : profile.rules) {
+    if (rule.filters.empty()) {
+      rules.push_back(std::move(rule));
+      continue;
+    }
     std::vector<Filter> filters;
     for (const Filter& f : rule.filters) {
       for (auto& t : translate(f, places)) filters.push_back(std::move(t));
     }
+    // A rule left without filters would match everything: it named only temporary areas.
+    if (filters.empty()) continue;
     rule.filters = std::move(filters);
+    rules.push_back(std::move(rule));
   }
+  profile.rules = std::move(rules);
   Rule hide{false, kReadData | kMetadata, {}};
   for (auto& p : secret_places(places, profile, ::geteuid() == 0)) hide.filters.push_back({true, std::move(p)});
   profile.rules.push_back(std::move(hide));

@@ -18,6 +18,7 @@ struct HostPlaces {
   std::string gnupg_home;
   std::string dbus_session_address;
   std::vector<std::string> agent_dirs;  // ssh-agent's own folders (/tmp/ssh-*) of this user
+  std::string private_tmp;              // the connected folder's own temporary folder, when named
   std::string error;                    // set when they could not be looked for
 };
 
@@ -27,9 +28,9 @@ HostPlaces host_places_from_environment();
 // Removes the caller's host values from the environment the program will get.
 void drop_host_places();
 
-// Rewrites filters that name the macOS temporary folders so they name /tmp, /var/tmp, /dev/shm and
-// $TMPDIR instead, gives ~/Movies rules a ~/Videos twin, and appends rules hiding the session's
-// secret places.
+// Drops the filters that name the macOS temporary folders (the sandbox shows private places
+// there instead, private_places.hpp), gives ~/Movies rules a ~/Videos twin, and appends rules
+// hiding the session's secret places.
 Profile translate_for_linux(Profile profile, const HostPlaces& places);
 
 // The folders and sockets that hold secrets no profile line names on Linux, for `profile`:

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "sandbox_exec/launcher_io.hpp"
 #include "sandbox_exec/linux_places.hpp"
 #include "sandbox_exec/mount_plan.hpp"
+#include "sandbox_exec/private_places.hpp"
 #include "sandbox_exec/profile.hpp"
 #include "sandbox_exec/sandbox_init.hpp"
 #include "sandbox_exec/stage_spec.hpp"
@@ -120,13 +122,28 @@ struct Launch {
   std::vector<UniqueFd> inherited;
 };
 
+// The connected folder's own temporary folder, when the caller named one and a stand-in shows it.
+UniqueFd private_tmp_of(const PrivatePlaces& stand_ins, const HostPlaces& places) {
+  const bool shown = std::any_of(stand_ins.stand_ins.begin(), stand_ins.stand_ins.end(),
+                                 [](const StandIn& s) { return s.private_tmp; });
+  if (!shown) return {};
+  std::string error;
+  UniqueFd fd = open_private_tmp(places.private_tmp, error);
+  if (!fd) fail(kExitProfile, "could not set up the sandbox: " + error);
+  return fd;
+}
+
 Launch build_launch(const Profile& profile, int abi, char** program) {
   std::string error;
   const HostPlaces places = host_places_from_environment();
   if (!places.error.empty()) fail(kExitProfile, "could not set up the sandbox: " + places.error);
-  auto plan = plan_mounts(translate_for_linux(profile, places), error);
+  const PrivatePlaces stand_ins = private_places(profile, places);
+  const UniqueFd private_tmp = private_tmp_of(stand_ins, places);
+  auto plan = plan_mounts(translate_for_linux(profile, places), stand_ins, private_tmp.get(), error);
   drop_host_places();
   if (!plan) fail(kExitProfile, "could not set up the sandbox: " + error);
+  // Programs find the private temporary folder where they look first.
+  if (stand_ins.temp_replaced && ::setenv("TMPDIR", "/tmp", 1) != 0) fail(kExitProfile, errno_text("setenv"));
   Launch launch;
   StageSpec instructions;
   instructions.abi = abi;

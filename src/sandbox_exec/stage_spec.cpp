@@ -27,7 +27,7 @@ bool check_line(std::string_view rest, LayoutCheck& c) {
   if (rest.size() < 2 || rest[1] != ' ') return false;
   const char kind = rest[0];
   if (kind != LayoutCheck::kBindOf && kind != LayoutCheck::kRoBindOf && kind != LayoutCheck::kEmptyDir &&
-      kind != LayoutCheck::kEmptyFile && kind != LayoutCheck::kReadOnly)
+      kind != LayoutCheck::kFreshDir && kind != LayoutCheck::kEmptyFile && kind != LayoutCheck::kReadOnly)
     return false;
   c.kind = static_cast<LayoutCheck::Kind>(kind);
   rest.remove_prefix(2);

@@ -2,11 +2,13 @@
 // folders around links and writable areas, the instructions its second stage accepts and the
 // confinement that stage demands.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "sandbox_exec/confinement.hpp"
 #include "sandbox_exec/linux_places.hpp"
 #include "sandbox_exec/mount_plan.hpp"
+#include "sandbox_exec/private_places.hpp"
 #include "sandbox_exec/profile.hpp"
 #include "sandbox_exec/stage_spec.hpp"
 #include "support/temp_dir.hpp"
@@ -128,6 +131,83 @@ TEST_F(MountPlanTest, TheLayoutChecksFollowNoLinkAndWantTheMountsThemselves) {
   const auto not_mounted = verify_layout({{LayoutCheck::kBindOf, st.st_dev, st.st_ino, 0, (dir / "real/x").string()}});
   ASSERT_TRUE(not_mounted);
   EXPECT_NE(not_mounted->find("not the mount the plan made"), std::string::npos) << *not_mounted;
+}
+
+// The host's shared places are never shown: where the temporary areas may be written they are the
+// folder's own temporary folder, /dev/shm is the launch's own, and with the network open /run too;
+// a profile that names no temporary area (git probes) keeps the host's /tmp, read-only.
+TEST_F(MountPlanTest, TheHostsSharedPlacesAreStoodInFor) {
+  fs::create_directories(dir / "hosttmp");
+  fs::create_directories(dir / "support");
+  HostPlaces places;
+  places.home = (dir / "home").string();
+  places.tmpdir = (dir / "hosttmp").string();
+  places.private_tmp = (dir / "support/sandbox-tmp/f").string();
+  const std::string temp = "(allow file-write* (subpath \"/private/tmp\") (subpath \"/private/var/folders\") (subpath \"/dev\"))";
+  const Profile exec = parsed("(version 1)(allow default)(deny file-write*)" + temp);
+  const Profile tool = parsed("(version 1)(allow default)(deny file-write*)" + temp + "(deny network*)");
+  const Profile probe = parsed("(version 1)(allow default)(deny file-write*)(allow file-write* (literal \"/dev/null\"))(deny network*)");
+  const std::vector<StandIn> own_tmp = {{"/tmp", true, true, 01777},
+                                        {"/var/tmp", true, true, 01777},
+                                        {(dir / "hosttmp").string(), true, true, 01777}};
+  std::vector<StandIn> want = own_tmp;
+  want.push_back({"/dev/shm", false, true, 01777});
+  EXPECT_EQ(private_places(tool, places).stand_ins, want);
+  want.push_back({"/run", false, false, 0755});
+  want.push_back({"/var/run", false, false, 0755});
+  EXPECT_EQ(private_places(exec, places).stand_ins, want);
+  EXPECT_TRUE(private_places(exec, places).temp_replaced);
+  const PrivatePlaces probed = private_places(probe, places);
+  EXPECT_EQ(probed.stand_ins, (std::vector<StandIn>{{"/dev/shm", false, false, 01777}}));
+  EXPECT_FALSE(probed.temp_replaced);
+  // The profile's rules on the temporary areas are the stand-ins' business alone.
+  for (const Rule& r : translate_for_linux(exec, places).rules) {
+    for (const Filter& f : r.filters) EXPECT_FALSE(within(f.path, "/private") || f.path == "/tmp") << f.path;
+  }
+
+  // Laid out with the folder's own temporary folder bound by descriptor.
+  std::string err;
+  const UniqueFd own = open_private_tmp(places.private_tmp, err);
+  ASSERT_TRUE(own) << err;
+  EXPECT_EQ(fs::status(places.private_tmp).permissions(), fs::perms::owner_all);
+  const auto p = plan_mounts(translate_for_linux(exec, places), private_places(exec, places), own.get(), error);
+  ASSERT_TRUE(p) << error;
+  struct stat own_st {};
+  ASSERT_EQ(::fstat(own.get(), &own_st), 0);
+  for (const char* path : {"/tmp", "/var/tmp"}) {
+    const auto op = std::find_if(p->ops.begin(), p->ops.end(), [&](const MountOp& o) { return o.path == path; });
+    ASSERT_NE(op, p->ops.end()) << path;
+    EXPECT_EQ(op->kind, MountOp::kBind);
+    EXPECT_TRUE(op->dev == own_st.st_dev && op->ino == own_st.st_ino) << path;
+    EXPECT_TRUE(has(p->writable, path));
+  }
+  const auto shm = std::find_if(p->ops.begin(), p->ops.end(), [](const MountOp& o) { return o.path == "/dev/shm"; });
+  ASSERT_NE(shm, p->ops.end());
+  EXPECT_EQ(shm->kind, MountOp::kFreshTmpfs);
+  EXPECT_TRUE(std::any_of(p->ops.begin(), p->ops.end(),
+                          [](const MountOp& o) { return o.path == "/run" && o.kind == MountOp::kRemountRo; }));
+}
+
+// The private temporary folder holds whatever earlier commands left: the mount points of what is
+// brought back into it are made without following a link, moving aside what stands in the way.
+TEST_F(MountPlanTest, MountPointsInThePrivateFolderFollowNoLink) {
+  fs::create_directories(dir / "own/b");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "own/a");
+  std::ofstream(dir / "own/b/c") << "a file where a folder is due\n";
+  const UniqueFd own(::open((dir / "own").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(own);
+  std::string err;
+  EXPECT_TRUE(make_mount_point(own.get(), "a/proj", true, err)) << err;
+  EXPECT_TRUE(make_mount_point(own.get(), "b/c/d", false, err)) << err;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "own/a")));
+  EXPECT_TRUE(fs::is_directory(dir / "own/a/proj"));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "own/b/c/d")));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir / "own")) aside += e.path().filename().string().starts_with("a.sandbox-moved.");
+  for (const auto& e : fs::directory_iterator(dir / "own/b")) aside += e.path().filename().string().starts_with("c.sandbox-moved.");
+  EXPECT_EQ(aside, 2);
 }
 
 TEST(StageSpecTest, OnlyWhatTheLauncherWritesIsAccepted) {

@@ -149,7 +149,7 @@ asio::awaitable<BridgeResult> run_exec(std::string root, std::string base, std::
   job.args = std::move(shell.args);
   job.cwd = std::move(base);
   job.env = exec_env::build_exec_env(host.env, path, host.platform);
-  if (host.sandbox) sandbox::add_host_places(job.env, host.env);
+  if (host.sandbox) sandbox::add_host_places(job.env, host.env, state->private_tmp());
   job.timeout_ms = host.timeout_ms;
   job.max_output = constants::kExecMaxOutput;
   job.null_stdin = false;  // an open pipe that never delivers: a command reading it meets the limit

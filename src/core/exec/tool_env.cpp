@@ -85,7 +85,7 @@ Expected<ProcSpec> ToolEnv::proc_spec(std::string program, std::vector<std::stri
   }
   out.cwd = std::move(cwd);
   out.env = exec_env::build_exec_env(env, tool_path(), platform);
-  if (std::holds_alternative<ToolSandboxProfile>(sandbox)) sandbox::add_host_places(out.env, env);
+  if (std::holds_alternative<ToolSandboxProfile>(sandbox)) sandbox::add_host_places(out.env, env, private_tmp);
   out.timeout_ms = timeout_ms;
   out.max_output = tool_env::kMaxOutput;
   out.null_stdin = false;

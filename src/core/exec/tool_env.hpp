@@ -52,6 +52,7 @@ struct ToolEnv {
   ToolSandbox sandbox;
   std::uint8_t platform = 0;
   std::string launcher = tool_env::launcher_path();
+  std::optional<std::string> private_tmp;  // the folder's own temporary folder for the launcher
 
   // The PATH tools get: path, or the host's PATH reduced to absolute entries when path is empty.
   std::string tool_path() const;
