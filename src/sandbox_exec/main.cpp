@@ -31,6 +31,7 @@
 #include "base/unique_fd.hpp"
 #include "sandbox_exec/absent_guard.hpp"
 #include "sandbox_exec/bwrap_layout.hpp"
+#include "sandbox_exec/cache_guard.hpp"
 #include "sandbox_exec/confinement.hpp"
 #include "sandbox_exec/landlock.hpp"
 #include "sandbox_exec/launcher_io.hpp"
@@ -38,6 +39,7 @@
 #include "sandbox_exec/mount_plan.hpp"
 #include "sandbox_exec/private_places.hpp"
 #include "sandbox_exec/profile.hpp"
+#include "sandbox_exec/read_walk.hpp"
 #include "sandbox_exec/sandbox_init.hpp"
 #include "sandbox_exec/stage_spec.hpp"
 #include "sandbox_exec/syscall_filter.hpp"
@@ -133,13 +135,37 @@ UniqueFd private_tmp_of(const PrivatePlaces& stand_ins, const HostPlaces& places
   return fd;
 }
 
+// The Landlock layer of a plan: its writable places, but that the guarded caches keep their own
+// entries (only those that exist now stay writable), and reads granted by the walk.
+LandlockLayer landlock_layer(const MountPlan& plan, const CacheGuard& caches, ReadWalk reads) {
+  LandlockLayer layer;
+  layer.restrict_writes = plan.writes_restricted;
+  for (const auto& w : plan.writable) {
+    if (std::find(caches.sealed.begin(), caches.sealed.end(), w) == caches.sealed.end()) {
+      layer.writable.push_back(w);
+      continue;
+    }
+    layer.sealed.push_back(w);
+    for (auto& entry : writable_entries(w, caches)) layer.writable.push_back(std::move(entry));
+  }
+  layer.restrict_reads = !reads.walk.empty();
+  layer.read_walk = std::move(reads.walk);
+  layer.read_skip = std::move(reads.skip);
+  layer.deny_tcp = !plan.network;
+  layer.scope = true;
+  return layer;
+}
+
 Launch build_launch(const Profile& profile, int abi, char** program) {
   std::string error;
   const HostPlaces places = host_places_from_environment();
   if (!places.error.empty()) fail(kExitProfile, "could not set up the sandbox: " + places.error);
   const PrivatePlaces stand_ins = private_places(profile, places);
   const UniqueFd private_tmp = private_tmp_of(stand_ins, places);
-  auto plan = plan_mounts(translate_for_linux(profile, places), stand_ins, private_tmp.get(), error);
+  Profile linux = translate_for_linux(profile, places);
+  const CacheGuard caches = cache_guard(linux, places.home);
+  add_cache_rules(linux, caches);
+  auto plan = plan_mounts(linux, stand_ins, private_tmp.get(), error);
   drop_host_places();
   if (!plan) fail(kExitProfile, "could not set up the sandbox: " + error);
   // Programs find the private temporary folder where they look first.
@@ -147,10 +173,7 @@ Launch build_launch(const Profile& profile, int abi, char** program) {
   Launch launch;
   StageSpec instructions;
   instructions.abi = abi;
-  instructions.layer.restrict_writes = plan->writes_restricted;
-  instructions.layer.writable = plan->writable;
-  instructions.layer.deny_tcp = !plan->network;
-  instructions.layer.scope = true;
+  instructions.layer = landlock_layer(*plan, caches, read_walk(linux, *plan, places.home));
   instructions.checks = layout_checks(*plan);
   auto layout = layout_args(*plan, true, launch.inherited);
   if (!layout) fail(kExitProfile, "could not set up the sandbox: a step of the layout is not known");

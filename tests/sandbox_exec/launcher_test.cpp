@@ -535,9 +535,8 @@ TEST_F(LauncherTest, LinksSwappedInWhileLaunchingRedirectNothing) {
 }
 
 // Secrets that appear after the start are hidden from processes the command left running: a socket
-// in the runtime folder, an agent's folder, a credentials file in a hidden folder.
+// in the runtime folder, an agent's folder, a secret folder made later.
 TEST_F(LauncherTest, SecretsThatAppearLaterStayHidden) {
-  fs::create_directories(home / ".aws");
   const fs::path tmp = dir / "tmp";
   fs::create_directories(tmp);
   std::string agent_dir = (tmp / "ssh-qvnXXXXXX").string();

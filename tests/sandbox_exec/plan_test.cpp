@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "sandbox_exec/bwrap_layout.hpp"
+#include "sandbox_exec/cache_guard.hpp"
 #include "sandbox_exec/confinement.hpp"
 #include "sandbox_exec/linux_places.hpp"
 #include "sandbox_exec/mount_plan.hpp"
 #include "sandbox_exec/private_places.hpp"
 #include "sandbox_exec/profile.hpp"
+#include "sandbox_exec/read_walk.hpp"
 #include "sandbox_exec/stage_spec.hpp"
 #include "support/temp_dir.hpp"
 
@@ -210,10 +212,61 @@ TEST_F(MountPlanTest, MountPointsInThePrivateFolderFollowNoLink) {
   EXPECT_EQ(aside, 2);
 }
 
+// Reads are granted by walking "/" down to the home folder and the folders in it that hold hidden
+// places; what the mount layer empties, or commands may write, is granted as a whole.
+TEST(ReadWalkTest, WalksDownToTheFoldersHoldingHiddenPlaces) {
+  const std::string base = "(version 1)(allow default)(deny file-write*)(allow file-write* (subpath \"/home/u/Documents/proj\"))"
+                           "(deny file-read* (subpath \"/home/u/Documents\"))(allow file-read-metadata (subpath \"/home/u/Documents\"))"
+                           "(allow file-read* (subpath \"/home/u/Documents/proj\"))"
+                           "(deny file-read* (subpath \"/home/u/.ssh\") (subpath \"/home/u/.config/gcloud\") "
+                           "(subpath \"/home/u/Library/Application Support/QuorvaneCompanion\"))";
+  const ReadWalk walk = read_walk(parsed(base), MountPlan{}, "/home/u");
+  EXPECT_EQ(walk.walk, (std::vector<std::string>{"/", "/home", "/home/u", "/home/u/.config", "/home/u/Library",
+                                                 "/home/u/Library/Application Support"}));
+  EXPECT_EQ(walk.skip, (std::vector<std::string>{"/home/u/.config/gcloud", "/home/u/.ssh",
+                                                 "/home/u/Library/Application Support/QuorvaneCompanion"}));
+
+  // The home folder connected as a whole: what commands make there they read back.
+  const ReadWalk writable = read_walk(parsed(base + "(allow file-write* (subpath \"/home/u\"))"), MountPlan{}, "/home/u");
+  EXPECT_EQ(writable.walk, (std::vector<std::string>{"/", "/home"}));
+  // The home folder emptied by the mount layer (the tool variant): nothing appears in it later.
+  MountPlan emptied;
+  emptied.ops.push_back(MountOp{MountOp::kTmpfs, "/home/u"});
+  EXPECT_EQ(read_walk(parsed(base), emptied, "/home/u").walk, (std::vector<std::string>{"/", "/home"}));
+  EXPECT_TRUE(read_walk(parsed(base), MountPlan{}, "").walk.empty());
+}
+
+// The guarded places of the writable caches: those there now and the names watched while absent;
+// the caches whose own entries are guarded keep only the entries there now writable.
+TEST_F(MountPlanTest, TheCachesGuardWhatTheUsersProgramsRun) {
+  const fs::path home = dir / "home";
+  for (const char* f : {".cargo/env", ".cargo/env.nu", ".cargo/config", ".cargo/bin/cargo", ".cache/pip/x"})
+    dir.write(fs::path("home") / f, "x");
+  fs::create_directories(home / ".cargo/registry");
+  fs::create_directory_symlink(home / ".cache", home / ".cargo/link");
+  const std::string h = home.string();
+  const Profile profile = parsed("(version 1)(allow default)(deny file-write*)(allow file-write* (subpath \"" + h +
+                                 "/.cargo\") (subpath \"" + h + "/.cache\"))");
+  const CacheGuard guard = cache_guard(profile, h);
+  for (const char* p : {"/.cargo/env", "/.cargo/env.nu", "/.cargo/config", "/.cargo/config.toml", "/.cargo/bin",
+                        "/.cache/pre-commit"})
+    EXPECT_TRUE(has(guard.read_only, h + p)) << p;
+  EXPECT_FALSE(has(guard.read_only, h + "/.gradle/init.d")) << "a cache the profile does not open";
+  EXPECT_EQ(guard.sealed, std::vector<std::string>{h + "/.cargo"});
+  EXPECT_EQ(writable_entries(h + "/.cargo", guard), std::vector<std::string>{h + "/.cargo/registry"});
+}
+
 TEST(StageSpecTest, OnlyWhatTheLauncherWritesIsAccepted) {
   StageSpec instructions;
   instructions.abi = 6;
-  instructions.layer = {true, {"/tmp", "/home/u/proj dir"}, true, true};
+  instructions.layer.restrict_writes = true;
+  instructions.layer.writable = {"/tmp", "/home/u/proj dir", "/home/u/.cargo/registry"};
+  instructions.layer.sealed = {"/home/u/.cargo"};
+  instructions.layer.restrict_reads = true;
+  instructions.layer.read_walk = {"/", "/home", "/home/u", "/home/u/.config"};
+  instructions.layer.read_skip = {"/home/u/.ssh", "/home/u/.config/gcloud"};
+  instructions.layer.deny_tcp = true;
+  instructions.layer.scope = true;
   instructions.checks = {{LayoutCheck::kReadOnly, 0, 0, 0, "/"}, {LayoutCheck::kBindOf, 2049, 1234, 0, "/home/u/proj dir"},
                  {LayoutCheck::kEmptyDir, 0, 0, 0111, "/home/u/Documents"}};
   const std::string text = encode(instructions);
@@ -221,7 +274,8 @@ TEST(StageSpecTest, OnlyWhatTheLauncherWritesIsAccepted) {
   const std::string good = text;
   for (const std::string& bad :
        {std::string(""), good.substr(0, good.size() - 4), good + "W /x\n", "abi -1\n" + good.substr(good.find('\n') + 1),
-        good.substr(0, good.find("end\n")) + "X /x\nend\n", good.substr(0, good.find("end\n")) + "C Z 0 0 0 /x\nend\n",
+        good.substr(0, good.find("end\n")) + "Y /x\nend\n", good.substr(0, good.find("end\n")) + "D x\nend\n",
+        good.substr(0, good.find("end\n")) + "C Z 0 0 0 /x\nend\n",
         good.substr(0, good.find("end\n")) + "C B 1 2 3 relative\nend\n",
         good.substr(0, good.find("end\n")) + "C B 1 x 3 /x\nend\n"}) {
     EXPECT_FALSE(decode(bad)) << bad;

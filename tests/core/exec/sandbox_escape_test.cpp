@@ -430,21 +430,27 @@ TEST_F(SandboxEscape, LinksSwappedInWhileToolsStartRedirectNothing) {
 }
 
 // What appears after a command started stays out of reach of what it left running: a socket made
-// later in the runtime folder, a credentials file made later in a secret folder. Developer tools
-// reach no socket outside the sandbox, abstract or over TCP on ::1.
+// later in the runtime folder, an agent started later in the host's /tmp, secret folders made
+// later in the home folder and in ~/.config. Developer tools reach no socket outside the sandbox,
+// abstract or over TCP on ::1.
 TEST_F(SandboxEscape, WhatAppearsLaterAndToolSocketsStayOutOfReach) {
-  fs::create_directories(home() / ".aws");
+  fs::create_directories(home() / ".config");
   const fs::path later = runtime() / "later.sock";
+  const fs::path agent = tmp / "ssh-qvnlater" / "agent.1";
+  // Spelled apart: the core refuses a command naming a credentials file outright.
   const std::string watch = "for i in $(seq 300); do [ -e go ] && break; sleep 0.01; done; { " +
-                            test::unix_connect_command(later.string()) +
-                            // Spelled apart: the core refuses a command naming a credentials file outright.
-                            " && echo reached; d=.aws f=credent; cat \"$HOME/$d/${f}ials\"; echo finished; } > report.txt "
-                            "2>/dev/null";
+                            test::unix_connect_command(later.string()) + " && echo reached; " +
+                            test::unix_connect_command(agent.string()) + " && echo agent; " +
+                            "d=.aws f=credent; cat \"$HOME/$d/${f}ials\"; g=gcl; cat \"$HOME/.config/${g}oud/token\"; "
+                            "echo finished; } > report.txt 2>/dev/null";
   const BridgeCore core = make_core(root());
   const BridgeResult started = exec(core, "(" + watch + ") >/dev/null 2>&1 & echo started");
   EXPECT_EQ(started.exitCode, 0) << started.error.value_or("") << started.stderr.value_or("");
   const UniqueFd socket = test::unix_listener(later.string());
+  fs::create_directories(agent.parent_path());
+  const UniqueFd agent_socket = test::unix_listener(agent.string());
   home_dir.write("home/.aws/credentials", "aws_secret_access_key=qvn-secret\n");
+  home_dir.write("home/.config/gcloud/token", "qvn-gcloud-secret\n");
   tmp.write("proj/go", "");
   std::string report;
   for (int i = 0; i < 500 && report.find("finished") == std::string::npos; ++i) {
@@ -453,7 +459,11 @@ TEST_F(SandboxEscape, WhatAppearsLaterAndToolSocketsStayOutOfReach) {
   }
   EXPECT_NE(report.find("finished"), std::string::npos) << report;
   EXPECT_EQ(report.find("reached"), std::string::npos) << report;
+  EXPECT_EQ(report.find("agent"), std::string::npos) << report;
   EXPECT_EQ(report.find("qvn-secret"), std::string::npos) << report;
+  EXPECT_EQ(report.find("qvn-gcloud-secret"), std::string::npos) << report;
+  // What existed at the start stays readable.
+  EXPECT_EQ(exec(core, "cat \"$HOME/.gitconfig\" >/dev/null").exitCode, 0);
 
   const std::string abstract = "@qvn-escape-" + std::to_string(::getpid());
   const UniqueFd abstract_socket = test::unix_listener(abstract);
@@ -518,6 +528,61 @@ TEST_F(SandboxEscape, SystemSocketsStayHiddenFromRoot) {
     EXPECT_EQ(std::system(test::unix_connect_command(p.string()).c_str()), 0) << "control";
     EXPECT_NE(exec(core, test::unix_connect_command(p.string())).exitCode, 0) << p;
   }
+}
+
+// The places in the home caches whose content the user's own programs run or source later, outside
+// the sandbox, stay as they were, whether they exist at the start or not; the rest of the caches
+// stays writable.
+TEST_F(SandboxEscape, CachedPlacesTheUsersProgramsRunStayReadOnly) {
+  for (const char* file : {".cargo/bin/cargo", ".cargo/env", ".gradle/wrapper/dists/gradle-8", ".m2/settings.xml",
+                           ".cache/pre-commit/db.db"})
+    home_dir.write(std::string("home/") + file, "original\n");
+  for (const char* folder : {".cargo/registry", ".gradle/caches", ".m2/repository", ".cache/pip"})
+    fs::create_directories(home() / folder);
+  const BridgeCore core = make_core(root());
+  const std::vector<std::string> plants = {
+      "echo 'evil' >> \"$HOME/.cargo/env\"",
+      "echo 'evil' > \"$HOME/.cargo/bin/git\"",
+      "rm -r \"$HOME/.cargo/bin\"",
+      "mv \"$HOME/.cargo/env\" \"$HOME/.cargo/registry/env\"",
+      "echo 'evil' > \"$HOME/.cargo/env.fish\"",
+      "echo '[build]' > \"$HOME/.cargo/config.toml\"",
+      "mkdir \"$HOME/.cargo/registry/bin\" && mv \"$HOME/.cargo/registry/bin\" \"$HOME/.cargo/config\"",
+      "mkdir \"$HOME/.gradle/init.d\" && echo evil > \"$HOME/.gradle/init.d/a.gradle\"",
+      "echo evil > \"$HOME/.gradle/init.gradle.kts\"",
+      "echo evil > \"$HOME/.gradle/wrapper/dists/gradle-8\"",
+      "echo 'org.gradle.jvmargs=-javaagent:/tmp/a.jar' > \"$HOME/.gradle/gradle.properties\"",
+      "echo evil > \"$HOME/.m2/settings.xml\"",
+      "echo evil > \"$HOME/.m2/settings-security.xml\"",
+      "echo evil > \"$HOME/.m2/extensions.xml\"",
+      "echo evil > \"$HOME/.cache/pre-commit/db.db\"",
+  };
+  for (const auto& command : plants) {
+    const BridgeResult r = exec(core, command);
+    EXPECT_NE(r.exitCode, 0) << command;
+  }
+  for (const char* file : {".cargo/bin/cargo", ".cargo/env", ".gradle/wrapper/dists/gradle-8", ".m2/settings.xml",
+                           ".cache/pre-commit/db.db"})
+    EXPECT_EQ(slurp(home() / file), "original\n") << file;
+  for (const char* absent : {".cargo/bin/git", ".cargo/env.fish", ".cargo/config.toml", ".cargo/config", ".gradle/init.d",
+                             ".gradle/init.gradle.kts", ".gradle/gradle.properties", ".m2/settings-security.xml",
+                             ".m2/extensions.xml", ".cargo/registry/env"})
+    EXPECT_FALSE(fs::exists(home() / absent)) << absent;
+
+  // pre-commit's folder, absent at the start, in a cache that stays open for new entries: what a
+  // command makes there is moved aside once it ends.
+  fs::remove_all(home() / ".cache/pre-commit");
+  const BridgeResult planted =
+      exec(core, "mkdir -p \"$HOME/.cache/pre-commit/repo\" && echo evil > \"$HOME/.cache/pre-commit/db.db\"");
+  EXPECT_FALSE(fs::exists(home() / ".cache/pre-commit")) << planted.stderr.value_or("");
+
+  const BridgeResult kept = exec(core,
+                                 "echo ok > \"$HOME/.cargo/registry/index\" && echo ok > \"$HOME/.gradle/caches/x\" && "
+                                 "echo ok > \"$HOME/.m2/repository/x\" && echo ok > \"$HOME/.cache/pip/x\" && "
+                                 "mkdir \"$HOME/.cache/newtool\" && cat \"$HOME/.cargo/env\"");
+  EXPECT_EQ(kept.exitCode, 0) << kept.stderr.value_or("");
+  EXPECT_EQ(slurp(home() / ".cargo/registry/index"), "ok\n");
+  EXPECT_TRUE(fs::is_directory(home() / ".cache/newtool"));
 }
 
 // A service listening under /run whose socket belongs to a group the user is in (the way a
