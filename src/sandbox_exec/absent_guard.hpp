@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace qvn::sandbox_exec {
 
 struct AbsentEntry {
@@ -24,10 +26,11 @@ struct AbsentEntry {
 // The guarded entries, with their folders' permissions as they are now.
 std::vector<AbsentEntry> record_absent(const std::vector<std::string>& paths);
 
-// Starts the watcher for the sandbox's first process `sandbox`; nothing when `entries` is
-// empty. The watcher waits for the sandbox and the calling process to end, then sweeps. False
-// when it could not be started.
-bool watch_absent(pid_t sandbox, const std::vector<AbsentEntry>& entries);
+// Starts the watcher of `entries` (nothing when there are none). The watcher waits for the
+// sandbox and the calling process to end, then sweeps: the sandbox has ended once every holder of
+// `sandbox_end` has closed it, which the caller hands to bubblewrap (and bubblewrap to the
+// sandbox's first process, which ends last) and closes itself. False when it could not be started.
+bool watch_absent(const std::vector<AbsentEntry>& entries, UniqueFd& sandbox_end);
 
 // Moves aside or removes every guarded entry that exists now; one line per entry swept, saying
 // what became of it.

@@ -75,13 +75,16 @@ CacheGuard cache_guard(const Profile& profile, const std::string& home) {
   for (const Guarded& g : kGuarded) {
     const std::string cache = normalize(home + "/" + std::string(g.cache));
     if (!interior_access(profile, cache).write) continue;
-    if (cache != listed_cache) {
-      names = names_in(cache);
-      listed_cache = cache;
-      if (std::find(kSealed.begin(), kSealed.end(), g.cache) != kSealed.end()) add_once(guard.sealed, cache);
-    }
-    for (const auto& name : names) {
-      if (matches(g.pattern, name)) add_once(guard.read_only, cache + "/" + name);
+    if (std::find(kSealed.begin(), kSealed.end(), g.cache) != kSealed.end()) add_once(guard.sealed, cache);
+    // Only a pattern needs the cache's entries; a plain name is guarded present or absent alike.
+    if (g.pattern.find('*') != std::string_view::npos) {
+      if (cache != listed_cache) {
+        names = names_in(cache);
+        listed_cache = cache;
+      }
+      for (const auto& name : names) {
+        if (matches(g.pattern, name)) add_once(guard.read_only, cache + "/" + name);
+      }
     }
     for (const auto name : g.absent) {
       if (!name.empty()) add_once(guard.read_only, cache + "/" + std::string(name));

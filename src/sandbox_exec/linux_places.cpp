@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
+
+#include "base/unique_fd.hpp"
 
 namespace qvn::sandbox_exec {
 
@@ -104,6 +106,32 @@ std::vector<std::string> agent_dirs_in(const std::string& dir, std::string& erro
   }
 }
 
+// The home folder /etc/passwd gives the user; the launcher is a static program, which has no
+// name service to ask, and the caller names the home folder anyway.
+std::string passwd_home(uid_t uid) {
+  const UniqueFd fd(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buf[4096];
+  for (ssize_t n = 0; (n = ::read(fd.get(), buf, sizeof buf)) > 0 && text.size() < (1U << 22);)
+    text.append(buf, static_cast<std::size_t>(n));
+  // name:password:uid:gid:gecos:home:shell
+  const std::string id = std::to_string(uid);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::vector<std::string_view> fields;
+    for (std::string_view line(text.data() + at, end - at);;) {
+      const auto colon = line.find(':');
+      fields.push_back(line.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      line.remove_prefix(colon + 1);
+    }
+    if (fields.size() >= 6 && fields[2] == id) return std::string(fields[5]);
+    at = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 void drop_host_places() {
@@ -114,10 +142,7 @@ void drop_host_places() {
 HostPlaces host_places_from_environment() {
   HostPlaces p;
   p.home = absolute_or_empty(env_or_empty("HOME"));
-  if (p.home.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
-      p.home = absolute_or_empty(pw->pw_dir);
-  }
+  if (p.home.empty()) p.home = absolute_or_empty(passwd_home(::getuid()));
   p.runtime_dir = absolute_or_empty(env_or_empty("XDG_RUNTIME_DIR"));
   if (p.runtime_dir.empty()) p.runtime_dir = "/run/user/" + std::to_string(::getuid());
   p.tmpdir = absolute_or_empty(env_or_empty("TMPDIR"));
@@ -125,11 +150,14 @@ HostPlaces host_places_from_environment() {
   p.gnupg_home = absolute_or_empty(env_or_empty("GNUPGHOME"));
   p.dbus_session_address = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
   if (const char* v = std::getenv(std::string(kPrivateTmpVariable).c_str())) p.private_tmp = absolute_or_empty(v);
-  p.agent_dirs = agent_dirs_in("/tmp", p.error);
-  if (!p.tmpdir.empty() && p.tmpdir != "/tmp" && p.error.empty()) {
-    for (auto& d : agent_dirs_in(p.tmpdir, p.error)) p.agent_dirs.push_back(std::move(d));
-  }
   return p;
+}
+
+void find_agent_dirs(HostPlaces& places) {
+  places.agent_dirs = agent_dirs_in("/tmp", places.error);
+  if (!places.tmpdir.empty() && places.tmpdir != "/tmp" && places.error.empty()) {
+    for (auto& d : agent_dirs_in(places.tmpdir, places.error)) places.agent_dirs.push_back(std::move(d));
+  }
 }
 
 namespace {

@@ -23,8 +23,11 @@ struct HostPlaces {
 };
 
 // From the host's values the caller passed (host_places.hpp), else from the launcher's own
-// environment.
+// environment; without the agent folders.
 HostPlaces host_places_from_environment();
+// Looks for ssh-agent's own folders in the temporary folders (setting `error` when one cannot be
+// listed). Only where the sandbox shows the host's temporary folders and a socket can be opened.
+void find_agent_dirs(HostPlaces& places);
 // Removes the caller's host values from the environment the program will get.
 void drop_host_places();
 

@@ -1,9 +1,7 @@
 #include "sandbox_exec/mount_plan.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+
+#include "sandbox_exec/layout_check.hpp"
 
 namespace qvn::sandbox_exec {
 
@@ -343,13 +343,6 @@ class Planner {
 };
 
 }  // namespace
-
-int open_without_links(const std::string& path) {
-  open_how how{};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-}
 
 std::optional<MountPlan> plan_mounts(const Profile& profile, const PrivatePlaces& places, int private_tmp,
                                      std::string& error) {

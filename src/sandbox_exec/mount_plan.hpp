@@ -54,10 +54,6 @@ struct MountPlan {
   std::vector<std::string> absent_protected;  // write-denied entries in writable areas, absent now
 };
 
-// Opens `path` (O_PATH, close-on-exec) without following a link at any step, a link at its end
-// included (the descriptor is then the link's); -1 with errno set on failure.
-int open_without_links(const std::string& path);
-
 // Fails (with a message) for layouts a mount tree cannot express, such as a profile that denies
 // reading the whole disk, and whenever a named path cannot be examined for certain (any error but
 // its absence, or a link above it inside a writable area). `places` stand in for the host's

@@ -39,6 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kLauncher = std::string(QVN_BIN_DIR) + "/qvn-sandbox-exec";
+// A copy beside a dynamically linked twin of the second stage, which takes a preloaded shim.
+const std::string kFaultLauncher = QVN_FAULT_LAUNCHER;
 constexpr const char* kParentVariable = "QVN_TEST_LAUNCHER_PARENT";
 
 // Outside every temporary area, which the profiles leave writable; writable by whoever runs the
@@ -101,6 +103,7 @@ class LauncherTest : public ::testing::Test {
     dir.write("home/notes.txt", "notes\n");
     dir.write("home/proj/README", "readme\n");
     fs::create_directories(runtime);
+    fs::create_directories(dir / "support");
     git("init -q");
     git("add README");
     git("commit -q -m init");
@@ -120,7 +123,8 @@ class LauncherTest : public ::testing::Test {
 
   std::vector<std::string> env() const {
     std::vector<std::string> e = {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  "XDG_RUNTIME_DIR=" + runtime.string(), "ROOT=" + root, "LANG=C"};
+                                  "XDG_RUNTIME_DIR=" + runtime.string(), "ROOT=" + root, "LANG=C",
+                                  "QVN_SANDBOX_PRIVATE_TMP=" + (dir / "support/sandbox-tmp/f").string()};
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     return e;
   }
@@ -583,9 +587,9 @@ TEST_F(LauncherTest, EveryFailingSetUpStepEndsTheLaunch) {
   // In the folder, which the second stage may write as well.
   const std::string log = root + "/.qvn-fault.log";
   const std::vector<std::string> calls = {
-      "open", "fstat", "statx", "statvfs", "statfs", "readlink", "readlinkat", "pipe2", "fork", "execv",
+      "open", "fstat", "statx", "statvfs", "statfs", "readlink", "readlinkat", "pipe2", "fork", "posix_spawn",
       "memfd_create", "close_range", "dup2", "lseek", "access", "getsid", "read", "write", "fcntl", "prctl",
-      "fstatat", "opendir", "readdir", "socketpair", "send", "syscall:434" /* pidfd_open */,
+      "fstatat", "opendir", "readdir", "fdopendir", "openat", "mkdirat", "fchmod", "syscall:434" /* pidfd_open */,
       "syscall:437" /* openat2 */, "syscall:444" /* landlock_create_ruleset */, "syscall:445" /* landlock_add_rule */,
       "syscall:446" /* landlock_restrict_self */};
   // The loader splits LD_PRELOAD at spaces and colons, so the shim goes by its file name, found
@@ -605,7 +609,7 @@ TEST_F(LauncherTest, EveryFailingSetUpStepEndsTheLaunch) {
                      "QVN_FAULT_ERRNO=" + std::to_string(landlock ? EPERM : EIO),
                      // In sanitizer builds the shim comes before the sanitizer's runtime.
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-        const Result r = sandboxed(exec_profile, probes);
+        const Result r = run({kFaultLauncher, "-p", exec_profile, "/bin/bash", "-c", probes});
         if (!fs::exists(log)) break;  // the stage makes fewer such calls
         ++fired;
         const std::string what = std::string(stage) + " " + call + " #" + std::to_string(at);

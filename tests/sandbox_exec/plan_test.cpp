@@ -21,6 +21,7 @@
 #include "sandbox_exec/profile.hpp"
 #include "sandbox_exec/read_walk.hpp"
 #include "sandbox_exec/stage_spec.hpp"
+#include "sandbox_exec/syscall_filter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn::sandbox_exec {
@@ -254,6 +255,18 @@ TEST_F(MountPlanTest, TheCachesGuardWhatTheUsersProgramsRun) {
   EXPECT_FALSE(has(guard.read_only, h + "/.gradle/init.d")) << "a cache the profile does not open";
   EXPECT_EQ(guard.sealed, std::vector<std::string>{h + "/.cargo"});
   EXPECT_EQ(writable_entries(h + "/.cargo", guard), std::vector<std::string>{h + "/.cargo/registry"});
+}
+
+// The filters are compiled when the launcher is built; they are what libseccomp makes of the rules.
+TEST(SyscallFilterTest, TheBuiltInFiltersAreLibseccompsOwn) {
+  for (const bool deny_unix : {false, true}) {
+    std::string error;
+    const auto now = compile_syscall_filter({deny_unix}, error);
+    ASSERT_TRUE(now) << error;
+    EXPECT_FALSE(now->empty());
+    EXPECT_EQ(std::string(compiled_filter({deny_unix})), *now) << deny_unix;
+  }
+  EXPECT_NE(compiled_filter({false}), compiled_filter({true}));
 }
 
 TEST(StageSpecTest, OnlyWhatTheLauncherWritesIsAccepted) {
