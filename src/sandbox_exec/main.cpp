@@ -4,10 +4,10 @@
 // them to bubblewrap, which makes the namespaces, the file tree, /dev and /proc, a new terminal
 // session, drops every capability and loads the launcher's system-call filter. Inside, the second
 // stage (qvn-sandbox-init, beside the launcher) starts as the sandbox's first process: it checks
-// that the sandbox stands as planned, applies the Landlock layer and starts the program. Exit 65 with a
-// "sandbox-exec:" message when the profile or the sandbox cannot be set up (the program is never
-// run less confined); exit 71 with "sandbox-exec: execvp() of '...' failed: ..." when the program
-// cannot be started.
+// that the sandbox stands as planned, applies the Landlock layer and starts the program. Exit 65
+// with a "sandbox-exec:" message when the profile or the sandbox cannot be set up (the program is
+// never run less confined); exit 71 with "sandbox-exec: execvp() of '...' failed: ..." when the
+// program cannot be started.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,9 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -45,18 +43,18 @@ constexpr std::string_view kSecondStage = "qvn-sandbox-init";
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// A sealed memory file holding `text`, rewound.
-UniqueFd memory_file(const char* name, const std::string& text) {
+// A sealed memory file holding `text` (`what` names it in messages), rewound.
+UniqueFd memory_file(const char* name, std::string_view text, const std::string& what) {
   UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) fail(kExitProfile, errno_text("memfd_create"));
   for (std::string_view rest = text; !rest.empty();) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(kExitProfile, errno_text("cannot write the sandbox's instructions"));
+    if (n <= 0) fail(kExitProfile, errno_text("cannot write " + what));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    fail(kExitProfile, errno_text("cannot seal the sandbox's instructions"));
+    fail(kExitProfile, errno_text("cannot seal " + what));
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) fail(kExitProfile, errno_text("lseek"));
   return fd;
 }
@@ -95,8 +93,8 @@ Launch build_launch(const Profile& profile, int abi, char** program) {
   instructions.checks = layout_checks(plan);
   auto layout = layout_args(plan, true, launch.inherited);
   if (!layout) fail(kExitProfile, "could not set up the sandbox: a step of the layout is not known");
-  UniqueFd filter = memory_file("qvn-seccomp", std::string(compiled_filter(SyscallFilter{!plan.network})));
-  UniqueFd instructions_fd = memory_file("qvn-sandbox-stage", encode(instructions));
+  UniqueFd filter = memory_file("qvn-seccomp", compiled_filter(SyscallFilter{!plan.network}), "the filter");
+  UniqueFd instructions_fd = memory_file("qvn-sandbox-stage", encode(instructions), "the sandbox's instructions");
   UniqueFd stage = open_second_stage();
   int caller[3];
   for (int fd = 0; fd < 3; ++fd) {
