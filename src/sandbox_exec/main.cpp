@@ -190,7 +190,7 @@ void ensure_standard_descriptors() {
 
 // Starts bubblewrap: only the planned descriptors are inherited (with `sandbox_end`, whose last
 // holders are bubblewrap and the sandbox's first process), and bubblewrap's messages go to the
-// setup channel. bubblewrap may outlive the launcher (while background processes run), so it holds
+// setup channel. The watcher was started before and holds none of them. bubblewrap may outlive the launcher (while background processes run), so it holds
 // none of the caller's standard descriptors itself. Spawned without copying the launcher.
 pid_t start_bwrap(const Launch& launch, std::vector<char*>& args, int channel, int sandbox_end) {
   posix_spawn_file_actions_t actions;
@@ -198,15 +198,12 @@ pid_t start_bwrap(const Launch& launch, std::vector<char*>& args, int channel, i
     errno = rc;
     fail(kExitProfile, errno_text("posix_spawn_file_actions_init"));
   }
-  int rc = 0;
-  // A descriptor duplicated onto itself is kept across the exec.
-  const auto keep = [&](int fd) {
-    if (rc == 0 && fd >= 0) rc = ::posix_spawn_file_actions_adddup2(&actions, fd, fd);
-  };
-  keep(sandbox_end);
-  for (const auto& fd : launch.inherited) keep(fd.get());
-  for (const auto& fd : launch.plan.sources) keep(fd.get());
-  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+  // The launcher starts nothing else, and closes its own copies once bubblewrap runs.
+  bool kept = sandbox_end < 0 || ::fcntl(sandbox_end, F_SETFD, 0) == 0;
+  for (const auto& fd : launch.inherited) kept = kept && ::fcntl(fd.get(), F_SETFD, 0) == 0;
+  for (const auto& fd : launch.plan.sources) kept = kept && ::fcntl(fd.get(), F_SETFD, 0) == 0;
+  if (!kept) fail(kExitProfile, errno_text("cannot hand descriptors over"));
+  int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_RDWR, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, channel, STDERR_FILENO);
   pid_t child = -1;

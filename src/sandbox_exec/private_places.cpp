@@ -119,8 +119,10 @@ PrivatePlaces private_places(const Profile& profile, const HostPlaces& places) {
   if (network_allowed(profile)) {
     for (const char* p : {"/run", "/var/run"}) out.stand_ins.push_back({p, false, false, 0755});
     for (const char* f : kResolverFiles) {
-      const std::string real = real_path(f);
+      // Only a link can lead there.
       struct stat st {};
+      if (::lstat(f, &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      const std::string real = real_path(f);
       if (!real.empty() && (within(real, "/run") || within(real, "/var/run")) && ::lstat(real.c_str(), &st) == 0 &&
           S_ISREG(st.st_mode))
         out.resolver_files.push_back(real);
