@@ -116,22 +116,31 @@ std::vector<std::string> sweep_absent(const std::vector<AbsentEntry>& entries) {
   return lines;
 }
 
-bool watch_absent(const std::vector<AbsentEntry>& entries, UniqueFd& sandbox_end) {
+bool AbsentWatch::prepare(const std::vector<AbsentEntry>& entries) {
   if (entries.empty()) return true;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  UniqueFd ended(ends[0]);
-  sandbox_end.reset(ends[1]);
+  ended_.reset(ends[0]);
+  sandbox_end_.reset(ends[1]);
+  return true;
+}
+
+bool AbsentWatch::start(const std::vector<AbsentEntry>& entries) {
+  sandbox_end_.reset();
+  if (entries.empty()) return true;
   UniqueFd launcher_fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
   if (!launcher_fd) return false;
   const pid_t watcher = ::fork();
-  if (watcher != 0) return watcher > 0;
+  if (watcher != 0) {
+    ended_.reset();
+    return watcher > 0;
+  }
   // Its own session: a kill of the command's process group must not end the watcher.
   ::setsid();
-  detach_descriptors(ended.get(), launcher_fd.get());
+  detach_descriptors(ended_.get(), launcher_fd.get());
   char byte = 0;
   for (;;) {
-    const ssize_t n = ::read(ended.get(), &byte, 1);
+    const ssize_t n = ::read(ended_.get(), &byte, 1);
     if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   wait_for_end(launcher_fd.get());

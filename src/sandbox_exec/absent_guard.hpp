@@ -26,11 +26,26 @@ struct AbsentEntry {
 // The guarded entries, with their folders' permissions as they are now.
 std::vector<AbsentEntry> record_absent(const std::vector<std::string>& paths);
 
-// Starts the watcher of `entries` (nothing when there are none). The watcher waits for the
-// sandbox and the calling process to end, then sweeps: the sandbox has ended once every holder of
-// `sandbox_end` has closed it, which the caller hands to bubblewrap (and bubblewrap to the
-// sandbox's first process, which ends last) and closes itself. False when it could not be started.
-bool watch_absent(const std::vector<AbsentEntry>& entries, UniqueFd& sandbox_end);
+// The watcher of the guarded entries: it waits for the sandbox and the launcher to end, then
+// sweeps. The sandbox has ended once every holder of `sandbox_end()` has closed it: the launcher
+// hands it to bubblewrap (and bubblewrap to the sandbox's first process, which ends last) and then
+// starts the watcher, which holds the other end. Started while bubblewrap sets the sandbox up:
+// nothing runs in the sandbox before the first process has told the launcher that it stands, which
+// it cannot once the launcher is gone, so no command runs unwatched.
+class AbsentWatch {
+ public:
+  // Makes the pipe (nothing when there are no entries). False when it cannot be made.
+  bool prepare(const std::vector<AbsentEntry>& entries);
+  // The end to hand to bubblewrap; -1 when nothing is watched.
+  int sandbox_end() const { return sandbox_end_.get(); }
+  // Closes the launcher's copy of that end and starts the watcher. False when it could not be
+  // started.
+  bool start(const std::vector<AbsentEntry>& entries);
+
+ private:
+  UniqueFd ended_;
+  UniqueFd sandbox_end_;
+};
 
 // Moves aside or removes every guarded entry that exists now; one line per entry swept, saying
 // what became of it.

@@ -230,16 +230,16 @@ pid_t start_bwrap(const Launch& launch, std::vector<char*>& args, int channel, i
   for (auto& s : launch.argv) args.push_back(s.data());
   args.push_back(nullptr);
 
-  // The guard of protected entries absent now stands before anything runs in the sandbox.
   const std::vector<AbsentEntry> absent = record_absent(launch.plan.absent_protected);
-  UniqueFd sandbox_end;
-  if (!watch_absent(absent, sandbox_end))
-    fail(kExitProfile, errno_text("could not set up the sandbox: cannot guard protected entries"));
+  AbsentWatch watch;
+  if (!watch.prepare(absent)) fail(kExitProfile, errno_text("could not set up the sandbox: cannot guard protected entries"));
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) fail(kExitProfile, errno_text("pipe"));
   UniqueFd read_end(channel[0]), write_end(channel[1]);
-  const pid_t child = start_bwrap(launch, args, write_end.get(), sandbox_end.get());
-  sandbox_end.reset();
+  const pid_t child = start_bwrap(launch, args, write_end.get(), watch.sandbox_end());
+  // Started while bubblewrap sets the sandbox up; should it fail, the launcher's end of the channel
+  // closes with it and the sandbox never reports that it stands, so nothing runs.
+  if (!watch.start(absent)) fail(kExitProfile, errno_text("could not set up the sandbox: cannot guard protected entries"));
   write_end.reset();
   launch.inherited.clear();
   launch.plan.sources.clear();
