@@ -1,7 +1,7 @@
 #pragma once
 // A mount can only protect an entry that exists. For protected entries that are absent when the
-// sandbox starts (a git folder's config.worktree, commondir or hooks), whatever the command
-// created there is swept away: moved aside to an unpredictable name, or removed when it cannot be
+// sandbox starts (a git folder's config.worktree, commondir or hooks, a guarded place of a home
+// cache such as ~/.cache/pre-commit), whatever the command created there is swept away: moved aside to an unpredictable name, or removed when it cannot be
 // moved, after the folder's permissions are put back as they were at the start (a command may
 // take write permission from the git folder to make the move fail). The launcher sweeps once the
 // program has ended and reports on its standard error; a watcher outside the command's process
