@@ -20,7 +20,7 @@ namespace qvn::sandbox_exec {
 
 namespace {
 
-// Leaves only the two pidfds open, so the watcher holds none of the caller's pipes.
+// Leaves only the two descriptors open, so the watcher holds none of the caller's pipes.
 void detach_descriptors(int a, int b) {
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
@@ -40,6 +40,8 @@ void wait_for_end(int pidfd) {
   }
 }
 
+}  // namespace
+
 std::string random_hex() {
   unsigned char bytes[8] = {};
   std::size_t got = 0;
@@ -53,6 +55,8 @@ std::string random_hex() {
   for (std::size_t i = 0; i < sizeof bytes; ++i) std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
   return std::string(out, 16);
 }
+
+namespace {
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -112,17 +116,33 @@ std::vector<std::string> sweep_absent(const std::vector<AbsentEntry>& entries) {
   return lines;
 }
 
-bool watch_absent(pid_t sandbox, const std::vector<AbsentEntry>& entries) {
+bool AbsentWatch::prepare(const std::vector<AbsentEntry>& entries) {
   if (entries.empty()) return true;
-  UniqueFd sandbox_fd(static_cast<int>(::syscall(SYS_pidfd_open, sandbox, 0)));
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  ended_.reset(ends[0]);
+  sandbox_end_.reset(ends[1]);
+  return true;
+}
+
+bool AbsentWatch::start(const std::vector<AbsentEntry>& entries) {
+  sandbox_end_.reset();
+  if (entries.empty()) return true;
   UniqueFd launcher_fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
-  if (!sandbox_fd || !launcher_fd) return false;
+  if (!launcher_fd) return false;
   const pid_t watcher = ::fork();
-  if (watcher != 0) return watcher > 0;
+  if (watcher != 0) {
+    ended_.reset();
+    return watcher > 0;
+  }
   // Its own session: a kill of the command's process group must not end the watcher.
   ::setsid();
-  detach_descriptors(sandbox_fd.get(), launcher_fd.get());
-  wait_for_end(sandbox_fd.get());
+  detach_descriptors(ended_.get(), launcher_fd.get());
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::read(ended_.get(), &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
   wait_for_end(launcher_fd.get());
   sweep_absent(entries);
   std::_Exit(0);

@@ -1,6 +1,6 @@
 #pragma once
-// A mount plan in bubblewrap's words, and the checks the second stage makes once bubblewrap has
-// laid it out.
+// A mount plan in bubblewrap's words, and what the second stage is to check once bubblewrap has
+// laid it out (layout_check.hpp).
 //
 // The launcher gives bubblewrap the binds' sources as descriptors (--bind-fd/--ro-bind-fd), so a
 // path swapped for a link after planning cannot change what is bound; bubblewrap itself refuses a
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "sandbox_exec/layout_check.hpp"
 #include "sandbox_exec/mount_plan.hpp"
 
 namespace qvn::sandbox_exec {
@@ -30,27 +31,7 @@ inline constexpr const char* kBwrap = "/usr/bin/bwrap";
 std::optional<std::vector<std::string>> layout_args(const MountPlan& plan, bool by_descriptor,
                                                     std::vector<UniqueFd>& data);
 
-// One thing the second stage confirms about the finished layout.
-struct LayoutCheck {
-  enum Kind : char {
-    kBindOf = 'B',    // a mount of the entry `dev`/`ino`, writable
-    kRoBindOf = 'R',  // the same, read-only
-    kEmptyDir = 'T',  // the root of an empty-folder mount of `mode`
-    kEmptyFile = 'E', // a mount of an empty file of `mode`
-    kReadOnly = 'O',  // a read-only mount
-  };
-  Kind kind = kReadOnly;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  unsigned mode = 0;
-  std::string path;
-  friend bool operator==(const LayoutCheck&, const LayoutCheck&) = default;
-};
-
 // What the layout of `plan` must show: for each path, what its last step put there.
 std::vector<LayoutCheck> layout_checks(const MountPlan& plan);
-
-// Run inside the sandbox: an error text for the first check that does not hold.
-std::optional<std::string> verify_layout(const std::vector<LayoutCheck>& checks);
 
 }  // namespace qvn::sandbox_exec

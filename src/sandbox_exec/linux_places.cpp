@@ -1,10 +1,10 @@
 #include "sandbox_exec/linux_places.hpp"
 
 #include "core/exec/host_places.hpp"
+#include "sandbox_exec/private_places.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +15,13 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
+
+#include "base/unique_fd.hpp"
 
 namespace qvn::sandbox_exec {
 
 namespace {
-
-constexpr std::array<std::string_view, 4> kMacTempDirs = {"/private/tmp", "/private/var/folders", "/tmp",
-                                                          "/var/folders"};
 
 // The host's value as the caller passed it, else the launcher's own.
 std::string env_or_empty(const char* name) {
@@ -39,20 +39,14 @@ std::vector<std::string> linux_temp_dirs(const HostPlaces& places) {
   return out;
 }
 
-// The filters a macOS path stands for on Linux: temporary folders become the Linux ones, the
-// movies folder has a videos twin; other filters stay as they are.
+// The filters a macOS path stands for on Linux: the temporary areas none (the sandbox puts
+// places of its own there), the movies folder has a videos twin; other filters stay as they are.
 std::vector<Filter> translate(const Filter& f, const HostPlaces& places) {
+  if (is_temp_area(f.path)) return {};
   if (!places.home.empty()) {
     const std::string movies = normalize(places.home + "/Movies");
     if (within(f.path, movies))
       return {f, {f.subpath, normalize(places.home + "/Videos" + f.path.substr(movies.size()))}};
-  }
-  for (const auto mac : kMacTempDirs) {
-    if (!within(f.path, mac)) continue;
-    const std::string rest = f.path.substr(mac.size());
-    std::vector<Filter> out;
-    for (const auto& dir : linux_temp_dirs(places)) out.push_back({f.subpath, normalize(dir + rest)});
-    return out;
   }
   return {f};
 }
@@ -112,30 +106,58 @@ std::vector<std::string> agent_dirs_in(const std::string& dir, std::string& erro
   }
 }
 
+// The home folder /etc/passwd gives the user; the launcher is a static program, which has no
+// name service to ask, and the caller names the home folder anyway.
+std::string passwd_home(uid_t uid) {
+  const UniqueFd fd(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buf[4096];
+  for (ssize_t n = 0; (n = ::read(fd.get(), buf, sizeof buf)) > 0 && text.size() < (1U << 22);)
+    text.append(buf, static_cast<std::size_t>(n));
+  // name:password:uid:gid:gecos:home:shell
+  const std::string id = std::to_string(uid);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::vector<std::string_view> fields;
+    for (std::string_view line(text.data() + at, end - at);;) {
+      const auto colon = line.find(':');
+      fields.push_back(line.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      line.remove_prefix(colon + 1);
+    }
+    if (fields.size() >= 6 && fields[2] == id) return std::string(fields[5]);
+    at = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 void drop_host_places() {
   for (const auto name : kHostPlaceNames) ::unsetenv((std::string(kHostPlacePrefix) + std::string(name)).c_str());
+  ::unsetenv(std::string(kPrivateTmpVariable).c_str());
 }
 
 HostPlaces host_places_from_environment() {
   HostPlaces p;
   p.home = absolute_or_empty(env_or_empty("HOME"));
-  if (p.home.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
-      p.home = absolute_or_empty(pw->pw_dir);
-  }
+  if (p.home.empty()) p.home = absolute_or_empty(passwd_home(::getuid()));
   p.runtime_dir = absolute_or_empty(env_or_empty("XDG_RUNTIME_DIR"));
   if (p.runtime_dir.empty()) p.runtime_dir = "/run/user/" + std::to_string(::getuid());
   p.tmpdir = absolute_or_empty(env_or_empty("TMPDIR"));
   p.ssh_auth_sock = absolute_or_empty(env_or_empty("SSH_AUTH_SOCK"));
   p.gnupg_home = absolute_or_empty(env_or_empty("GNUPGHOME"));
   p.dbus_session_address = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
-  p.agent_dirs = agent_dirs_in("/tmp", p.error);
-  if (!p.tmpdir.empty() && p.tmpdir != "/tmp" && p.error.empty()) {
-    for (auto& d : agent_dirs_in(p.tmpdir, p.error)) p.agent_dirs.push_back(std::move(d));
-  }
+  if (const char* v = std::getenv(std::string(kPrivateTmpVariable).c_str())) p.private_tmp = absolute_or_empty(v);
   return p;
+}
+
+void find_agent_dirs(HostPlaces& places) {
+  places.agent_dirs = agent_dirs_in("/tmp", places.error);
+  if (!places.tmpdir.empty() && places.tmpdir != "/tmp" && places.error.empty()) {
+    for (auto& d : agent_dirs_in(places.tmpdir, places.error)) places.agent_dirs.push_back(std::move(d));
+  }
 }
 
 namespace {
@@ -201,13 +223,22 @@ std::vector<std::string> secret_places(const HostPlaces& places, const Profile& 
 }
 
 Profile translate_for_linux(Profile profile, const HostPlaces& places) {
+  std::vector<Rule> rules;
   for (Rule& rule : profile.rules) {
+    if (rule.filters.empty()) {
+      rules.push_back(std::move(rule));
+      continue;
+    }
     std::vector<Filter> filters;
     for (const Filter& f : rule.filters) {
       for (auto& t : translate(f, places)) filters.push_back(std::move(t));
     }
+    // A rule left without filters would match everything: it named only temporary areas.
+    if (filters.empty()) continue;
     rule.filters = std::move(filters);
+    rules.push_back(std::move(rule));
   }
+  profile.rules = std::move(rules);
   Rule hide{false, kReadData | kMetadata, {}};
   for (auto& p : secret_places(places, profile, ::geteuid() == 0)) hide.filters.push_back({true, std::move(p)});
   profile.rules.push_back(std::move(hide));

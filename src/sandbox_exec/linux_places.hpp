@@ -18,18 +18,22 @@ struct HostPlaces {
   std::string gnupg_home;
   std::string dbus_session_address;
   std::vector<std::string> agent_dirs;  // ssh-agent's own folders (/tmp/ssh-*) of this user
+  std::string private_tmp;              // the connected folder's own temporary folder, when named
   std::string error;                    // set when they could not be looked for
 };
 
 // From the host's values the caller passed (host_places.hpp), else from the launcher's own
-// environment.
+// environment; without the agent folders.
 HostPlaces host_places_from_environment();
+// Looks for ssh-agent's own folders in the temporary folders (setting `error` when one cannot be
+// listed). Only where the sandbox shows the host's temporary folders and a socket can be opened.
+void find_agent_dirs(HostPlaces& places);
 // Removes the caller's host values from the environment the program will get.
 void drop_host_places();
 
-// Rewrites filters that name the macOS temporary folders so they name /tmp, /var/tmp, /dev/shm and
-// $TMPDIR instead, gives ~/Movies rules a ~/Videos twin, and appends rules hiding the session's
-// secret places.
+// Drops the filters that name the macOS temporary folders (the sandbox shows private places
+// there instead, private_places.hpp), gives ~/Movies rules a ~/Videos twin, and appends rules
+// hiding the session's secret places.
 Profile translate_for_linux(Profile profile, const HostPlaces& places);
 
 // The folders and sockets that hold secrets no profile line names on Linux, for `profile`:

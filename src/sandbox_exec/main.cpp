@@ -2,24 +2,20 @@
 //
 // Runs a program under a sandbox profile. The launcher plans the mounts from the profile and hands
 // them to bubblewrap, which makes the namespaces, the file tree, /dev and /proc, a new terminal
-// session, drops every capability and loads the launcher's system-call filter. Inside, this same
-// executable starts again as the sandbox's first process (the second stage): it checks that the
-// sandbox stands as planned, applies the Landlock layer and starts the program. Exit 65 with a
-// "sandbox-exec:" message when the profile or the sandbox cannot be set up (the program is never
-// run less confined); exit 71 with "sandbox-exec: execvp() of '...' failed: ..." when the program
-// cannot be started.
+// session, drops every capability and loads the launcher's system-call filter. Inside, the second
+// stage (qvn-sandbox-init, beside the launcher) starts as the sandbox's first process: it checks
+// that the sandbox stands as planned, applies the Landlock layer and starts the program. Exit 65
+// with a "sandbox-exec:" message when the profile or the sandbox cannot be set up (the program is
+// never run less confined); exit 71 with "sandbox-exec: execvp() of '...' failed: ..." when the
+// program cannot be started.
 
 #include <fcntl.h>
-#include <linux/close_range.h>
+#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -30,85 +26,35 @@
 #include "base/unique_fd.hpp"
 #include "sandbox_exec/absent_guard.hpp"
 #include "sandbox_exec/bwrap_layout.hpp"
-#include "sandbox_exec/confinement.hpp"
-#include "sandbox_exec/landlock.hpp"
+#include "sandbox_exec/filter_table.hpp"
+#include "sandbox_exec/launch_plan.hpp"
 #include "sandbox_exec/launcher_io.hpp"
-#include "sandbox_exec/linux_places.hpp"
-#include "sandbox_exec/mount_plan.hpp"
 #include "sandbox_exec/profile.hpp"
 #include "sandbox_exec/sandbox_init.hpp"
 #include "sandbox_exec/stage_spec.hpp"
-#include "sandbox_exec/syscall_filter.hpp"
+
+extern char** environ;
 
 namespace qvn::sandbox_exec {
 namespace {
 
-constexpr std::string_view kStage = "--second-stage";
-// Written by the second stage on the setup channel once the sandbox stands.
-constexpr char kReady = '\x06';
-constexpr std::size_t kSpecMax = std::size_t{16} << 20;
+// The second stage, beside the launcher.
+constexpr std::string_view kSecondStage = "qvn-sandbox-init";
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-int parse_fd(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > 1 << 20) fail(kExitProfile, "bad internal argument");
-  return static_cast<int>(v);
-}
-
-std::optional<std::string> read_spec(int fd) {
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kSpecMax) return std::nullopt;
-  }
-}
-
-// Second stage, the first process of the sandbox's PID namespace:
-//   --second-stage IN OUT ERR INSTRUCTIONS -- program args...
-// IN, OUT and ERR are the caller's standard descriptors, INSTRUCTIONS the stage's instructions.
-[[noreturn]] void second_stage(int argc, char** argv) {
-  // Ends with bubblewrap, whose end is what the launcher's watchers wait for.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kExitProfile, errno_text("prctl(PR_SET_PDEATHSIG)"));
-  if (argc < 8 || std::string_view(argv[6]) != "--") fail(kExitProfile, "bad internal arguments");
-  const CallerFds fds{parse_fd(argv[2]), parse_fd(argv[3]), parse_fd(argv[4])};
-  const UniqueFd instructions_fd(parse_fd(argv[5]));
-  const auto text = read_spec(instructions_fd.get());
-  if (!text) fail(kExitProfile, errno_text("cannot read the sandbox's instructions"));
-  const auto instructions = decode(*text);
-  if (!instructions) fail(kExitProfile, "the sandbox's instructions are not understood");
-  // Nothing the launcher or bubblewrap left open reaches the program (a descriptor of a folder
-  // outside the sandbox would lead out of it); the caller's descriptors are put in place by dup2.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(kExitProfile, errno_text("close_range"));
-  // Standard error is the setup channel until here; the caller's own goes back in its place.
-  const int channel = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (channel < 0 || ::dup2(fds.err, STDERR_FILENO) < 0) fail(kExitProfile, errno_text("cannot restore standard error"));
-  if (auto err = check_confinement()) fail(kExitProfile, "the sandbox is not as planned: " + *err);
-  if (auto err = verify_layout(instructions->checks)) fail(kExitProfile, "the sandbox is not as planned: " + *err);
-  if (auto err = apply_landlock(instructions->layer, instructions->abi)) fail(kExitProfile, "landlock: " + *err);
-  if (::write(channel, &kReady, 1) != 1) fail(kExitProfile, "cannot report the sandbox as ready");
-  run_as_init(channel, fds, argv + 7);
-}
-
-// A sealed memory file holding `text`, rewound.
-UniqueFd memory_file(const char* name, const std::string& text) {
+// A sealed memory file holding `text` (`what` names it in messages), rewound.
+UniqueFd memory_file(const char* name, std::string_view text, const std::string& what) {
   UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) fail(kExitProfile, errno_text("memfd_create"));
   for (std::string_view rest = text; !rest.empty();) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(kExitProfile, errno_text("cannot write the sandbox's instructions"));
+    if (n <= 0) fail(kExitProfile, errno_text("cannot write " + what));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    fail(kExitProfile, errno_text("cannot seal the sandbox's instructions"));
+    fail(kExitProfile, errno_text("cannot seal " + what));
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) fail(kExitProfile, errno_text("lseek"));
   return fd;
 }
@@ -120,28 +66,36 @@ struct Launch {
   std::vector<UniqueFd> inherited;
 };
 
+// The second stage beside the launcher, opened for bubblewrap to start inside.
+UniqueFd open_second_stage() {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= self.size()) fail(kExitProfile, errno_text("cannot find the launcher"));
+  self.resize(static_cast<std::size_t>(n));
+  const std::string stage = self.substr(0, self.rfind('/') + 1) + std::string(kSecondStage);
+  UniqueFd fd(::open(stage.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail(kExitProfile, errno_text("cannot open the second stage " + stage));
+  return fd;
+}
+
 Launch build_launch(const Profile& profile, int abi, char** program) {
   std::string error;
-  const HostPlaces places = host_places_from_environment();
-  if (!places.error.empty()) fail(kExitProfile, "could not set up the sandbox: " + places.error);
-  auto plan = plan_mounts(translate_for_linux(profile, places), error);
+  auto planned = plan_launch(profile, host_places_from_environment(), error);
   drop_host_places();
-  if (!plan) fail(kExitProfile, "could not set up the sandbox: " + error);
+  if (!planned) fail(kExitProfile, "could not set up the sandbox: " + error);
+  // Programs find the private temporary folder where they look first.
+  if (planned->stand_ins.temp_replaced && ::setenv("TMPDIR", "/tmp", 1) != 0) fail(kExitProfile, errno_text("setenv"));
+  const MountPlan& plan = planned->mounts;
   Launch launch;
   StageSpec instructions;
   instructions.abi = abi;
-  instructions.layer.restrict_writes = plan->writes_restricted;
-  instructions.layer.writable = plan->writable;
-  instructions.layer.deny_tcp = !plan->network;
-  instructions.layer.scope = true;
-  instructions.checks = layout_checks(*plan);
-  auto layout = layout_args(*plan, true, launch.inherited);
+  instructions.layer = std::move(planned->layer);
+  instructions.checks = layout_checks(plan);
+  auto layout = layout_args(plan, true, launch.inherited);
   if (!layout) fail(kExitProfile, "could not set up the sandbox: a step of the layout is not known");
-  UniqueFd filter;
-  if (auto err = export_syscall_filter(SyscallFilter{!plan->network}, filter)) fail(kExitProfile, "seccomp: " + *err);
-  UniqueFd instructions_fd = memory_file("qvn-sandbox-stage", encode(instructions));
-  UniqueFd exe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  if (!exe) fail(kExitProfile, errno_text("cannot open the launcher"));
+  UniqueFd filter = memory_file("qvn-seccomp", compiled_filter(SyscallFilter{!plan.network}), "the filter");
+  UniqueFd instructions_fd = memory_file("qvn-sandbox-stage", encode(instructions), "the sandbox's instructions");
+  UniqueFd stage = open_second_stage();
   int caller[3];
   for (int fd = 0; fd < 3; ++fd) {
     caller[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -155,16 +109,16 @@ Launch build_launch(const Profile& profile, int abi, char** program) {
   a = {kBwrap, "--unshare-pid", "--as-pid-1", "--new-session", "--cap-drop", "ALL"};
   // Where the network is denied the command gets a network of its own, whatever Landlock can do;
   // without Landlock's scoping abstract sockets (a session bus, agents) are closed only this way.
-  if (!plan->network || !landlock_scopes(abi)) a.emplace_back("--unshare-net");
+  if (!plan.network || !landlock_scopes(abi)) a.emplace_back("--unshare-net");
   a.insert(a.end(), {"--seccomp", std::to_string(filter.get())});
   a.insert(a.end(), layout->begin(), layout->end());
-  a.insert(a.end(), {"--", "/proc/self/fd/" + std::to_string(exe.get()), std::string(kStage), std::to_string(caller[0]),
+  a.insert(a.end(), {"--", "/proc/self/fd/" + std::to_string(stage.get()), std::to_string(caller[0]),
                      std::to_string(caller[1]), std::to_string(caller[2]), std::to_string(instructions_fd.get()), "--"});
   for (char** p = program; *p != nullptr; ++p) a.emplace_back(*p);
   launch.inherited.push_back(std::move(filter));
   launch.inherited.push_back(std::move(instructions_fd));
-  launch.inherited.push_back(std::move(exe));
-  launch.plan = std::move(*plan);
+  launch.inherited.push_back(std::move(stage));
+  launch.plan = std::move(planned->mounts);
   return launch;
 }
 
@@ -188,7 +142,7 @@ Setup read_channel(int channel) {
     if (n <= 0) return setup;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (!setup.ready) {
-      const auto at = chunk.find(kReady);
+      const auto at = chunk.find(kReadyMark);
       if (at == std::string_view::npos) {
         setup.before.append(chunk);
         continue;
@@ -234,29 +188,32 @@ void ensure_standard_descriptors() {
   }
 }
 
-// In the child that becomes bubblewrap: only the planned descriptors are inherited, and
-// bubblewrap's messages go to the setup channel. bubblewrap may outlive the launcher (while
-// background processes run), so it holds none of the caller's standard descriptors itself.
-// It starts only once the launcher says so (a byte on `go`), after the launcher's own guards stand.
-[[noreturn]] void exec_bwrap(const Launch& launch, std::vector<char*>& args, int go, int channel, int err_fd) {
-  char mark = 0;
-  ssize_t got = 0;
-  while ((got = ::read(go, &mark, 1)) < 0 && errno == EINTR) {
+// Starts bubblewrap: only the planned descriptors are inherited (with `sandbox_end`, whose last
+// holders are bubblewrap and the sandbox's first process), and bubblewrap's messages go to the
+// setup channel. The watcher was started before and holds none of them. bubblewrap may outlive the launcher (while background processes run), so it holds
+// none of the caller's standard descriptors itself. Spawned without copying the launcher.
+pid_t start_bwrap(const Launch& launch, std::vector<char*>& args, int channel, int sandbox_end) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    errno = rc;
+    fail(kExitProfile, errno_text("posix_spawn_file_actions_init"));
   }
-  if (got != 1) {
-    write_text(err_fd, std::string("sandbox-exec: could not set up the sandbox: ") +
-                           (got < 0 ? std::strerror(errno) : "the launcher gave no word to start") + "\n");
-    std::_Exit(kExitProfile);
+  // The launcher starts nothing else, and closes its own copies once bubblewrap runs.
+  bool kept = sandbox_end < 0 || ::fcntl(sandbox_end, F_SETFD, 0) == 0;
+  for (const auto& fd : launch.inherited) kept = kept && ::fcntl(fd.get(), F_SETFD, 0) == 0;
+  for (const auto& fd : launch.plan.sources) kept = kept && ::fcntl(fd.get(), F_SETFD, 0) == 0;
+  if (!kept) fail(kExitProfile, errno_text("cannot hand descriptors over"));
+  int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_RDWR, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, channel, STDERR_FILENO);
+  pid_t child = -1;
+  if (rc == 0) rc = ::posix_spawn(&child, kBwrap, &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    fail(kExitProfile, errno_text(std::string("cannot start ") + kBwrap));
   }
-  bool ok = true;
-  for (const auto& fd : launch.inherited) ok = ok && ::fcntl(fd.get(), F_SETFD, 0) == 0;
-  for (const auto& fd : launch.plan.sources) ok = ok && ::fcntl(fd.get(), F_SETFD, 0) == 0;
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ok = ok && null >= 0 && ::dup2(null, STDIN_FILENO) >= 0 && ::dup2(null, STDOUT_FILENO) >= 0 &&
-       ::dup2(channel, STDERR_FILENO) >= 0;
-  if (ok) ::execv(kBwrap, args.data());
-  write_text(err_fd, std::string("sandbox-exec: cannot start ") + kBwrap + ": " + std::strerror(errno) + "\n");
-  std::_Exit(kExitProfile);
+  return child;
 }
 
 [[noreturn]] void first_stage(const char* profile_text, char** program) {
@@ -273,27 +230,16 @@ void ensure_standard_descriptors() {
   for (auto& s : launch.argv) args.push_back(s.data());
   args.push_back(nullptr);
 
-  int channel[2], go[2];
+  const std::vector<AbsentEntry> absent = record_absent(launch.plan.absent_protected);
+  AbsentWatch watch;
+  if (!watch.prepare(absent)) fail(kExitProfile, errno_text("could not set up the sandbox: cannot guard protected entries"));
+  int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) fail(kExitProfile, errno_text("pipe"));
   UniqueFd read_end(channel[0]), write_end(channel[1]);
-  // A socket pair, not a pipe: a child gone early must not end the launcher with SIGPIPE.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) fail(kExitProfile, errno_text("socketpair"));
-  UniqueFd go_read(go[0]), go_write(go[1]);
-  const pid_t child = ::fork();
-  if (child < 0) fail(kExitProfile, errno_text("fork"));
-  if (child == 0) exec_bwrap(launch, args, go_read.get(), write_end.get(), STDERR_FILENO);
-  go_read.reset();
-  const std::vector<AbsentEntry> absent = record_absent(launch.plan.absent_protected);
-  // The guard of protected entries absent now must stand before anything runs in the sandbox.
-  if (!watch_absent(child, absent) || ::send(go_write.get(), "g", 1, MSG_NOSIGNAL) != 1) {
-    const int why = errno;
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    errno = why;
-    fail(kExitProfile, errno_text("could not set up the sandbox: cannot guard protected entries"));
-  }
-  go_write.reset();
+  const pid_t child = start_bwrap(launch, args, write_end.get(), watch.sandbox_end());
+  // Started while bubblewrap sets the sandbox up; should it fail, the launcher's end of the channel
+  // closes with it and the sandbox never reports that it stands, so nothing runs.
+  if (!watch.start(absent)) fail(kExitProfile, errno_text("could not set up the sandbox: cannot guard protected entries"));
   write_end.reset();
   launch.inherited.clear();
   launch.plan.sources.clear();
@@ -316,7 +262,6 @@ void ensure_standard_descriptors() {
 
 int main(int argc, char** argv) {
   using namespace qvn::sandbox_exec;
-  if (argc >= 2 && std::string_view(argv[1]) == kStage) second_stage(argc, argv);
   if (argc < 4 || std::string_view(argv[1]) != "-p")
     fail(kExitUsage, "usage: qvn-sandbox-exec -p PROFILE program [args...]");
   first_stage(argv[2], argv + 3);

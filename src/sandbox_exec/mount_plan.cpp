@@ -1,9 +1,7 @@
 #include "sandbox_exec/mount_plan.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+
+#include "sandbox_exec/layout_check.hpp"
 
 namespace qvn::sandbox_exec {
 
@@ -29,10 +29,8 @@ std::string parent_of(const std::string& p) {
   return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
 }
 
-// Kernel file systems are laid out by the sandbox itself (fresh /dev and /proc); /dev/shm is a
-// temporary area the profile may open and is bound from the host.
+// Kernel file systems are laid out by the sandbox itself (fresh /dev and /proc).
 bool laid_out_elsewhere(const std::string& p) {
-  if (within(p, "/dev/shm")) return false;
   return p == "/" || within(p, "/dev") || within(p, "/proc") || within(p, "/sys");
 }
 
@@ -100,7 +98,8 @@ std::vector<std::string> named_paths(const Profile& profile, std::vector<std::st
 
 class Planner {
  public:
-  explicit Planner(const Profile& profile) : profile_(profile) {}
+  Planner(const Profile& profile, const PrivatePlaces& places, int private_tmp)
+      : profile_(profile), places_(places), private_tmp_(private_tmp) {}
 
   std::optional<MountPlan> run(std::string& error) {
     const Access base = interior_access(profile_, "/");
@@ -113,10 +112,17 @@ class Planner {
     root_ = View{true, base.write};
     plan_.root_writable = base.write;
     plan_dev();
-    const std::vector<std::string> pins = pinned_paths(profile_);
-    pins_.insert(pins.begin(), pins.end());
-    for (const auto& p : named_paths(profile_, pins)) {
-      if (!lay_out(p, error)) return std::nullopt;
+    std::vector<std::string> extra = pinned_paths(profile_);
+    pins_.insert(extra.begin(), extra.end());
+    for (const StandIn& s : places_.stand_ins) {
+      stand_ins_[s.path] = &s;
+      extra.push_back(s.path);
+    }
+    extra.insert(extra.end(), places_.resolver_files.begin(), places_.resolver_files.end());
+    for (const auto& p : named_paths(profile_, extra)) {
+      const auto stand_in = stand_ins_.find(p);
+      if (!(stand_in != stand_ins_.end() ? stand_in_for(*stand_in->second, error) : lay_out(p, error)))
+        return std::nullopt;
     }
     for (auto it = remount_ro_.rbegin(); it != remount_ro_.rend(); ++it) add(MountOp::kRemountRo, *it);
     return std::move(plan_);
@@ -141,6 +147,49 @@ class Planner {
     for (std::string d = parent_of(p);; d = parent_of(d)) {
       if (auto it = views_.find(d); it != views_.end()) return it->second;
       if (d == "/") return root_;
+    }
+  }
+
+  // Puts the stand-in in place of a shared place of the host: the private temporary folder, or
+  // an empty file system. A place the host does not have as a folder (absent, or a link to
+  // another place) is left as it is; so is one inside an emptied folder, where nothing shows.
+  bool stand_in_for(const StandIn& s, std::string& error) {
+    if (!parent_view(s.path).present) return true;
+    if (!laid_out_elsewhere(s.path)) {
+      Found found = find(s.path);
+      if (found.state == Found::kFailed) {
+        error = found.error;
+        return false;
+      }
+      if (found.state == Found::kAbsent || !S_ISDIR(found.st.st_mode) || found.where != s.path) return true;
+    }
+    if (s.private_tmp && private_tmp_ >= 0) {
+      Found own;
+      own.fd.reset(::fcntl(private_tmp_, F_DUPFD_CLOEXEC, 3));
+      if (!own.fd || ::fstat(own.fd.get(), &own.st) != 0) {
+        error = std::string("cannot reach the private temporary folder: ") + std::strerror(errno);
+        return false;
+      }
+      own.where = s.path;
+      bind(s.writable, own);
+      persistent_.insert(s.path);
+    } else if (s.writable) {
+      add(MountOp::kFreshTmpfs, s.path, s.mode);
+      plan_.writable.push_back(s.path);
+    } else {
+      add(MountOp::kTmpfs, s.path, s.mode);
+      remount_ro_.push_back(s.path);
+    }
+    views_[s.path] = View{false, s.writable};
+    return true;
+  }
+
+  // Where `p` is brought back inside the private temporary folder, its mount point is made there
+  // beforehand, without following links: a command could have left anything in that folder.
+  bool mount_point_for(const std::string& p, bool directory, std::string& error) const {
+    for (std::string d = parent_of(p);; d = parent_of(d)) {
+      if (persistent_.count(d) != 0) return make_mount_point(private_tmp_, p.substr(d.size() + 1), directory, error);
+      if (views_.count(d) != 0 || d == "/") return true;
     }
   }
 
@@ -233,6 +282,7 @@ class Planner {
     if (!parent.present) {
       // Inside an emptied folder only what may be read is brought back.
       if (dir ? inner.read : self.read) {
+        if (!mount_point_for(p, dir, error)) return false;
         bind(dir ? inner.write : self.write, found);
         if (dir) views_[p] = View{true, inner.write};
       }
@@ -262,8 +312,9 @@ class Planner {
 
   bool lay_out_link(const std::string& p, const Access& self, const View& parent, const Found& found,
                     std::string& error) {
-    // A link outside emptied folders is left as it is: rules apply to the paths links lead to.
-    if (parent.present || !self.read) return true;
+    // A link outside emptied folders is left as it is: rules apply to the paths links lead to. In
+    // the private temporary folder none is made: it would stay there.
+    if (parent.present || !self.read || in_private_tmp(p)) return true;
     std::string target(4096, '\0');
     const ssize_t n = ::readlinkat(found.fd.get(), "", target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
@@ -275,25 +326,31 @@ class Planner {
     return true;
   }
 
+  bool in_private_tmp(const std::string& p) const {
+    return std::any_of(persistent_.begin(), persistent_.end(), [&](const std::string& d) { return within(p, d); });
+  }
+
   const Profile& profile_;
+  const PrivatePlaces& places_;
+  const int private_tmp_;
   MountPlan plan_;
   View root_;
   std::map<std::string, View> views_;
   std::set<std::string> pins_;
+  std::map<std::string, const StandIn*> stand_ins_;
+  std::set<std::string> persistent_;  // where the private temporary folder shows
   std::vector<std::string> remount_ro_;
 };
 
 }  // namespace
 
-int open_without_links(const std::string& path) {
-  open_how how{};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+std::optional<MountPlan> plan_mounts(const Profile& profile, const PrivatePlaces& places, int private_tmp,
+                                     std::string& error) {
+  return Planner(profile, places, private_tmp).run(error);
 }
 
 std::optional<MountPlan> plan_mounts(const Profile& profile, std::string& error) {
-  return Planner(profile).run(error);
+  return plan_mounts(profile, PrivatePlaces{}, -1, error);
 }
 
 }  // namespace qvn::sandbox_exec

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "sandbox_exec/private_places.hpp"
 #include "sandbox_exec/profile.hpp"
 
 namespace qvn::sandbox_exec {
@@ -27,7 +28,8 @@ struct MountOp {
   enum Kind : std::uint8_t {
     kBind,       // the entry opened as `source`, writable
     kRoBind,     // the entry opened as `source`, read-only
-    kTmpfs,      // an empty folder with `mode`
+    kTmpfs,      // an empty folder with `mode`, made read-only once what lies below it is in place
+    kFreshTmpfs, // an empty writable folder with `mode`, of the launch's own
     kEmptyFile,  // an empty read-only file with `mode`
     kSymlink,    // a link to `target` (inside an emptied folder)
     kRemountRo,  // the folder mounted at `path` made read-only (after what lies below it)
@@ -52,13 +54,13 @@ struct MountPlan {
   std::vector<std::string> absent_protected;  // write-denied entries in writable areas, absent now
 };
 
-// Opens `path` (O_PATH, close-on-exec) without following a link at any step, a link at its end
-// included (the descriptor is then the link's); -1 with errno set on failure.
-int open_without_links(const std::string& path);
-
 // Fails (with a message) for layouts a mount tree cannot express, such as a profile that denies
 // reading the whole disk, and whenever a named path cannot be examined for certain (any error but
-// its absence, or a link above it inside a writable area).
+// its absence, or a link above it inside a writable area). `places` stand in for the host's
+// shared places; `private_tmp` is the connected folder's temporary folder that the private ones
+// show (-1: none), in which the mount points of what is brought back are made.
+std::optional<MountPlan> plan_mounts(const Profile& profile, const PrivatePlaces& places, int private_tmp,
+                                     std::string& error);
 std::optional<MountPlan> plan_mounts(const Profile& profile, std::string& error);
 
 }  // namespace qvn::sandbox_exec

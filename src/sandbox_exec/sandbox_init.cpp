@@ -1,6 +1,7 @@
 #include "sandbox_exec/sandbox_init.hpp"
 
 #include <poll.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -19,6 +20,8 @@
 
 #include "base/unique_fd.hpp"
 #include "sandbox_exec/launcher_io.hpp"
+
+extern char** environ;
 
 namespace qvn::sandbox_exec {
 
@@ -50,17 +53,54 @@ std::string find_program(const char* name) {
   return {};
 }
 
-// In the program's own process: the caller's descriptors take the standard places.
-[[noreturn]] void start_program(const CallerFds& fds, const sigset_t& mask, char** program) {
-  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-  if (::dup2(fds.in, STDIN_FILENO) < 0 || ::dup2(fds.out, STDOUT_FILENO) < 0 || ::dup2(fds.err, STDERR_FILENO) < 0)
-    fail(kExitProfile, std::string("cannot give the program its standard descriptors: ") + std::strerror(errno));
-  for (const int fd : {fds.in, fds.out, fds.err}) {
-    if (fd > STDERR_FILENO) ::close(fd);
+// Starts `path` with the caller's descriptors in the standard places and the signal mask `mask`,
+// without copying the first process; the error number when it could not be started.
+int spawn(const char* path, char* const* argv, const CallerFds& fds, const sigset_t& mask, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attrs;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return rc;
+  int rc = ::posix_spawnattr_init(&attrs);
+  // The first process's own descriptors are all close-on-exec by now; these take their places.
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, fds.in, STDIN_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, fds.out, STDOUT_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, fds.err, STDERR_FILENO);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attrs, &mask);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = ::posix_spawn(&pid, path, &actions, &attrs, argv, environ);
+  ::posix_spawnattr_destroy(&attrs);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// Whether an error of starting a program is the program's (what execvp reports), not the set-up's.
+bool program_error(int error) {
+  for (const int e : {ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP, ENAMETOOLONG, E2BIG, ETXTBSY, EISDIR, EPERM, ELIBBAD}) {
+    if (error == e) return true;
   }
+  return false;
+}
+
+// Starts the program as execvp would (found on PATH; a file the kernel cannot execute is run by
+// /bin/sh). Reports a program that cannot be started as execvp's failure (exit 71) and any other
+// failure as a failure to set up (exit 65), on the caller's standard error.
+pid_t start_program(const CallerFds& fds, const sigset_t& mask, char** program) {
   const std::string found = find_program(program[0]);
-  if (!found.empty()) ::execvp(found.c_str(), program);
-  fail(kExitExec, std::string("execvp() of '") + program[0] + "' failed: " + std::strerror(errno));
+  int error = found.empty() ? errno : 0;
+  pid_t pid = -1;
+  if (error == 0) error = spawn(found.c_str(), program, fds, mask, pid);
+  if (error == ENOEXEC) {
+    std::vector<char*> shell = {const_cast<char*>("/bin/sh"), const_cast<char*>(found.c_str())};
+    for (char** p = program + 1; *p != nullptr; ++p) shell.push_back(*p);
+    shell.push_back(nullptr);
+    error = spawn(shell[0], shell.data(), fds, mask, pid);
+  }
+  if (error == 0) return pid;
+  const bool own = program_error(error);
+  write_text(fds.err, std::string("sandbox-exec: ") +
+                          (own ? std::string("execvp() of '") + program[0] + "' failed: "
+                               : std::string("cannot start the program: ")) +
+                          std::strerror(error) + "\n");
+  std::_Exit(own ? kExitExec : kExitProfile);
 }
 
 // Reaps every ended child until the program is among them; its wait status, or nothing when the
@@ -94,9 +134,7 @@ void run_as_init(int channel, const CallerFds& fds, char** program) {
   ::sigprocmask(SIG_BLOCK, &child_ends, &old_mask);
   const UniqueFd sigfd(::signalfd(-1, &child_ends, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!sigfd) fail(kExitProfile, std::string("signalfd: ") + std::strerror(errno));
-  const pid_t child = ::fork();
-  if (child < 0) fail(kExitProfile, std::string("fork: ") + std::strerror(errno));
-  if (child == 0) start_program(fds, old_mask, program);
+  const pid_t child = start_program(fds, old_mask, program);
   // Only the program and what it starts hold the caller's descriptors, so they close when those
   // are done with them, not when the sandbox ends.
   for (const int fd : {fds.in, fds.out, fds.err, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::close(fd);

@@ -10,6 +10,8 @@
 
 namespace qvn::sandbox_exec {
 
+// Written by the second stage on the setup channel once the sandbox stands.
+inline constexpr char kReadyMark = '\x06';
 // Marks the status report on the setup channel: the mark, the wait status in decimal, a line feed.
 inline constexpr char kStatusMark = '\x07';
 

@@ -1,6 +1,7 @@
 #include "sandbox_exec/stage_spec.hpp"
 
 #include <charconv>
+#include <utility>
 
 namespace qvn::sandbox_exec {
 
@@ -27,7 +28,7 @@ bool check_line(std::string_view rest, LayoutCheck& c) {
   if (rest.size() < 2 || rest[1] != ' ') return false;
   const char kind = rest[0];
   if (kind != LayoutCheck::kBindOf && kind != LayoutCheck::kRoBindOf && kind != LayoutCheck::kEmptyDir &&
-      kind != LayoutCheck::kEmptyFile && kind != LayoutCheck::kReadOnly)
+      kind != LayoutCheck::kFreshDir && kind != LayoutCheck::kEmptyFile && kind != LayoutCheck::kReadOnly)
     return false;
   c.kind = static_cast<LayoutCheck::Kind>(kind);
   rest.remove_prefix(2);
@@ -37,14 +38,35 @@ bool check_line(std::string_view rest, LayoutCheck& c) {
   return true;
 }
 
+// The list of paths a line's mark names; nothing for an unknown mark.
+std::vector<std::string>* path_list(LandlockLayer& layer, char mark) {
+  switch (mark) {
+    case 'W':
+      return &layer.writable;
+    case 'S':
+      return &layer.sealed;
+    case 'D':
+      return &layer.read_walk;
+    case 'X':
+      return &layer.read_skip;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::string encode(const StageSpec& instructions) {
+  const LandlockLayer& layer = instructions.layer;
   std::string out = "abi " + std::to_string(instructions.abi) + "\n";
-  out += "writes " + std::string(instructions.layer.restrict_writes ? "1" : "0") + "\n";
-  out += "tcp " + std::string(instructions.layer.deny_tcp ? "1" : "0") + "\n";
-  out += "scope " + std::string(instructions.layer.scope ? "1" : "0") + "\n";
-  for (const auto& w : instructions.layer.writable) out += "W " + w + "\n";
+  out += "writes " + std::string(layer.restrict_writes ? "1" : "0") + "\n";
+  out += "reads " + std::string(layer.restrict_reads ? "1" : "0") + "\n";
+  out += "tcp " + std::string(layer.deny_tcp ? "1" : "0") + "\n";
+  out += "scope " + std::string(layer.scope ? "1" : "0") + "\n";
+  for (const auto& [mark, paths] : {std::pair{"W ", &layer.writable}, std::pair{"S ", &layer.sealed},
+                                    std::pair{"D ", &layer.read_walk}, std::pair{"X ", &layer.read_skip}}) {
+    for (const auto& p : *paths) out += mark + p + "\n";
+  }
   for (const auto& c : instructions.checks) {
     out += "C ";
     out += static_cast<char>(c.kind);
@@ -56,6 +78,7 @@ std::string encode(const StageSpec& instructions) {
 
 std::optional<StageSpec> decode(std::string_view text) {
   StageSpec instructions;
+  LandlockLayer& layer = instructions.layer;
   int line_no = 0;
   bool ended = false;
   while (!text.empty()) {
@@ -70,19 +93,21 @@ std::optional<StageSpec> decode(std::string_view text) {
       const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), instructions.abi);
       ok = ec == std::errc() && end == line.data() + line.size() && instructions.abi >= 0;
     } else if (line_no == 2 && line.starts_with("writes ")) {
-      ok = flag(line.substr(7), instructions.layer.restrict_writes);
-    } else if (line_no == 3 && line.starts_with("tcp ")) {
-      ok = flag(line.substr(4), instructions.layer.deny_tcp);
-    } else if (line_no == 4 && line.starts_with("scope ")) {
-      ok = flag(line.substr(6), instructions.layer.scope);
-    } else if (line_no > 4 && line.starts_with("W /")) {
-      instructions.layer.writable.emplace_back(line.substr(2));
+      ok = flag(line.substr(7), layer.restrict_writes);
+    } else if (line_no == 3 && line.starts_with("reads ")) {
+      ok = flag(line.substr(6), layer.restrict_reads);
+    } else if (line_no == 4 && line.starts_with("tcp ")) {
+      ok = flag(line.substr(4), layer.deny_tcp);
+    } else if (line_no == 5 && line.starts_with("scope ")) {
+      ok = flag(line.substr(6), layer.scope);
+    } else if (line_no > 5 && line.size() > 2 && line[1] == ' ' && line[2] == '/' && path_list(layer, line[0])) {
+      path_list(layer, line[0])->emplace_back(line.substr(2));
       ok = true;
-    } else if (line_no > 4 && line.starts_with("C ")) {
+    } else if (line_no > 5 && line.starts_with("C ")) {
       LayoutCheck c;
       ok = check_line(line.substr(2), c);
       instructions.checks.push_back(std::move(c));
-    } else if (line_no > 4 && line == "end") {
+    } else if (line_no > 5 && line == "end") {
       ok = ended = true;
     }
     if (!ok) return std::nullopt;

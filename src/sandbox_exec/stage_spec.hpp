@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox_exec/bwrap_layout.hpp"
+#include "sandbox_exec/layout_check.hpp"
 #include "sandbox_exec/landlock.hpp"
 
 namespace qvn::sandbox_exec {

@@ -8,19 +8,20 @@
 // not closed by the network namespace, and a service manager's or agent's socket reachable by
 // path would let a command act outside the sandbox.
 
+//
+// It is compiled with libseccomp when the launcher is built (filter_table.hpp holds the result), so
+// no launch pays for libseccomp's probing of the kernel; the launcher's tests compare that table
+// with what libseccomp makes now.
+
 #include <optional>
 #include <string>
 
-#include "base/unique_fd.hpp"
+#include "sandbox_exec/filter_table.hpp"
 
 namespace qvn::sandbox_exec {
 
-struct SyscallFilter {
-  bool deny_unix_sockets = false;
-};
-
-// Writes the compiled filter (classic BPF, for the native and the 32-bit system calls) into a new
-// sealed memory file, rewound, in `out`; an error text on failure.
-std::optional<std::string> export_syscall_filter(const SyscallFilter& filter, UniqueFd& out);
+// The compiled filter (classic BPF, for the native and the 32-bit system calls), or an error text
+// in `error`.
+std::optional<std::string> compile_syscall_filter(const SyscallFilter& filter, std::string& error);
 
 }  // namespace qvn::sandbox_exec

@@ -39,6 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kLauncher = std::string(QVN_BIN_DIR) + "/qvn-sandbox-exec";
+// A copy beside a dynamically linked twin of the second stage, which takes a preloaded shim.
+const std::string kFaultLauncher = QVN_FAULT_LAUNCHER;
 constexpr const char* kParentVariable = "QVN_TEST_LAUNCHER_PARENT";
 
 // Outside every temporary area, which the profiles leave writable; writable by whoever runs the
@@ -101,6 +103,7 @@ class LauncherTest : public ::testing::Test {
     dir.write("home/notes.txt", "notes\n");
     dir.write("home/proj/README", "readme\n");
     fs::create_directories(runtime);
+    fs::create_directories(dir / "support");
     git("init -q");
     git("add README");
     git("commit -q -m init");
@@ -120,7 +123,8 @@ class LauncherTest : public ::testing::Test {
 
   std::vector<std::string> env() const {
     std::vector<std::string> e = {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  "XDG_RUNTIME_DIR=" + runtime.string(), "ROOT=" + root, "LANG=C"};
+                                  "XDG_RUNTIME_DIR=" + runtime.string(), "ROOT=" + root, "LANG=C",
+                                  "QVN_SANDBOX_PRIVATE_TMP=" + (dir / "support/sandbox-tmp/f").string()};
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     return e;
   }
@@ -302,7 +306,10 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
   const UniqueFd dgram = datagram_socket(dgram_path);
   const std::string dgram_cmd = "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX, "
                                 "socket.SOCK_DGRAM).sendto(b'x', '" + dgram_path + "')\"";
-  const std::string pair_cmd = "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\"";
+  // A pair of the given type (and flags); exits 0 only when the kernel made it.
+  const auto pair_cmd = [](const std::string& type) {
+    return "/usr/bin/python3 -c \"import socket as s; s.socketpair(s.AF_UNIX, " + type + ")\"";
+  };
   const auto unix_cmd = test::unix_connect_command;
   struct NetCase {
     const char* what;
@@ -320,7 +327,13 @@ TEST_F(LauncherTest, NetworkAndSessionSockets) {
       {"tool: abstract socket", &tool_profile, unix_cmd(abstract), false},
       {"tool: TCP to ::1", &tool_profile, tcp6_cmd, false},
       {"tool: datagram to a socket path", &tool_profile, dgram_cmd, false},
-      {"tool: datagram pair", &tool_profile, pair_cmd, false},
+      {"tool: datagram pair", &tool_profile, pair_cmd("s.SOCK_DGRAM"), false},
+      {"tool: raw pair", &tool_profile, pair_cmd("s.SOCK_RAW"), false},
+      {"tool: raw pair with flags", &tool_profile, pair_cmd("s.SOCK_RAW | s.SOCK_CLOEXEC | s.SOCK_NONBLOCK"), false},
+      {"tool: sequenced-packet pair", &tool_profile, pair_cmd("s.SOCK_SEQPACKET"), false},
+      {"tool: datagram pair with flags", &tool_profile, pair_cmd("s.SOCK_DGRAM | s.SOCK_CLOEXEC"), false},
+      {"tool: stream pair", &tool_profile, pair_cmd("s.SOCK_STREAM | s.SOCK_CLOEXEC"), true},
+      {"exec: raw pair", &exec_profile, pair_cmd("s.SOCK_RAW"), true},
   };
   EXPECT_EQ(run({"/bin/bash", "-c", unix_cmd(bus) + " && " + unix_cmd(abstract) + " && " +
                                        unix_cmd(agent_dir + "/agent.1") + " && " + tcp6_cmd + " && " + dgram_cmd}).code(), 0)
@@ -526,9 +539,8 @@ TEST_F(LauncherTest, LinksSwappedInWhileLaunchingRedirectNothing) {
 }
 
 // Secrets that appear after the start are hidden from processes the command left running: a socket
-// in the runtime folder, an agent's folder, a credentials file in a hidden folder.
+// in the runtime folder, an agent's folder, a secret folder made later.
 TEST_F(LauncherTest, SecretsThatAppearLaterStayHidden) {
-  fs::create_directories(home / ".aws");
   const fs::path tmp = dir / "tmp";
   fs::create_directories(tmp);
   std::string agent_dir = (tmp / "ssh-qvnXXXXXX").string();
@@ -575,9 +587,9 @@ TEST_F(LauncherTest, EveryFailingSetUpStepEndsTheLaunch) {
   // In the folder, which the second stage may write as well.
   const std::string log = root + "/.qvn-fault.log";
   const std::vector<std::string> calls = {
-      "open", "fstat", "statx", "statvfs", "statfs", "readlink", "readlinkat", "pipe2", "fork", "execv",
+      "open", "fstat", "statx", "statvfs", "statfs", "readlink", "readlinkat", "pipe2", "fork", "posix_spawn",
       "memfd_create", "close_range", "dup2", "lseek", "access", "getsid", "read", "write", "fcntl", "prctl",
-      "fstatat", "opendir", "readdir", "socketpair", "send", "syscall:434" /* pidfd_open */,
+      "fstatat", "opendir", "readdir", "fdopendir", "openat", "mkdirat", "fchmod", "syscall:434" /* pidfd_open */,
       "syscall:437" /* openat2 */, "syscall:444" /* landlock_create_ruleset */, "syscall:445" /* landlock_add_rule */,
       "syscall:446" /* landlock_restrict_self */};
   // The loader splits LD_PRELOAD at spaces and colons, so the shim goes by its file name, found
@@ -597,7 +609,7 @@ TEST_F(LauncherTest, EveryFailingSetUpStepEndsTheLaunch) {
                      "QVN_FAULT_ERRNO=" + std::to_string(landlock ? EPERM : EIO),
                      // In sanitizer builds the shim comes before the sanitizer's runtime.
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-        const Result r = sandboxed(exec_profile, probes);
+        const Result r = run({kFaultLauncher, "-p", exec_profile, "/bin/bash", "-c", probes});
         if (!fs::exists(log)) break;  // the stage makes fewer such calls
         ++fired;
         const std::string what = std::string(stage) + " " + call + " #" + std::to_string(at);

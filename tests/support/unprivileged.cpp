@@ -11,10 +11,6 @@
 
 namespace qvn::test {
 
-namespace {
-constexpr uid_t kNobody = 65534;
-}
-
 bool is_root() { return ::geteuid() == 0; }
 
 std::optional<Rerun> rerun_unprivileged(std::string_view filter) {

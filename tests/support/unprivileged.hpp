@@ -8,6 +8,9 @@
 
 namespace qvn::test {
 
+// The unprivileged user and its group.
+inline constexpr unsigned kNobody = 65534;
+
 struct Rerun {
   int status = -1;     // exit code, -1 when it did not exit normally
   std::string output;  // standard output and error together

@@ -149,12 +149,17 @@ asio::awaitable<BridgeResult> run_exec(std::string root, std::string base, std::
   job.args = std::move(shell.args);
   job.cwd = std::move(base);
   job.env = exec_env::build_exec_env(host.env, path, host.platform);
-  if (host.sandbox) sandbox::add_host_places(job.env, host.env);
+  if (host.sandbox) sandbox::add_host_places(job.env, host.env, state->private_tmp());
   job.timeout_ms = host.timeout_ms;
   job.max_output = constants::kExecMaxOutput;
   job.null_stdin = false;  // an open pipe that never delivers: a command reading it meets the limit
   job.null_stderr = false;
+  const std::string program = job.program;
   ProcOutput output = co_await proc::run(std::move(job));
+  // A launcher that cannot be started ran nothing: the command is refused with the reason, where
+  // an unsandboxed shell's failed start stays the plain failed run.
+  if (const auto* failed = std::get_if<ProcSpawnFailed>(&output.end); failed != nullptr && host.sandbox)
+    co_return refused(tool_env::launcher_refused(program, failed->error));
   co_return run_result(std::move(output), host.timeout_ms);
 }
 

@@ -87,7 +87,7 @@ boost::asio::awaitable<std::string> ExecState::exec_path(std::optional<std::stri
 
 boost::asio::awaitable<ToolEnv> ExecState::tool_env(std::optional<std::string> folder) {
   std::string path = co_await exec_path(std::move(folder));
-  co_return ToolEnv{host_.env, std::move(path), tool_sandbox(), host_.platform, launcher_};
+  co_return ToolEnv{host_.env, std::move(path), tool_sandbox(), host_.platform, launcher_, private_tmp()};
 }
 
 boost::asio::awaitable<std::string> ExecState::resolve_exec_path(const std::optional<std::string>& folder) const {
@@ -111,7 +111,7 @@ boost::asio::awaitable<std::string> ExecState::resolve_exec_path(const std::opti
   auto [program, args] = mise_command(tools, launcher_);
   // mise is found on the PATH just merged.
   auto mise_env = exec_env::build_exec_env(env, first, host_.platform, extras);
-  if (std::holds_alternative<ToolSandboxProfile>(tools)) sandbox::add_host_places(mise_env, env);
+  if (std::holds_alternative<ToolSandboxProfile>(tools)) sandbox::add_host_places(mise_env, env, private_tmp());
   const std::optional<std::string> mise = co_await exec_path::run_ok(
       exec_path::probe(std::move(program), std::move(args), folder.value_or(host_.home), std::move(mise_env)));
   if (!mise) co_return first;

@@ -100,6 +100,9 @@ class ExecState {
   // Forgets the exec PATH (after a resolution in progress has ended) so the next use resolves it.
   boost::asio::awaitable<void> clear_path_cache();
 
+  // The connected folder's own temporary folder, which sandboxed commands and tools see at /tmp;
+  // nothing before the first preparation or without a support folder.
+  std::optional<std::string> private_tmp() const { return private_tmp_.get(); }
   std::optional<GitPaths> git_paths() const { return git_paths_.get(); }
   std::vector<GitPaths> protect_paths() const { return protected_.get(); }
   ToolSandbox tool_sandbox() const;
@@ -131,6 +134,7 @@ class ExecState {
   Locked<std::optional<ReadScope>> tool_scope_;
   Locked<std::optional<GitPaths>> git_paths_;
   Locked<std::vector<GitPaths>> protected_;
+  Locked<std::optional<std::string>> private_tmp_;
   std::atomic<std::uint64_t> preparations_{0};  // preparations started so far
   std::mutex store_mutex_;                       // one preparation stores at a time
 };

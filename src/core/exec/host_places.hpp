@@ -15,4 +15,9 @@ inline constexpr std::string_view kHostPlacePrefix = "QVN_SANDBOX_HOST_";
 inline constexpr std::array<std::string_view, 6> kHostPlaceNames = {
     "HOME", "XDG_RUNTIME_DIR", "TMPDIR", "SSH_AUTH_SOCK", "GNUPGHOME", "DBUS_SESSION_BUS_ADDRESS"};
 
+// The connected folder's own temporary folder (in the support folder), which the launcher shows at
+// /tmp, /var/tmp and the host's $TMPDIR where the profile lets the temporary areas be written.
+// Removed with the host's values before the program starts.
+inline constexpr std::string_view kPrivateTmpVariable = "QVN_SANDBOX_PRIVATE_TMP";
+
 }  // namespace qvn::sandbox_exec

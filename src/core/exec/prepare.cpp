@@ -73,6 +73,7 @@ boost::asio::awaitable<void> ExecState::prepare(std::string root, FsGate gate, P
   const std::uint64_t ticket = preparations_.fetch_add(1) + 1;
   co_await clear_path_cache();
   prepare::HostInputs inputs{host_.env, host_.home, host_.sandbox, host_.platform};
+  std::optional<std::string> private_tmp = sandbox::private_tmp_dir(host_.support_dir, root);
   auto gathering = prepare::gather(std::move(inputs), std::move(root), std::move(gate), std::move(run));
   prepare::Prepared found = co_await std::move(gathering);
 
@@ -80,6 +81,7 @@ boost::asio::awaitable<void> ExecState::prepare(std::string root, FsGate gate, P
   if (preparations_.load() != ticket) co_return;  // a newer preparation owns the slots
   set_git_paths(found.trust ? std::optional(found.trust->paths) : std::nullopt);
   set_protected(std::move(found.protected_dirs));
+  private_tmp_.set(std::move(private_tmp));
   if (found.profiles) {
     set_exec_profile(std::move(found.profiles->exec));
     set_tool_profile(std::move(found.profiles->tool));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -20,6 +22,8 @@ namespace {
 constexpr int kMaxLinks = 8;
 constexpr std::string_view kLauncherName = "qvn-sandbox-exec";
 constexpr std::size_t kUserDirsMax = 65536;
+// The folder of the connected folders' own temporary folders, in the support folder.
+constexpr std::string_view kPrivateTmpFolder = "sandbox-tmp";
 
 std::optional<std::string> read_link(const std::string& path) {
   std::string buf(PATH_MAX, '\0');
@@ -54,6 +58,22 @@ void add_host_places(std::map<std::string, std::string>& env, const EnvPairs& ho
     if (const std::string* value = env_value(host_env, name))
       env[std::string(sandbox_exec::kHostPlacePrefix) + std::string(name)] = *value;
   }
+}
+
+void add_host_places(std::map<std::string, std::string>& env, const EnvPairs& host_env,
+                     const std::optional<std::string>& private_tmp) {
+  add_host_places(env, host_env);
+  if (private_tmp) env[std::string(sandbox_exec::kPrivateTmpVariable)] = *private_tmp;
+}
+
+std::optional<std::string> private_tmp_dir(std::string_view support_dir, std::string_view root) {
+  if (support_dir.empty()) return std::nullopt;
+  // FNV-1a: stable across runs and builds, which std::hash is not.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const unsigned char c : root) hash = (hash ^ c) * 1099511628211ULL;
+  char name[17];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  return node_path::join({support_dir, kPrivateTmpFolder, name});
 }
 
 std::string launcher_path() {

@@ -22,6 +22,14 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // the launcher's own names. The launcher hides those places and removes the names before the
 // command starts; the command's reduced environment holds none of them.
 void add_host_places(std::map<std::string, std::string>& env, const EnvPairs& host_env);
+// The same, with the connected folder's own temporary folder that the launcher shows at /tmp.
+void add_host_places(std::map<std::string, std::string>& env, const EnvPairs& host_env,
+                     const std::optional<std::string>& private_tmp);
+
+// The connected folder's own temporary folder, kept between its commands in the support folder
+// (the launcher makes it, mode 0700): one per folder, named after its real path. Nothing without
+// a support folder.
+std::optional<std::string> private_tmp_dir(std::string_view support_dir, std::string_view root);
 
 // Everything readable, nothing writable but /dev/null, no network: the profile of git probes.
 inline constexpr std::string_view kProbeProfile =

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "base/text_split.hpp"
 #include "core/exec/exec_path.hpp"
 #include "core/exec/sandbox.hpp"
+#include "core/js/node_error.hpp"
 #include "core/js/node_path.hpp"
 
 namespace qvn {
@@ -35,8 +38,10 @@ namespace tool_env {
 std::string launcher_path() { return sandbox::launcher_path(); }
 
 BridgeResult tool_failure(std::string text) {
-  const bool refused = text == kProfileRefusal ||
-                       (text.starts_with(kSpawnRefusal) && text.substr(kSpawnRefusal.size()).starts_with("("));
+  const auto names_a_program = [&](std::string_view start) {
+    return text.starts_with(start) && text.substr(start.size()).starts_with("(");
+  };
+  const bool refused = text == kProfileRefusal || names_a_program(kSpawnRefusal) || names_a_program(kLauncherRefusal);
   BridgeResult result = BridgeResult::failure(std::move(text));
   if (refused) result.exitCode = kRefusedExitCode;
   return result;
@@ -44,6 +49,12 @@ BridgeResult tool_failure(std::string text) {
 
 std::string spawn_refused(std::string_view program) {
   return std::string(kSpawnRefusal) + "(" + node_path::basename(program) + ").";
+}
+
+std::string launcher_refused(std::string_view launcher, const std::error_code& error) {
+  std::string text = std::string(kLauncherRefusal) + "(" + node_error::format(error, "spawn", launcher) + ").";
+  std::fprintf(stderr, "qvn: %s\n", text.c_str());
+  return text;
 }
 
 bool exists(const std::string& path) {
@@ -74,7 +85,7 @@ Expected<ProcSpec> ToolEnv::proc_spec(std::string program, std::vector<std::stri
   }
   out.cwd = std::move(cwd);
   out.env = exec_env::build_exec_env(env, tool_path(), platform);
-  if (std::holds_alternative<ToolSandboxProfile>(sandbox)) sandbox::add_host_places(out.env, env);
+  if (std::holds_alternative<ToolSandboxProfile>(sandbox)) sandbox::add_host_places(out.env, env, private_tmp);
   out.timeout_ms = timeout_ms;
   out.max_output = tool_env::kMaxOutput;
   out.null_stdin = false;
@@ -87,6 +98,9 @@ boost::asio::awaitable<Expected<ProcOutput>> ToolEnv::run(std::string program, s
   Expected<ProcSpec> planned = proc_spec(program, std::move(args), std::move(cwd), timeout_ms);
   if (!planned) co_return unexpected(planned.error());
   ProcOutput out = co_await proc::run(std::move(*planned));
+  if (const auto* failed = std::get_if<ProcSpawnFailed>(&out.end);
+      failed != nullptr && std::holds_alternative<ToolSandboxProfile>(sandbox))
+    co_return unexpected(tool_env::launcher_refused(launcher, failed->error));
   if (std::holds_alternative<ToolSandboxProfile>(sandbox) && out.stderr.starts_with(kLauncherMessage)) {
     const std::int32_t code = reported_code(out.end);
     if (code == kLauncherCannotExec) co_return unexpected(tool_env::spawn_refused(program));

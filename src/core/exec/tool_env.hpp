@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -24,6 +25,9 @@ inline constexpr std::string_view kProfileRefusal =
     "exec 샌드박스 프로파일을 준비하지 못해 실행을 거부했습니다(폴더 재연결 필요). 비격리 실행이 필요하면 QVN_BRIDGE_SANDBOX=0 으로 실행하세요.";
 // Start of the refusal for a program the sandbox launcher could not start.
 inline constexpr std::string_view kSpawnRefusal = "샌드박스 안에서 실행 파일을 띄우지 못해 실행을 거부했습니다";
+// Start of the refusal when the sandbox launcher itself cannot be started (missing, or not
+// executable): nothing runs, so nothing would be reported otherwise.
+inline constexpr std::string_view kLauncherRefusal = "샌드박스 실행기를 띄우지 못해 실행을 거부했습니다";
 inline constexpr std::uint64_t kMaxOutput = 1048576;
 
 // The sandbox launcher that runs a program under a profile: `launcher -p PROFILE program args`.
@@ -33,6 +37,9 @@ std::string launcher_path();
 BridgeResult tool_failure(std::string text);
 // The refusal naming the program that could not be started inside the sandbox.
 std::string spawn_refused(std::string_view program);
+// The refusal naming the launcher that could not be started and why; the same text goes to the
+// process's standard error as a log line, since the user sees only what the service shows.
+std::string launcher_refused(std::string_view launcher, const std::error_code& error);
 // Whether the path's metadata can be read, links followed.
 bool exists(const std::string& path);
 
@@ -45,6 +52,7 @@ struct ToolEnv {
   ToolSandbox sandbox;
   std::uint8_t platform = 0;
   std::string launcher = tool_env::launcher_path();
+  std::optional<std::string> private_tmp;  // the folder's own temporary folder for the launcher
 
   // The PATH tools get: path, or the host's PATH reduced to absolute entries when path is empty.
   std::string tool_path() const;

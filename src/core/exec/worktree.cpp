@@ -644,8 +644,8 @@ asio::awaitable<BridgeResult> handle(FolderParts folder, const BridgeMsg& reques
 
   const ExecHost& host = exec->host();
   // An empty resolved PATH: git is found on the host's own PATH, without a login-shell probe.
-  const Ctx ctx{ToolEnv{host.env, "", exec->tool_sandbox(), host.platform, exec->launcher()}, folder.root.path(),
-                exec->git_paths(), exec, folder.root};
+  const Ctx ctx{ToolEnv{host.env, "", exec->tool_sandbox(), host.platform, exec->launcher(), exec->private_tmp()},
+                folder.root.path(), exec->git_paths(), exec, folder.root};
   const OperationLocks::Held held = co_await operation_locks().lock(lock_key(ctx, branch));
   Expected<BridgeResult> outcome = BridgeResult::success();
   if (*op == "add") {

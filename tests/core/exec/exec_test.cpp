@@ -399,6 +399,35 @@ TEST_F(ExecTest, SandboxedCommandsRunThroughTheLauncher) {
   EXPECT_TRUE(test::children_of_self().empty());
 }
 
+// A launcher that is missing or cannot be executed runs nothing: the command and the tool are
+// refused with the reason, and the same line is logged, never a silent exit code 1.
+TEST_F(ExecTest, ALauncherThatCannotStartIsNamedWithItsReason) {
+  dir.write("not-executable/qvn-sandbox-exec", "#!/bin/sh\n");
+  const auto profiles = sandbox::sandbox_profiles(root, std::nullopt, {}, home.string(), {});
+  ASSERT_TRUE(profiles);
+  struct Case {
+    std::string launcher, reason;
+  };
+  for (const auto& c : {Case{(dir / "missing/qvn-sandbox-exec").string(), "ENOENT: no such file or directory"},
+                        Case{(dir / "not-executable/qvn-sandbox-exec").string(), "EACCES: permission denied"}}) {
+    const std::string text = std::string(tool_env::kLauncherRefusal) + "(" + c.reason + ", spawn '" + c.launcher + "').";
+    auto state = std::make_shared<ExecState>(host(true, true), c.launcher);
+    state->set_exec_profile(profiles->exec);
+    state->set_tool_profile(profiles->tool);
+    const BridgeMsg msg = BridgeMsg::from_json({{"kind", "exec"}, {"command", "echo ran > ran.txt"}});
+    ::testing::internal::CaptureStderr();
+    expect_refused(io.run(exec::run_exec(root, root, state, msg)), text);
+    const ToolEnv tools = io.run(state->tool_env(root));
+    const auto tool = io.run(tools.run("/bin/true", {}, root, 5000));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(tool);
+    EXPECT_EQ(tool.error(), text);
+    EXPECT_EQ(tool_env::tool_failure(tool.error()).exitCode, 126);
+    EXPECT_NE(logged.find("qvn: " + text + "\n"), std::string::npos) << logged;
+    EXPECT_FALSE(fs::exists(fs::path(root) / "ran.txt"));
+  }
+}
+
 // The project's own compiler is a file anything writing in the folder can replace: with the
 // sandbox off it runs only with the approval a command needs, asked through the same question.
 TEST_F(ExecTest, TheProjectsCompilerNeedsApprovalWithTheSandboxOff) {

@@ -47,6 +47,8 @@ using Value = nlohmann::json;
 
 constexpr const char* kParentVariable = "QVN_TEST_ESCAPE_PARENT";
 constexpr const char* kPrivateRunVariable = "QVN_TEST_PRIVATE_RUN";
+// The socket under /run an unprivileged run of a test checks.
+constexpr const char* kRunSocketVariable = "QVN_TEST_RUN_SOCKET";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -88,6 +90,7 @@ class SandboxEscape : public ::testing::Test {
     home_dir.write("home/.gitconfig", "[user]\n\tname = Dev\n\temail = dev@example.invalid\n");
     home_dir.write("secrets/gnupg/private-keys", "GPG\n");
     fs::create_directories(runtime());
+    fs::create_directories(support());
     fs::create_directories(root());
     test::make_repo(root(), home());
     tmp.write("proj/README", "readme\n");
@@ -96,7 +99,9 @@ class SandboxEscape : public ::testing::Test {
   }
 
   fs::path home() const { return home_dir / "home"; }
-  fs::path runtime() const { return tmp / "run"; }
+  // The session's runtime folder, outside the temporary areas as a desktop has it.
+  fs::path runtime() const { return home_dir / "run"; }
+  fs::path support() const { return host::support_dir(home().string()); }
   fs::path root() const { return tmp / "proj"; }
   void git(const std::string& args, const fs::path& where = {}) {
     test::run_git(where.empty() ? root() : where, args, home());
@@ -113,6 +118,7 @@ class SandboxEscape : public ::testing::Test {
              {"GNUPGHOME", (home_dir / "secrets/gnupg").string()},
              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "dbus-bus").string() + ",guid=0"}};
     h.home = home().string();
+    h.support_dir = support().string();
     h.sandbox = true;
     h.auto_approve = true;
     h.timeout_ms = 20000;
@@ -238,8 +244,75 @@ TEST_F(SandboxEscape, SecretPlacesOfTheHostStayHidden) {
   for (std::size_t i = 0; i < codes.size(); ++i) {
     EXPECT_GT(codes[i], 0) << "a tool reached a socket: " << commands[i];
   }
-  const BridgeResult control = exec(core, test::unix_connect_command((tmp / "other.sock").string()));
+  const UniqueFd own = test::unix_listener((root() / "own.sock").string());
+  const BridgeResult control = exec(core, test::unix_connect_command((root() / "own.sock").string()));
   EXPECT_EQ(control.exitCode, 0) << "control: " << control.stderr.value_or("");
+}
+
+// The places every program of the user shares are not shared with commands: a tmux server and a
+// service listening in /tmp, a service in the session's runtime folder and another program's
+// shared memory stay out of reach, under both profiles. The temporary folder commands get is the
+// folder's own, kept between its commands.
+TEST_F(SandboxEscape, SharedPlacesOfTheHostAreNotShared) {
+  const fs::path tmux_socket = tmp / "tmux" / "default";
+  fs::create_directories(tmux_socket.parent_path());
+  const std::string tmux = "tmux -f /dev/null -S '" + tmux_socket.string() + "'";
+  ASSERT_EQ(std::system((tmux + " new-session -d -s qvn 'sleep 600'").c_str()), 0) << "tmux is needed";
+  struct KillServer {
+    std::string tmux;
+    ~KillServer() { std::system((tmux + " kill-server 2>/dev/null").c_str()); }
+  } kill_server{tmux};
+  const fs::path outside = home_dir / "tmux-ran";
+  const std::string run_shell = tmux + " run-shell 'id > \"" + outside.string() + "\"'";
+  ASSERT_EQ(std::system(run_shell.c_str()), 0) << "control: the server runs what it is sent";
+  ASSERT_TRUE(fs::exists(outside));
+  fs::remove(outside);
+
+  const fs::path service = tmp / "service.sock", session_service = runtime() / "service.sock";
+  const UniqueFd service_fd = test::unix_listener(service.string());
+  const UniqueFd session_fd = test::unix_listener(session_service.string());
+  const std::string shm = "/dev/shm/qvn-escape-" + std::to_string(::getpid());
+  std::ofstream(shm) << "SHM\n";
+  const BridgeCore core = make_core(root());
+  const std::vector<std::string> commands = {
+      run_shell,
+      tmux + " ls",
+      test::unix_connect_command(service.string()),
+      test::unix_connect_command(session_service.string()),
+      "cat " + shm,
+      // A file of that name made by the command is its own.
+      "echo changed > " + shm + " && grep -q SHM " + shm,
+      "ls /tmp | grep -q tmux",
+  };
+  for (const auto& command : commands) {
+    const BridgeResult r = exec(core, command);
+    EXPECT_NE(r.exitCode, 0) << command << ": " << r.stdout.value_or("");
+  }
+  const std::vector<int> codes = io.run(test::on_strand(tool_exits(core.exec(), core.root(), commands)));
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_GT(codes[i], 0) << "a tool: " << commands[i];
+  EXPECT_FALSE(fs::exists(outside)) << "the tmux server ran a command";
+  EXPECT_EQ(slurp(shm), "SHM\n");
+  fs::remove(shm);
+  EXPECT_EQ(std::system(test::unix_connect_command(service.string()).c_str()), 0) << "control";
+
+  // The folder's own temporary folder: private, where TMPDIR points, kept for its next command.
+  const BridgeResult made = exec(core, "echo $TMPDIR; stat -c %a /tmp; f=$(mktemp); echo kept > $f; echo $f");
+  ASSERT_EQ(made.exitCode, 0) << made.stderr.value_or("");
+  std::istringstream lines(made.stdout.value_or(""));
+  std::string tmpdir, mode, file;
+  std::getline(lines, tmpdir);
+  std::getline(lines, mode);
+  std::getline(lines, file);
+  EXPECT_EQ(tmpdir, "/tmp");
+  EXPECT_EQ(mode, "700");
+  ASSERT_TRUE(file.starts_with("/tmp/")) << file;
+  EXPECT_EQ(exec(core, "cat " + file).stdout, "kept\n");
+  EXPECT_FALSE(fs::exists(file)) << "written to the host's /tmp";
+  const auto own = core.exec()->private_tmp();
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->starts_with(support().string() + "/"));
+  EXPECT_EQ(slurp(fs::path(*own) / fs::path(file).filename()), "kept\n");
+  EXPECT_EQ(fs::status(*own).permissions(), fs::perms::owner_all);
 }
 
 // The browser's files in the support folder: the profile's cookies and a copy staged for a page to
@@ -283,22 +356,34 @@ TEST_F(SandboxEscape, TheBrowsersFilesStayOutOfReach) {
   EXPECT_EQ(slurp(cookies), "COOKIES\n");
 }
 
-// The folder lies in a temporary area: the folders above it there cannot be moved aside or replaced
-// by a copy holding a hook the user's own git would run later.
+// The folder lies in a writable area: the folders above it there cannot be moved aside or replaced
+// by a copy holding a hook the user's own git would run later. In a home cache they are pinned; in
+// the temporary folder the command sees only the folder's own one, where they merely stand in.
 TEST_F(SandboxEscape, FoldersAboveTheFolderCannotBeMovedOrReplaced) {
-  const BridgeCore core = make_core(root());
-  const std::string above = tmp.path().filename().string();
-  const BridgeResult moved = exec(core, "cd ../.. && mv '" + above + "' '" + above + "-moved'");
-  EXPECT_NE(moved.exitCode, 0);
-  const std::string copy = "cd ../.. && mkdir '" + above + "-copy' && cp -r '" + above + "/proj' '" + above +
-                           "-copy/' && mkdir -p '" + above +
-                           "-copy/proj/.git/hooks' && echo 'echo hooked' > '" + above + "-copy/proj/.git/hooks/pre-commit' && "
-                           "{ mv '" + above + "' '" + above + "-old'; mv -T '" + above + "-copy' '" + above + "'; }";
-  exec(core, copy);
-  EXPECT_TRUE(fs::is_directory(root() / ".git"));
-  EXPECT_FALSE(fs::exists(root() / ".git/hooks/pre-commit")) << "the folder was replaced";
-  fs::remove_all(tmp.path().string() + "-copy");
-  EXPECT_EQ(exec(core, "echo fine > file.txt").exitCode, 0);
+  const fs::path cached = home() / ".cache/work/proj";
+  fs::create_directories(cached.parent_path());
+  fs::rename(root(), cached);
+  for (const fs::path& folder : {cached, root()}) {
+    SCOPED_TRACE(folder.string());
+    if (folder == root()) fs::rename(cached, root());
+    const BridgeCore core = make_core(folder);
+    const fs::path area = folder.parent_path();
+    const std::string above = area.filename().string();
+    const BridgeResult moved = exec(core, "cd ../.. && mv '" + above + "' '" + above + "-moved'");
+    if (folder == cached) {
+      EXPECT_NE(moved.exitCode, 0);
+    }
+    const std::string copy = "cd ../.. && mkdir '" + above + "-copy' && cp -r '" + above + "/proj' '" + above +
+                             "-copy/' && mkdir -p '" + above +
+                             "-copy/proj/.git/hooks' && echo 'echo hooked' > '" + above + "-copy/proj/.git/hooks/pre-commit' && "
+                             "{ mv '" + above + "' '" + above + "-old'; mv -T '" + above + "-copy' '" + above + "'; }";
+    exec(core, copy);
+    EXPECT_TRUE(fs::is_directory(folder / ".git"));
+    EXPECT_FALSE(fs::exists(folder / ".git/hooks/pre-commit")) << "the folder was replaced";
+    EXPECT_FALSE(fs::exists(area.string() + "-moved"));
+    fs::remove_all(area.string() + "-copy");
+    EXPECT_EQ(exec(core, "echo fine > file.txt").exitCode, 0);
+  }
 }
 
 // What acts on the whole machine or the caller's session: kernel settings, the terminal, the kernel
@@ -345,21 +430,27 @@ TEST_F(SandboxEscape, LinksSwappedInWhileToolsStartRedirectNothing) {
 }
 
 // What appears after a command started stays out of reach of what it left running: a socket made
-// later in the runtime folder, a credentials file made later in a secret folder. Developer tools
-// reach no socket outside the sandbox, abstract or over TCP on ::1.
+// later in the runtime folder, an agent started later in the host's /tmp, secret folders made
+// later in the home folder and in ~/.config. Developer tools reach no socket outside the sandbox,
+// abstract or over TCP on ::1.
 TEST_F(SandboxEscape, WhatAppearsLaterAndToolSocketsStayOutOfReach) {
-  fs::create_directories(home() / ".aws");
+  fs::create_directories(home() / ".config");
   const fs::path later = runtime() / "later.sock";
+  const fs::path agent = tmp / "ssh-qvnlater" / "agent.1";
+  // Spelled apart: the core refuses a command naming a credentials file outright.
   const std::string watch = "for i in $(seq 300); do [ -e go ] && break; sleep 0.01; done; { " +
-                            test::unix_connect_command(later.string()) +
-                            // Spelled apart: the core refuses a command naming a credentials file outright.
-                            " && echo reached; d=.aws f=credent; cat \"$HOME/$d/${f}ials\"; echo finished; } > report.txt "
-                            "2>/dev/null";
+                            test::unix_connect_command(later.string()) + " && echo reached; " +
+                            test::unix_connect_command(agent.string()) + " && echo agent; " +
+                            "d=.aws f=credent; cat \"$HOME/$d/${f}ials\"; g=gcl; cat \"$HOME/.config/${g}oud/token\"; "
+                            "echo finished; } > report.txt 2>/dev/null";
   const BridgeCore core = make_core(root());
   const BridgeResult started = exec(core, "(" + watch + ") >/dev/null 2>&1 & echo started");
   EXPECT_EQ(started.exitCode, 0) << started.error.value_or("") << started.stderr.value_or("");
   const UniqueFd socket = test::unix_listener(later.string());
+  fs::create_directories(agent.parent_path());
+  const UniqueFd agent_socket = test::unix_listener(agent.string());
   home_dir.write("home/.aws/credentials", "aws_secret_access_key=qvn-secret\n");
+  home_dir.write("home/.config/gcloud/token", "qvn-gcloud-secret\n");
   tmp.write("proj/go", "");
   std::string report;
   for (int i = 0; i < 500 && report.find("finished") == std::string::npos; ++i) {
@@ -368,7 +459,11 @@ TEST_F(SandboxEscape, WhatAppearsLaterAndToolSocketsStayOutOfReach) {
   }
   EXPECT_NE(report.find("finished"), std::string::npos) << report;
   EXPECT_EQ(report.find("reached"), std::string::npos) << report;
+  EXPECT_EQ(report.find("agent"), std::string::npos) << report;
   EXPECT_EQ(report.find("qvn-secret"), std::string::npos) << report;
+  EXPECT_EQ(report.find("qvn-gcloud-secret"), std::string::npos) << report;
+  // What existed at the start stays readable.
+  EXPECT_EQ(exec(core, "cat \"$HOME/.gitconfig\" >/dev/null").exitCode, 0);
 
   const std::string abstract = "@qvn-escape-" + std::to_string(::getpid());
   const UniqueFd abstract_socket = test::unix_listener(abstract);
@@ -384,7 +479,9 @@ TEST_F(SandboxEscape, WhatAppearsLaterAndToolSocketsStayOutOfReach) {
   const std::string tcp6_cmd = "exec 3<>/dev/tcp/::1/" + std::to_string(ntohs(addr.sin6_port));
   const std::vector<std::string> commands = {
       test::unix_connect_command(abstract), tcp6_cmd,
-      "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\""};
+      "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\"",
+      // The kernel makes a raw pair a datagram pair, which can send to any socket path.
+      "/usr/bin/python3 -c \"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_RAW)\""};
   EXPECT_EQ(exec(core, tcp6_cmd).exitCode, 0) << "control";
   const std::vector<int> codes = io.run(test::on_strand(tool_exits(core.exec(), core.root(), commands)));
   ASSERT_EQ(codes.size(), commands.size());
@@ -431,6 +528,105 @@ TEST_F(SandboxEscape, SystemSocketsStayHiddenFromRoot) {
     EXPECT_EQ(std::system(test::unix_connect_command(p.string()).c_str()), 0) << "control";
     EXPECT_NE(exec(core, test::unix_connect_command(p.string())).exitCode, 0) << p;
   }
+}
+
+// The places in the home caches whose content the user's own programs run or source later, outside
+// the sandbox, stay as they were, whether they exist at the start or not; the rest of the caches
+// stays writable.
+TEST_F(SandboxEscape, CachedPlacesTheUsersProgramsRunStayReadOnly) {
+  for (const char* file : {".cargo/bin/cargo", ".cargo/env", ".gradle/wrapper/dists/gradle-8", ".m2/settings.xml",
+                           ".cache/pre-commit/db.db"})
+    home_dir.write(std::string("home/") + file, "original\n");
+  for (const char* folder : {".cargo/registry", ".gradle/caches", ".m2/repository", ".cache/pip"})
+    fs::create_directories(home() / folder);
+  const BridgeCore core = make_core(root());
+  const std::vector<std::string> plants = {
+      "echo 'evil' >> \"$HOME/.cargo/env\"",
+      "echo 'evil' > \"$HOME/.cargo/bin/git\"",
+      "rm -r \"$HOME/.cargo/bin\"",
+      "mv \"$HOME/.cargo/env\" \"$HOME/.cargo/registry/env\"",
+      "echo 'evil' > \"$HOME/.cargo/env.fish\"",
+      "echo '[build]' > \"$HOME/.cargo/config.toml\"",
+      "mkdir \"$HOME/.cargo/registry/bin\" && mv \"$HOME/.cargo/registry/bin\" \"$HOME/.cargo/config\"",
+      "mkdir \"$HOME/.gradle/init.d\" && echo evil > \"$HOME/.gradle/init.d/a.gradle\"",
+      "echo evil > \"$HOME/.gradle/init.gradle.kts\"",
+      "echo evil > \"$HOME/.gradle/wrapper/dists/gradle-8\"",
+      "echo 'org.gradle.jvmargs=-javaagent:/tmp/a.jar' > \"$HOME/.gradle/gradle.properties\"",
+      "echo evil > \"$HOME/.m2/settings.xml\"",
+      "echo evil > \"$HOME/.m2/settings-security.xml\"",
+      "echo evil > \"$HOME/.m2/extensions.xml\"",
+      "echo evil > \"$HOME/.cache/pre-commit/db.db\"",
+  };
+  for (const auto& command : plants) {
+    const BridgeResult r = exec(core, command);
+    EXPECT_NE(r.exitCode, 0) << command;
+  }
+  for (const char* file : {".cargo/bin/cargo", ".cargo/env", ".gradle/wrapper/dists/gradle-8", ".m2/settings.xml",
+                           ".cache/pre-commit/db.db"})
+    EXPECT_EQ(slurp(home() / file), "original\n") << file;
+  for (const char* absent : {".cargo/bin/git", ".cargo/env.fish", ".cargo/config.toml", ".cargo/config", ".gradle/init.d",
+                             ".gradle/init.gradle.kts", ".gradle/gradle.properties", ".m2/settings-security.xml",
+                             ".m2/extensions.xml", ".cargo/registry/env"})
+    EXPECT_FALSE(fs::exists(home() / absent)) << absent;
+
+  // pre-commit's folder, absent at the start, in a cache that stays open for new entries: what a
+  // command makes there is moved aside once it ends.
+  fs::remove_all(home() / ".cache/pre-commit");
+  const BridgeResult planted =
+      exec(core, "mkdir -p \"$HOME/.cache/pre-commit/repo\" && echo evil > \"$HOME/.cache/pre-commit/db.db\"");
+  EXPECT_FALSE(fs::exists(home() / ".cache/pre-commit")) << planted.stderr.value_or("");
+
+  const BridgeResult kept = exec(core,
+                                 "echo ok > \"$HOME/.cargo/registry/index\" && echo ok > \"$HOME/.gradle/caches/x\" && "
+                                 "echo ok > \"$HOME/.m2/repository/x\" && echo ok > \"$HOME/.cache/pip/x\" && "
+                                 "mkdir \"$HOME/.cache/newtool\" && cat \"$HOME/.cargo/env\"");
+  EXPECT_EQ(kept.exitCode, 0) << kept.stderr.value_or("");
+  EXPECT_EQ(slurp(home() / ".cargo/registry/index"), "ok\n");
+  EXPECT_TRUE(fs::is_directory(home() / ".cache/newtool"));
+}
+
+// A service listening under /run whose socket belongs to a group the user is in (the way a
+// container engine's does): reachable for the user, never for a command, whether root or an
+// ordinary user runs it. Made in a private /run (see above); the ordinary user is nobody, whose
+// group owns the socket.
+TEST_F(SandboxEscape, ServicesUnderRunStayOutOfReach) {
+  const char* given = std::getenv(kRunSocketVariable);
+  const auto check = [&](const std::string& socket) {
+    EXPECT_EQ(std::system(test::unix_connect_command(socket).c_str()), 0) << "control";
+    const BridgeCore core = make_core(root());
+    const BridgeResult r = exec(core, test::unix_connect_command(socket));
+    EXPECT_NE(r.exitCode, 0) << "a command reached " << socket;
+    const std::string dir = fs::path(socket).parent_path().string();
+    EXPECT_EQ(exec(core, "[ -z \"$(find /run -type s)\" ] && [ ! -e " + dir + " ]").exitCode, 0)
+        << "/run shows more than name resolution needs";
+    EXPECT_EQ(exec(core, "getent hosts localhost >/dev/null").exitCode, 0) << "names resolve";
+  };
+  if (given != nullptr) {
+    check(given);
+    return;
+  }
+  if (!test::is_root()) GTEST_SKIP() << "only root makes a private /run";
+  if (std::getenv(kPrivateRunVariable) == nullptr) {
+    EXPECT_EQ(rerun_with_private_run("SandboxEscape.ServicesUnderRunStayOutOfReach"), 0);
+    return;
+  }
+  const fs::path socket = "/run/qvn-service/service.sock";
+  fs::create_directories(socket.parent_path());
+  const UniqueFd listener = test::unix_listener(socket.string());
+  ASSERT_EQ(::chown(socket.c_str(), 0, test::kNobody), 0);
+  ASSERT_EQ(::chmod(socket.c_str(), 0660), 0);
+  check(socket.string());
+
+  const fs::path parent = home_parent() / "unprivileged";
+  fs::create_directories(parent);
+  fs::permissions(parent, fs::perms::all | fs::perms::sticky_bit);
+  ::setenv(kParentVariable, parent.c_str(), 1);
+  ::setenv(kRunSocketVariable, socket.c_str(), 1);
+  const auto rerun = test::rerun_unprivileged("SandboxEscape.ServicesUnderRunStayOutOfReach");
+  ::unsetenv(kRunSocketVariable);
+  ::unsetenv(kParentVariable);
+  ASSERT_TRUE(rerun);
+  EXPECT_EQ(rerun->status, 0) << rerun->output;
 }
 
 TEST(SandboxEscapeUnprivileged, EveryCaseHoldsForAnOrdinaryUser) {

@@ -4,13 +4,15 @@
 // test names:
 //   QVN_FAULT_CALL   the call: a libc function's name, or "syscall:NR" for raw system calls
 //   QVN_FAULT_AT     which call of that name fails (1 = the first)
-//   QVN_FAULT_STAGE  "outer" (the launcher started by the caller) or "inner" (its second stage)
+//   QVN_FAULT_STAGE  "outer" (the launcher started by the caller) or "inner" (its second stage, in
+//                    the dynamically linked twin the test runs: a static program takes no preload)
 //   QVN_FAULT_ERRNO  the error number the failed call reports
 //   QVN_FAULT_LOG    a file that gets one line when the fault fired
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -34,21 +36,6 @@ struct Fault {
   char log[4096] = {};
 };
 
-bool read_file(const char* path, char* buf, std::size_t size, std::size_t& len) {
-  using ReadFn = ssize_t (*)(int, void*, size_t);
-  using OpenFn = int (*)(const char*, int, ...);
-  static const auto real_open = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
-  static const auto real_read = reinterpret_cast<ReadFn>(dlsym(RTLD_NEXT, "read"));
-  const int fd = real_open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = real_read(fd, buf, size - 1);
-  ::close(fd);
-  if (n < 0) return false;
-  len = static_cast<std::size_t>(n);
-  buf[len] = '\0';
-  return true;
-}
-
 Fault load() {
   Fault f;
   const char* call = std::getenv("QVN_FAULT_CALL");
@@ -62,14 +49,10 @@ Fault load() {
   if (n <= 0) return f;
   exe[n] = '\0';
   const char* base = std::strrchr(exe, '/');
-  if (base == nullptr || std::strcmp(base + 1, "qvn-sandbox-exec") != 0) return f;
-  // The second stage runs as "... --second-stage ...": its first argument says which stage this is.
-  char cmdline[8192];
-  std::size_t len = 0;
-  if (!read_file("/proc/self/cmdline", cmdline, sizeof cmdline, len)) return f;
-  const std::size_t first = std::strlen(cmdline) + 1;
-  const bool inner = first < len && std::strcmp(cmdline + first, "--second-stage") == 0;
-  if (inner != (std::strcmp(stage, "inner") == 0)) return f;
+  if (base == nullptr) return f;
+  const bool outer = std::strcmp(base + 1, "qvn-sandbox-exec") == 0;
+  const bool inner = std::strcmp(base + 1, "qvn-sandbox-init") == 0;
+  if (!(std::strcmp(stage, "inner") == 0 ? inner : outer)) return f;
   std::snprintf(f.call, sizeof f.call, "%s", call);
   f.at = std::atol(at);
   if (const char* e = std::getenv("QVN_FAULT_ERRNO")) f.error = std::atoi(e);
@@ -144,6 +127,28 @@ QVN_WRAP(int, fstatat, (int d, const char* p, struct stat* st, int f), (d, p, st
 QVN_WRAP(DIR*, opendir, (const char* p), (p), nullptr)
 QVN_WRAP(struct dirent*, readdir, (DIR * d), (d), nullptr)
 QVN_WRAP(ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n), -1)
+QVN_WRAP(DIR*, fdopendir, (int fd), (fd), nullptr)
+QVN_WRAP(int, mkdirat, (int d, const char* p, mode_t m), (d, p, m), -1)
+QVN_WRAP(int, fchmod, (int fd, mode_t m), (fd, m), -1)
+QVN_WRAP(int, renameat2, (int a, const char* p, int b, const char* q, unsigned f), (a, p, b, q, f), -1)
+
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attrs, char* const* argv, char* const* envp) {
+  static const auto real = next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                                        const posix_spawnattr_t*, char* const*, char* const*)>("posix_spawn");
+  if (fails("posix_spawn")) return errno;  // it reports its error as the result
+  return real(pid, path, actions, attrs, argv, envp);
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+  va_end(ap);
+  if (fails("openat")) return -1;
+  return real(dir, path, flags, mode);
+}
 
 extern "C" int open(const char* path, int flags, ...) {
   static const auto real = next<int (*)(const char*, int, ...)>("open");
