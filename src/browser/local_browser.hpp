@@ -102,7 +102,7 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   bool is_disposed() const { return disposed_.load(); }
 
   // One request of the core: the run's handlers for the folder, the run, and the tool's answer.
-  boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, std::string working_dir,
+  boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, Folder working,
                                                     std::optional<std::string> task_id, BrowserSpec fields) override;
   // One request from its turn to its run object: the turn of its task, the user's control, the
   // checked action list, the task's tab, the actions, and the downloads that finished meanwhile.
