@@ -76,7 +76,7 @@ Obj request(Rig& rig, const std::string& task, Value actions) {
 // ---- navigations that do not finish ------------------------------------------------------------
 
 TEST(TaskPagesChromium, AHungNavigationIsStoppedWithinTheStepLimit) {
-  Rig rig;
+  Rig rig("", true);
   auto ctx = rig.ctx();
   const std::string form = rig.pages().url("/form.html");
   rig.open(*ctx, "/form.html");
@@ -106,7 +106,7 @@ TEST(TaskPagesChromium, AHungNavigationIsStoppedWithinTheStepLimit) {
 }
 
 TEST(TaskPagesChromium, AHungRequestReportsTheAddressItShowsAndTheNextRequestDoesNotWait) {
-  Rig rig;
+  Rig rig("", true);
   const std::string form = rig.pages().url("/form.html");
   ASSERT_TRUE(request(rig, rig.key(), {{{"type", "goto"}, {"url", form}}}).truthy("ok"));
 
