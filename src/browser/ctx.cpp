@@ -436,8 +436,15 @@ asio::awaitable<Expected<std::monostate>> Ctx::click_at(std::optional<Value> x, 
 
 asio::awaitable<Expected<std::monostate>> Ctx::follow_popup(const Value& info) {
   std::string popup = js_value::str_of(member(info, "targetId"));
-  auto attaching = LocalBrowser::attach(parts_.client, popup);
-  auto popup_session = co_await std::move(attaching);
+  // The browser attached the popup before its scripts ran and set it up as a task's page; a
+  // popup it did not attach (its connection older than the popup) is attached here.
+  Expected<std::string> popup_session = unexpected(std::string());
+  if (auto attached = parts_.browser->popup_session(popup)) {
+    popup_session = std::move(*attached);
+  } else {
+    auto attaching = LocalBrowser::attach(parts_.client, popup);
+    popup_session = co_await std::move(attaching);
+  }
   // A popup that closed before it could be followed leaves the task where it is.
   if (!popup_session && page::is_gone(popup_session.error())) co_return std::monostate{};
   if (!popup_session) co_return unexpected(std::move(popup_session.error()));

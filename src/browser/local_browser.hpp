@@ -55,6 +55,14 @@ struct Limits {
   std::uint64_t exit_wait_ms = 5000;    // the launched browser's exit after "Browser.close"
 };
 
+// A page the browser attached to a session by itself before its scripts ran: a page opened by a
+// page (a popup).
+struct AutoSession {
+  std::string session;
+  std::string target;
+  std::string parent;  // the session it was attached through; empty for a page
+};
+
 // The shared state, behind the local browser's state mutex.
 struct State {
   std::optional<Child> child;  // the browser this local browser launched
@@ -68,6 +76,9 @@ struct State {
   bool user_control = false;
   // Each task's copies of the files it uploaded; the page may send them in a later run.
   std::vector<std::pair<std::string, std::shared_ptr<UploadStage>>> upload_stages;
+  // Sessions the browser attached by itself, before the target's scripts ran: pages opened by
+  // pages (popups).
+  std::vector<AutoSession> attached;
 };
 
 }  // namespace local_browser
@@ -147,6 +158,8 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
 
   // The task's tab in the table now; null when it has none.
   std::shared_ptr<Tab> task_tab(const std::string& task_key);
+  // The session the browser attached to a popup target by itself; nothing when it has none.
+  std::optional<std::string> popup_session(const std::string& target_id);
   // A page of the browser has closed (its target was destroyed or its session detached): every
   // tab on it is marked gone; a task whose own tab it was returns to the nearest open opener of
   // that tab, or leaves the table, so that its next run gets a fresh tab.
@@ -183,6 +196,12 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   TaskRemains take_task(const std::string& task_key);
   static boost::asio::awaitable<void> close_remains(TaskRemains remains);
   void on_dialog(const std::weak_ptr<CdpClient>& client, const CdpEvent& event);
+  // A target the browser attached by itself (paused before its scripts run): a popup is set up
+  // like a task's page, every target is let run.
+  void on_attached(const std::weak_ptr<CdpClient>& client, const CdpEvent& event);
+  // Where a dialog of the session's page is recorded: the tab page on the session, else the tab of
+  // the task whose popup the session was attached to; null for neither. Called with the state locked.
+  std::shared_ptr<Tab> dialog_tab(const std::string& session);
 
   const std::string profile_;
   const BrowserEnv env_;

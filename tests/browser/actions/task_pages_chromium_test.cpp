@@ -227,6 +227,33 @@ TEST(TaskPagesChromium, ASignInPopupReportsBackToItsOpener) {
   }));
 }
 
+// A popup that asks a question while it loads: the browser attached it before its scripts ran, so
+// the question is answered like any other (and reported with the click), and the task goes on in
+// the popup at once.
+TEST(TaskPagesChromium, APopupThatAsksWhileItLoadsIsAnsweredAndTheTaskGoesOn) {
+  Rig rig;
+  for (const bool accept : {false, true}) {
+    auto ctx = rig.ctx();
+    rig.open(*ctx, "/popup.html");
+    const std::string opener = ctx->target();
+    if (accept) {
+      ASSERT_TRUE(rig.run(*ctx, {{"type", "dialog"}, {"accept", true}}).truthy("ok"));
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(rig.text(*ctx, {{"type", "click"}, {"selector", "#ask"}}),
+              head(0, "click") + R"(,"ok":true,"dialogs":[{"type":"confirm","message":"continue?","handled":")" +
+                  (accept ? "accepted" : "dismissed") + R"("}]})");
+    EXPECT_NE(ctx->target(), opener);
+    EXPECT_EQ(rig.text(*ctx, {{"type", "extractText"}, {"selector", "#answer"}}),
+              head(0, "extractText") + R"(,"ok":true,"text":"answer=)" + (accept ? "true" : "false") + R"("})");
+    EXPECT_EQ(rig.text(*ctx, {{"type", "extractText"}, {"selector", "#after"}}),
+              head(0, "extractText") + R"(,"ok":true,"text":"after the question"})");
+    // Well within the step limit, which a page held by an unanswered question would run out.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(Shared::kPatientMs));
+    rig.io().run(rig.browser().close_task(rig.key()));
+  }
+}
+
 // ---- navigations that fail ----------------------------------------------------------------------
 
 // A TLS server on 127.0.0.1 whose certificate chromium does not trust.
