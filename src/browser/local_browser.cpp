@@ -65,17 +65,32 @@ asio::awaitable<void> close_pages(std::shared_ptr<CdpClient> client, std::shared
 
 using Commands = std::vector<std::pair<std::string, json>>;
 
-// New pages are attached by the browser itself, paused before their first script until they are
-// set up.
+// The input watch, in the run's world of every document of a session's process from its start.
+json watch_script() {
+  return json{{"source", defs::INPUT_WATCH_JS}, {"worldName", defs::kWorldName}, {"runImmediately", true}};
+}
+
+// Frames of other sites (and the pages they open) are attached by the browser itself, paused
+// before their first script until they are set up.
 json auto_attach() { return json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
 
-// What a task's page gets in its session, in order: its events (dialogs, downloads), the DOM, and
-// the focus of a page in front (so focus moves happen when a script asks, not later when a key
-// arrives, and where keys would land can be checked before they are sent).
+// What a task's page gets in its session, in order: its events (dialogs, downloads), the DOM, the
+// focus of a page in front (so focus moves happen when a script asks, not later when a key
+// arrives, and where keys would land can be checked before they are sent), the input watch, and
+// its frames of other sites attached.
 Commands page_setup() {
   return {{"Page.enable", json::object()},
           {"DOM.enable", json::object()},
-          {"Emulation.setFocusEmulationEnabled", json{{"enabled", true}}}};
+          {"Emulation.setFocusEmulationEnabled", json{{"enabled", true}}},
+          {"Page.addScriptToEvaluateOnNewDocument", watch_script()},
+          {"Target.setAutoAttach", auto_attach()}};
+}
+
+// What a frame of another site gets: the input watch and its own frames of other sites attached.
+Commands frame_setup() {
+  return {{"Page.enable", json::object()},
+          {"Page.addScriptToEvaluateOnNewDocument", watch_script()},
+          {"Target.setAutoAttach", auto_attach()}};
 }
 
 // Holds one unit of the creating count while a tab is being made, whatever ends the making.
@@ -486,6 +501,20 @@ std::optional<std::string> LocalBrowser::popup_session(const std::string& target
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> LocalBrowser::frame_sessions(const std::string& page_session) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::string> parents{page_session};
+  std::lock_guard guard(mu_);
+  for (std::size_t next = 0; next < parents.size() && parents.size() <= state_.attached.size() + 1; ++next) {
+    for (const auto& entry : state_.attached) {
+      if (entry.parent.empty() || entry.parent != parents[next]) continue;
+      out.emplace_back(entry.target, entry.session);
+      parents.push_back(entry.session);
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<Tab> LocalBrowser::task_tab(const std::string& task_key) {
   std::lock_guard guard(mu_);
   for (const auto& [key, tab] : state_.tabs) {
@@ -610,6 +639,8 @@ void LocalBrowser::on_attached(const std::weak_ptr<CdpClient>& client, const Cdp
     // A page opened by a page: set up as a task's page, so that it can be followed as it is.
     on_target_created(event.params);
     setup = page_setup();
+  } else if (type == "iframe" && !parent.empty()) {
+    setup = frame_setup();
   }
   if (!setup.empty()) {
     std::lock_guard guard(mu_);
