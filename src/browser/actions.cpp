@@ -54,7 +54,6 @@ const std::string kCallFunctionOn = "Runtime.callFunctionOn";
 const std::string kEvaluate = "Runtime.evaluate";
 const std::string kCaptureScreenshot = "Page.captureScreenshot";
 const std::string kSetFileInputFiles = "DOM.setFileInputFiles";
-const std::string kKeyEvent = "Input.dispatchKeyEvent";
 // The members that name the run's isolated world in a command.
 const std::string kWorldOfEvaluation = "contextId";
 const std::string kWorldOfNode = "executionContextId";
@@ -62,7 +61,6 @@ const std::string kWorldOfNode = "executionContextId";
 // Values are cut inside the page one unit past what the record keeps, so the record's own cut
 // still sees a surrogate pair split there.
 constexpr std::size_t kExtractCut = defs::MAX_EXTRACT_UNITS + 1;
-constexpr std::size_t kEchoCut = defs::ECHO_UNITS + 1;
 
 asio::awaitable<Outcome> go_to(Call& c) {
   auto navigation = c.ctx.navigate(c.str("url"));
@@ -77,6 +75,19 @@ asio::awaitable<Outcome> go_to(Call& c) {
   co_return std::move(c.record);
 }
 
+// The element's box, read in the run's world; nothing when it cannot be read (the point alone
+// then stands for the element's area).
+asio::awaitable<std::optional<Box>> element_box(Call& c) {
+  std::string script = defs::fill(defs::ELEMENT_BOX_JS, {c.literal});
+  const auto read = co_await c.ctx.eval(std::move(script));
+  if (!read || !*read || !(*read)->is_object()) co_return std::nullopt;
+  const Value& r = **read;
+  for (const char* side : {"left", "top", "right", "bottom"}) {
+    if (!r.contains(side) || !r[side].is_number()) co_return std::nullopt;
+  }
+  co_return Box{r["left"].get<double>(), r["top"].get<double>(), r["right"].get<double>(), r["bottom"].get<double>()};
+}
+
 asio::awaitable<Outcome> click(Call& c) {
   std::string script = defs::click_point_js(c.literal);
   std::string missing = not_found(c.selector);
@@ -84,11 +95,20 @@ asio::awaitable<Outcome> click(Call& c) {
   if (!point) co_return unexpected(std::move(point.error()));
   auto x = copy_of(member(*point, "x"));
   auto y = copy_of(member(*point, "y"));
-  auto allowed = co_await c.ctx.guard_point(c.action, x, y);
-  if (!allowed) co_return unexpected(std::move(allowed.error()));
-  auto clicked = co_await c.ctx.click_at(std::move(x), std::move(y));
+  const std::optional<Box> box = co_await element_box(c);
+  auto clicked = co_await c.ctx.click_at(c.action, std::move(x), std::move(y), box);
   if (!clicked) co_return unexpected(std::move(clicked.error()));
   co_return std::move(c.record);
+}
+
+// The element in the run's world, as an object the browser keeps for it.
+asio::awaitable<Expected<Value>> element_object(Call& c) {
+  Value find{{"expression", defs::fill(defs::ELEMENT_EXPR, {c.literal})}};
+  const auto element = co_await c.ctx.send_in_world(kEvaluate, std::move(find), kWorldOfEvaluation);
+  if (!element) co_return unexpected(element.error());
+  const Value* object_id = present_member(member(*element, "result"), "objectId");
+  if (!js_value::js_truthy(object_id)) co_return unexpected(not_found(c.selector));
+  co_return *object_id;
 }
 
 asio::awaitable<Outcome> fill(Call& c) {
@@ -97,13 +117,10 @@ asio::awaitable<Outcome> fill(Call& c) {
   auto prepared = co_await c.ctx.poll_eval(std::move(script), std::move(missing));
   if (!prepared) co_return unexpected(std::move(prepared.error()));
   if (*prepared != "ok") co_return unexpected("입력할 수 없는 요소입니다: " + c.selector);
-  auto allowed = co_await c.ctx.guard_focus(c.action);
-  if (!allowed) co_return unexpected(std::move(allowed.error()));
+  auto object = co_await element_object(c);
+  if (!object) co_return unexpected(std::move(object.error()));
   std::string text = c.str("text");
-  auto typed = co_await c.ctx.type_text(std::move(text));
-  if (!typed) co_return unexpected(std::move(typed.error()));
-  std::string read = defs::bounded(defs::fill(defs::READ_FIELD_EXPR, {defs::FIELD_VALUE_FN, c.literal}), kEchoCut);
-  auto value = co_await c.ctx.eval(std::move(read));
+  auto value = co_await c.ctx.fill_field(c.action, std::move(*object), std::move(text));
   if (!value) co_return unexpected(std::move(value.error()));
   echoed(c.record, *value);
   co_return std::move(c.record);
@@ -112,8 +129,6 @@ asio::awaitable<Outcome> fill(Call& c) {
 asio::awaitable<Outcome> press(Call& c) {
   auto event = defs::key_event_of(c.str("key"));
   if (!event) co_return unexpected(std::move(event.error()));
-  auto allowed = co_await c.ctx.guard_focus(c.action);
-  if (!allowed) co_return unexpected(std::move(allowed.error()));
   Value down = event->params.to_value();
   if (event->text && !event->text->empty()) {
     down["type"] = "keyDown";
@@ -121,14 +136,10 @@ asio::awaitable<Outcome> press(Call& c) {
   } else {
     down["type"] = "rawKeyDown";
   }
-  const auto pressed = co_await c.ctx.send(kKeyEvent, std::move(down));
-  if (!pressed && !c.ctx.closed_back_to_opener(pressed.error())) co_return unexpected(pressed.error());
-  if (pressed) {
-    Value up = event->params.to_value();
-    up["type"] = "keyUp";
-    const auto released = co_await c.ctx.send(kKeyEvent, std::move(up));
-    if (!released && !c.ctx.closed_back_to_opener(released.error())) co_return unexpected(released.error());
-  }
+  Value up = event->params.to_value();
+  up["type"] = "keyUp";
+  auto pressed = co_await c.ctx.press_key(c.action, std::move(down), std::move(up));
+  if (!pressed) co_return unexpected(std::move(pressed.error()));
   co_await page::sleep_ms(page::SETTLE_MS);
   auto ready = co_await c.ctx.wait_ready(c.ctx.timeout_ms());
   if (!ready) co_return unexpected(std::move(ready.error()));
@@ -189,9 +200,16 @@ asio::awaitable<Outcome> smart_click(Call& c) {
   const double y = (quad_item(q, 1) + quad_item(q, 3) + quad_item(q, 5) + quad_item(q, 7)) * 0.25;
   std::optional<Value> at_x = page::js_num(x);
   std::optional<Value> at_y = page::js_num(y);
-  auto allowed = co_await c.ctx.guard_point(c.action, at_x, at_y);
-  if (!allowed) co_return unexpected(std::move(allowed.error()));
-  auto clicked = co_await c.ctx.click_at(std::move(at_x), std::move(at_y));
+  const Value* b = member(*model, "border");
+  const std::optional<Box> area = [&]() -> std::optional<Box> {
+    const double left = std::min({quad_item(b, 0), quad_item(b, 2), quad_item(b, 4), quad_item(b, 6)});
+    const double top = std::min({quad_item(b, 1), quad_item(b, 3), quad_item(b, 5), quad_item(b, 7)});
+    const double right = std::max({quad_item(b, 0), quad_item(b, 2), quad_item(b, 4), quad_item(b, 6)});
+    const double bottom = std::max({quad_item(b, 1), quad_item(b, 3), quad_item(b, 5), quad_item(b, 7)});
+    if (std::isnan(left + top + right + bottom)) return std::nullopt;
+    return Box{left, top, right, bottom};
+  }();
+  auto clicked = co_await c.ctx.click_at(c.action, std::move(at_x), std::move(at_y), area);
   if (!clicked) co_return unexpected(std::move(clicked.error()));
   co_return std::move(c.record);
 }
@@ -206,21 +224,15 @@ asio::awaitable<Outcome> smart_fill(Call& c) {
   if (!resolved) co_return unexpected(resolved.error());
   const Value* object = member(*resolved, "object");
   if (object == nullptr || object->is_null()) co_return unexpected(page::read_error(object != nullptr, "objectId"));
-  Value select{{"functionDeclaration", defs::SELECT_ALL_FN}};
-  if (const Value* id = member(*object, "objectId")) select["objectId"] = *id;
-  const auto selected = co_await c.ctx.send(kCallFunctionOn, select);
+  const Value* id = member(*object, "objectId");
+  if (id == nullptr) co_return unexpected(page::read_error(false, "objectId"));
+  Value select{{"functionDeclaration", defs::SELECT_ALL_FN}, {"objectId", *id}};
+  const auto selected = co_await c.ctx.send(kCallFunctionOn, std::move(select));
   if (!selected) co_return unexpected(selected.error());
-  auto allowed = co_await c.ctx.guard_focus(c.action);
-  if (!allowed) co_return unexpected(std::move(allowed.error()));
   std::string text = c.str("text");
-  auto typed = co_await c.ctx.type_text(std::move(text));
-  if (!typed) co_return unexpected(std::move(typed.error()));
-  Value read = std::move(select);
-  read["functionDeclaration"] = defs::bounded_fn(defs::fill(defs::READ_THIS_FN, {defs::FIELD_VALUE_FN}), kEchoCut);
-  read["returnByValue"] = true;
-  const auto value = co_await c.ctx.send(kCallFunctionOn, std::move(read));
-  if (!value) co_return unexpected(value.error());
-  echoed(c.record, copy_of(member(*value, "result") ? member(*member(*value, "result"), "value") : nullptr));
+  auto value = co_await c.ctx.fill_field(c.action, *id, std::move(text));
+  if (!value) co_return unexpected(std::move(value.error()));
+  echoed(c.record, *value);
   co_return std::move(c.record);
 }
 

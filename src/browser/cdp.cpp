@@ -75,7 +75,28 @@ std::optional<OneShot<CdpOutcome>::Sender> take_pending(cdp::Shared& shared, std
   if (it == shared.pending.end()) return std::nullopt;
   auto sender = std::move(it->second);
   shared.pending.erase(it);
+  shared.pending_sessions.erase(id);
   return sender;
+}
+
+// Ends the commands still waiting in a session that detached.
+void fail_session(cdp::Shared& shared, const std::string& session) {
+  std::vector<OneShot<CdpOutcome>::Sender> ended;
+  {
+    std::lock_guard lock(shared.mutex);
+    for (auto it = shared.pending_sessions.begin(); it != shared.pending_sessions.end();) {
+      if (it->second != session) {
+        ++it;
+        continue;
+      }
+      if (auto found = shared.pending.find(it->first); found != shared.pending.end()) {
+        ended.push_back(std::move(found->second));
+        shared.pending.erase(found);
+      }
+      it = shared.pending_sessions.erase(it);
+    }
+  }
+  for (auto& sender : ended) sender.send(unexpected(std::string(cdp::kSessionGone)));
 }
 
 void deliver_event(cdp::Shared& shared, Channel<CdpEvent>& events, const Value& message) {
@@ -99,6 +120,10 @@ void deliver_event(cdp::Shared& shared, Channel<CdpEvent>& events, const Value& 
     }
   }
   for (auto& sender : served) sender.send(event.params);
+  if (event.method == "Target.detachedFromTarget") {
+    const auto gone = event.params.find("sessionId");
+    if (gone != event.params.end() && gone->is_string()) fail_session(shared, gone->get<std::string>());
+  }
   events.send(std::move(event));
 }
 
@@ -150,6 +175,7 @@ void fail_all(Shared& shared, const std::string& text) {
     std::lock_guard lock(shared.mutex);
     shared.closed = true;
     pending.swap(shared.pending);
+    shared.pending_sessions.clear();
     waiters.swap(shared.waiters);
   }
   for (auto& [id, sender] : pending) sender.send(unexpected(text));
@@ -353,6 +379,7 @@ struct PendingGuard {
   ~PendingGuard() {
     std::lock_guard lock(shared->mutex);
     shared->pending.erase(id);
+    shared->pending_sessions.erase(id);
   }
 };
 
@@ -373,6 +400,7 @@ asio::awaitable<CdpOutcome> CdpClient::send_with_timeout(std::string method, Val
     std::lock_guard lock(shared_->mutex);
     if (shared_->closed) co_return unexpected(std::string(kNotOpen));
     shared_->pending.emplace(id, std::move(tx));
+    if (session_id && !session_id->empty()) shared_->pending_sessions.emplace(id, *session_id);
   }
   const PendingGuard guard(shared_, id);
   if (!link_->outgoing.send(Outgoing{cdp::frame_text(id, method, params, session_id)})) {

@@ -81,6 +81,8 @@ struct Shared {
 
   std::mutex mutex;
   std::unordered_map<std::uint64_t, OneShot<CdpOutcome>::Sender> pending;
+  // The session of each pending command sent in one.
+  std::unordered_map<std::uint64_t, std::string> pending_sessions;
   std::list<Waiter> waiters;
   std::uint64_t next_waiter = 0;
   bool closed = false;
@@ -96,8 +98,13 @@ std::string frame_text(std::uint64_t id, std::string_view method, const nlohmann
 Expected<nlohmann::json> parse_lenient(std::string_view text);
 
 // Routes one received text: a reply to its waiting command, an event to the matching waiters and
-// then to the event queue. Anything else is dropped.
+// then to the event queue. Anything else is dropped. A session's detachment also ends the commands
+// still waiting in it, with the protocol's own text for a session that is gone: the browser does
+// not always answer a command whose page closed while handling it (a button that closes its
+// window on the press).
 void dispatch(Shared& shared, Channel<CdpEvent>& events, std::string_view text);
+
+inline constexpr std::string_view kSessionGone = "Session with given id not found.";
 
 // Marks the client closed and fails every waiting command, and every waiting event wait, with
 // `text`.

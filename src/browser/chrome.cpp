@@ -182,6 +182,8 @@ std::optional<std::string> find_chrome(const BrowserEnv& env) {
 
 std::string temp_folder(const std::string& profile) { return profile + "-tmp"; }
 
+std::string crash_folder(const std::string& profile) { return profile + "-crash"; }
+
 std::vector<std::string> launch_args(const std::string& profile, bool headless) {
   std::vector<std::string> args{"--remote-debugging-pipe", "--user-data-dir=" + profile,
                                 "--profile-directory=Default", "--no-first-run", "--no-default-browser-check"};
@@ -238,6 +240,10 @@ asio::awaitable<Expected<Launched>> launch_chrome(std::string profile, BrowserEn
   if (const auto ec = downloads::mkdir_private(own_tmp)) co_return unexpected(node_error::format(ec, "mkdir", own_tmp));
   command.cwd = own_tmp;
   command.env["TMPDIR"] = "/proc/self/cwd";
+  // The one setting that moves the crash database (the user-data folder does not).
+  const std::string crashes = crash_folder(profile);
+  if (const auto ec = downloads::mkdir_private(crashes)) co_return unexpected(node_error::format(ec, "mkdir", crashes));
+  command.env["BREAKPAD_DUMP_LOCATION"] = crashes;
   command.in = command.out = command.err = Stdio::Null;
   command.pass_fds = {pipes->browser_reads.get(), pipes->browser_writes.get()};
   auto spawned = proc::spawn(std::move(command));

@@ -58,6 +58,9 @@ std::optional<std::string> find_chrome(const BrowserEnv& env);
 
 // The browser's private temporary folder (0700), beside the profile: its TMPDIR.
 std::string temp_folder(const std::string& profile);
+// The browser's private folder (0700) for its crash reports, beside the profile. Left to itself,
+// Chromium keeps them under ~/.config, where commands can list and read what a crashed page held.
+std::string crash_folder(const std::string& profile);
 
 std::vector<std::string> launch_args(const std::string& profile, bool headless);
 

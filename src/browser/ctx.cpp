@@ -29,9 +29,6 @@ constexpr std::array<std::string_view, 11> kPageTypes = {
     "fill",       "click",      "press",      "waitFor",    "snapshot",    "smartFill",
     "smartClick", "screenshot", "uploadFile", "extractText", "extractHtml"};
 
-// The name of the run's isolated world in a page.
-constexpr std::string_view kWorldName = "qvn-run";
-
 // Method names, as named objects (see the coroutine-argument rule in docs/architecture.md).
 const std::string kCreateWorld = "Page.createIsolatedWorld";
 const std::string kEvaluate = "Runtime.evaluate";
@@ -39,10 +36,19 @@ const std::string kFrameTree = "Page.getFrameTree";
 const std::string kTargets = "Target.getTargets";
 const std::string kNodeAt = "DOM.getNodeForLocation";
 const std::string kDescribe = "DOM.describeNode";
+const std::string kFrameOwner = "DOM.getFrameOwner";
+const std::string kResolveNode = "DOM.resolveNode";
+const std::string kKeyEvent = "Input.dispatchKeyEvent";
+const std::string kCallFunctionOn = "Runtime.callFunctionOn";
 
-// The key-event params of one Backspace press.
-Value backspace(std::string_view type) {
-  return Value{{"type", type}, {"key", "Backspace"}, {"code", "Backspace"}, {"windowsVirtualKeyCode", 8}};
+// A value read back from a field is cut inside the page one unit past what the record keeps, so
+// the record's own cut still sees a surrogate pair split there.
+const std::string kEchoUnits = std::to_string(defs::ECHO_UNITS + 1);
+
+// The wall clock in milliseconds, as the pages' Date.now() reads it.
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -234,7 +240,7 @@ asio::awaitable<Expected<std::int64_t>> Ctx::world(bool renew, std::uint64_t lim
     if (!renew && world_ && world_->first == now->session_id()) co_return world_->second;
   }
   // A page target's id is its top frame's id.
-  Value params{{"frameId", now->target_id()}, {"worldName", kWorldName}};
+  Value params{{"frameId", now->target_id()}, {"worldName", defs::kWorldName}};
   auto made = co_await send_limited(kCreateWorld, std::move(params), limit_ms);
   if (!made) co_return unexpected(std::move(made.error()));
   const Value* id = member(*made, "executionContextId");
@@ -399,10 +405,15 @@ asio::awaitable<Expected<Value>> Ctx::find_by_role(Value action) {
   co_return std::move(*outcome);
 }
 
-asio::awaitable<Expected<std::monostate>> Ctx::click_at(std::optional<Value> x, std::optional<Value> y) {
+asio::awaitable<Expected<std::monostate>> Ctx::click_at(const Value& action, std::optional<Value> x,
+                                                       std::optional<Value> y, std::optional<Box> box) {
+  auto guarded = co_await guard_point(action, x, y, box);
+  if (!guarded) co_return unexpected(std::move(guarded.error()));
+  const Armed armed = co_await arm(action, *guarded);
   Value base = Value::object();
   if (x) base["x"] = std::move(*x);
   if (y) base["y"] = std::move(*y);
+  std::optional<std::string> failed;
   for (const std::string_view type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
     Value params = base;
     params["type"] = type;
@@ -411,9 +422,21 @@ asio::awaitable<Expected<std::monostate>> Ctx::click_at(std::optional<Value> x, 
       params["clickCount"] = 1;
     }
     const auto sent = co_await send("Input.dispatchMouseEvent", std::move(params));
-    if (!sent && type != "mouseMoved" && closed_back_to_opener(sent.error())) break;
-    if (!sent) co_return unexpected(sent.error());
+    // A popup whose button closes it (a sign-in's consent) ends before it answers the press that
+    // reached it: the task is back on its opener, whose frames were not armed.
+    if (!sent && type != "mouseMoved" && closed_back_to_opener(sent.error())) co_return co_await settle_click();
+    if (!sent) {
+      failed = sent.error();
+      break;
+    }
   }
+  auto where = co_await landed(action, armed);
+  if (!where) co_return where;
+  if (failed) co_return unexpected(std::move(*failed));
+  co_return co_await settle_click();
+}
+
+asio::awaitable<Expected<std::monostate>> Ctx::settle_click() {
   co_await page::sleep_ms(page::SETTLE_MS);
 
   const auto targets = co_await parts_.client->send_with_timeout("Target.getTargets", Value::object(), std::nullopt,
@@ -436,8 +459,15 @@ asio::awaitable<Expected<std::monostate>> Ctx::click_at(std::optional<Value> x, 
 
 asio::awaitable<Expected<std::monostate>> Ctx::follow_popup(const Value& info) {
   std::string popup = js_value::str_of(member(info, "targetId"));
-  auto attaching = LocalBrowser::attach(parts_.client, popup);
-  auto popup_session = co_await std::move(attaching);
+  // The browser attached the popup before its scripts ran and set it up as a task's page; a
+  // popup it did not attach (its connection older than the popup) is attached here.
+  Expected<std::string> popup_session = unexpected(std::string());
+  if (auto attached = parts_.browser->popup_session(popup)) {
+    popup_session = std::move(*attached);
+  } else {
+    auto attaching = LocalBrowser::attach(parts_.client, popup);
+    popup_session = co_await std::move(attaching);
+  }
   // A popup that closed before it could be followed leaves the task where it is.
   if (!popup_session && page::is_gone(popup_session.error())) co_return std::monostate{};
   if (!popup_session) co_return unexpected(std::move(popup_session.error()));
@@ -446,21 +476,52 @@ asio::awaitable<Expected<std::monostate>> Ctx::follow_popup(const Value& info) {
   co_return std::monostate{};
 }
 
-asio::awaitable<Expected<std::monostate>> Ctx::type_text(std::string text) {
-  if (!text.empty()) {
-    Value params{{"text", std::move(text)}};
-    const auto sent = co_await send("Input.insertText", std::move(params));
-    if (!sent) co_return unexpected(sent.error());
-    co_return std::monostate{};
-  }
-  for (const std::string_view type : {"rawKeyDown", "keyUp"}) {
-    const auto sent = co_await send("Input.dispatchKeyEvent", backspace(type));
-    if (!sent) co_return unexpected(sent.error());
-  }
+asio::awaitable<Expected<std::monostate>> Ctx::press_key(const Value& action, Value down, Value up) {
+  auto guarded = co_await guard_focus(action);
+  if (!guarded) co_return unexpected(std::move(guarded.error()));
+  const Armed armed = co_await arm(action, *guarded);
+  // A page whose key closes it (a popup's consent) ends before it answers the key that reached
+  // it: the task is back on its opener, whose frames were not armed.
+  auto sent = co_await send(kKeyEvent, std::move(down));
+  if (sent) sent = co_await send(kKeyEvent, std::move(up));
+  if (!sent && closed_back_to_opener(sent.error())) co_return std::monostate{};
+  auto where = co_await landed(action, armed);
+  if (!where) co_return where;
+  if (!sent) co_return unexpected(sent.error());
   co_return std::monostate{};
 }
 
+asio::awaitable<Expected<std::optional<Value>>> Ctx::fill_field(const Value& action, Value object, std::string text) {
+  auto before = co_await guard_focus(action);
+  if (!before) co_return unexpected(std::move(before.error()));
+  const std::string set_fn = defs::fill(defs::SET_FIELD_FN, {defs::FIELD_VALUE_FN, kEchoUnits, kEchoUnits});
+  Value call{{"objectId", std::move(object)},
+             {"functionDeclaration", set_fn},
+             {"arguments", Value::array({Value{{"value", std::move(text)}}})},
+             {"returnByValue", true}};
+  const auto set = co_await send(kCallFunctionOn, std::move(call));
+  if (!set) co_return unexpected(set.error());
+  auto value = page::evaluation_value(*set);
+  if (!value) co_return unexpected(std::move(value.error()));
+  // The text is in the field whatever the page does now; a page that hands the focus to a frame
+  // the action may not reach, in answer to the field's focus or input, gets no "ok". (A page without
+  // such a frame has nowhere to hand it.)
+  const auto ids = before->ids();
+  if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return reaches(action, before->host(id)); }))
+    co_return std::move(*value);
+  std::string frames_pass(defs::FRAMES_PASS_EXPR);
+  auto passed = co_await eval(std::move(frames_pass));
+  if (!passed) co_return unexpected(std::move(passed.error()));
+  auto after = co_await guard_focus(action);
+  if (!after) co_return unexpected(std::move(after.error()));
+  co_return std::move(*value);
+}
+
 // ---- where mouse and key events land -----------------------------------------------------------
+
+bool Ctx::reaches(const Value& action, const std::optional<std::string>& host) const {
+  return !site_policy::check_action(action, host, parts_.policy, parts_.approved_hosts, parts_.approved_uploads);
+}
 
 Expected<std::monostate> Ctx::allowed_at(const Value& action, const std::optional<std::string>& host) {
   auto refusal = site_policy::check_action(action, host, parts_.policy, parts_.approved_hosts, parts_.approved_uploads);
@@ -479,16 +540,57 @@ asio::awaitable<Expected<FrameHosts>> Ctx::frame_hosts() {
   if (!tree) co_return unexpected(tree.error());
   const auto targets = co_await parts_.client->send_with_timeout(kTargets, Value::object(), std::nullopt, command_ms());
   if (!targets) co_return unexpected(targets.error());
-  co_return FrameHosts::from(*tree, *targets);
+  FrameHosts frames = FrameHosts::from(*tree, *targets);
+  // Each process of another site lists the frames it runs (a frame it made itself among them).
+  for (const auto& [frame, frame_session] : parts_.browser->frame_sessions(session())) {
+    const auto listed = co_await parts_.client->send_with_timeout(kFrameTree, Value::object(), frame_session,
+                                                                  command_ms());
+    if (listed) frames.add_process(*listed, frame_session);  // a frame gone meanwhile lists nothing
+  }
+  co_return frames;
 }
 
-Expected<std::monostate> Ctx::allowed_below(const Value& action, const FrameHosts& frames, const std::string& owner) {
+Ctx::Verdict Ctx::closed_frame(const FrameHosts& frames, const std::string& id) {
+  // A frame still waiting for its first document shows the empty one its parent made meanwhile,
+  // which has no address: where the events would land is known once it has arrived.
+  if (frames.loading(id)) return Verdict{std::nullopt, true};
+  return Verdict{id, false};
+}
+
+Ctx::Verdict Ctx::check_below(const Value& action, const FrameHosts& frames, const std::string& owner) const {
   // The frame's own process hit-tests inside it: any frame below it may be the one under the point.
+  Verdict verdict;
   for (const std::string& id : frames.subtree(owner)) {
-    auto allowed = allowed_at(action, frames.host(id));
-    if (!allowed) return allowed;
+    if (reaches(action, frames.host(id))) continue;
+    verdict = closed_frame(frames, id);
+    if (verdict.refused_frame) return verdict;
   }
-  return std::monostate{};
+  return verdict;
+}
+
+template <class Check>
+asio::awaitable<Expected<FrameHosts>> Ctx::settled(const Value& action, Check check) {
+  const auto deadline = timeout::deadline_after(timeout_ms());
+  for (;;) {
+    auto frames = co_await frame_hosts();
+    if (!frames) co_return unexpected(std::move(frames.error()));
+    auto verdict = co_await check(*frames);
+    if (!verdict) co_return unexpected(std::move(verdict.error()));
+    // A frame still loading its first document gets the step limit to show where it is.
+    if (verdict->loading && !verdict->refused_frame && std::chrono::steady_clock::now() < deadline) {
+      auto waiting = pause(std::chrono::milliseconds(page::POLL_INTERVAL_MS));
+      if (auto paused = co_await std::move(waiting); !paused) co_return unexpected(std::move(paused.error()));
+      continue;
+    }
+    if (verdict->refused_frame) {
+      auto refused = allowed_at(action, frames->host(*verdict->refused_frame));
+      if (!refused) co_return unexpected(std::move(refused.error()));
+    } else if (verdict->loading) {
+      auto refused = allowed_at(action, std::nullopt);  // its host never showed
+      if (!refused) co_return unexpected(std::move(refused.error()));
+    }
+    co_return std::move(*frames);
+  }
 }
 
 namespace {
@@ -526,47 +628,120 @@ void owned_frames(const Value& node, bool all, std::vector<std::string>& out) {
   }
 }
 
+// Whether two boxes share some area (a box of no area, such as that of a frame not drawn, shares none).
+bool overlap(const Box& a, const Box& b) {
+  const auto drawn = [](const Box& box) { return box.left < box.right && box.top < box.bottom; };
+  return drawn(a) && drawn(b) && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// The element's area for a click: its box, widened to take in the point itself.
+Box click_area(const std::optional<Box>& box, double x, double y) {
+  Box area = box.value_or(Box{x, y, x, y});
+  area.left = std::min(area.left, x - 0.5);
+  area.top = std::min(area.top, y - 0.5);
+  area.right = std::max(area.right, x + 0.5);
+  area.bottom = std::max(area.bottom, y + 0.5);
+  return area;
+}
+
 }  // namespace
 
-asio::awaitable<Expected<std::monostate>> Ctx::guard_point(const Value& action, const std::optional<Value>& x,
-                                                           const std::optional<Value>& y) {
-  auto top = co_await guard_top(action);
-  if (!top) co_return top;
-  // Without a numeric point the mouse events themselves are refused by the browser.
-  if (!x || !y || !x->is_number() || !y->is_number()) co_return std::monostate{};
-  auto frames = co_await frame_hosts();
-  if (!frames) co_return unexpected(std::move(frames.error()));
-  for (const int px : around(*x)) {
-    for (const int py : around(*y)) {
+asio::awaitable<Expected<Ctx::Verdict>> Ctx::check_point(const Value& action, const FrameHosts& frames, const Value& x,
+                                                        const Value& y, const std::optional<Box>& box) {
+  Verdict verdict;
+  const auto note = [&verdict](const Verdict& part) {
+    verdict.loading = verdict.loading || part.loading;
+    if (!verdict.refused_frame) verdict.refused_frame = part.refused_frame;
+  };
+  for (const int px : around(x)) {
+    for (const int py : around(y)) {
       Value at{{"x", px}, {"y", py}};
       const auto hit = co_await send(kNodeAt, std::move(at));
       if (!hit && hit.error() == "No node found at given location") continue;  // the click reaches nothing
       if (!hit) co_return unexpected(hit.error());
-      auto in_frame = allowed_at(action, frames->host(js_value::str_of(member(*hit, "frameId"))));
-      if (!in_frame) co_return in_frame;
+      const std::string hit_frame = js_value::str_of(member(*hit, "frameId"));
+      if (!reaches(action, frames.host(hit_frame))) note(closed_frame(frames, hit_frame));
       Value which{{"backendNodeId", member(*hit, "backendNodeId") != nullptr ? *member(*hit, "backendNodeId") : Value()}};
       const auto described = co_await send(kDescribe, std::move(which));
       if (!described) co_return unexpected(described.error());
       const Value* node = member(*described, "node");
-      const auto owned = node != nullptr ? content_frame(*node) : std::nullopt;
-      if (!owned) continue;
-      auto inside = allowed_below(action, *frames, *owned);
-      if (!inside) co_return inside;
+      if (const auto owned = node != nullptr ? content_frame(*node) : std::nullopt) note(check_below(action, frames, *owned));
     }
   }
-  co_return std::monostate{};
+  // Every frame the action may not reach whose box meets the element's area, however faintly it
+  // is drawn and even if it shows there only now and then: a frame laid over the element between
+  // this check and the browser's own hit test would take the click. A frame nested in another is
+  // judged by the box of the outermost one.
+  const std::string top = target();
+  std::vector<std::pair<std::string, std::vector<std::string>>> owners;  // outermost frame, closed frames in it
+  for (const std::string& id : frames.ids()) {
+    if (id == top || reaches(action, frames.host(id))) continue;
+    std::string outer = id;
+    for (std::size_t step = 0; step < 64 && !frames.parent(outer).empty() && frames.parent(outer) != top; ++step)
+      outer = frames.parent(outer);
+    if (frames.parent(outer) != top) continue;  // not a frame of this page
+    auto known = std::find_if(owners.begin(), owners.end(), [&](const auto& entry) { return entry.first == outer; });
+    if (known == owners.end()) known = owners.insert(owners.end(), {outer, {}});
+    known->second.push_back(id);
+  }
+  Value elements = Value::array();
+  std::vector<const std::vector<std::string>*> held;  // the closed frames behind each element
+  for (const auto& [outer, closed] : owners) {
+    Value owner_of{{"frameId", outer}};
+    const auto owner = co_await send(kFrameOwner, std::move(owner_of));
+    const Value* node_id = owner ? member(*owner, "backendNodeId") : nullptr;
+    if (node_id == nullptr) continue;  // gone meanwhile
+    Value resolve{{"backendNodeId", *node_id}};
+    const auto resolved = co_await send_in_world(kResolveNode, std::move(resolve), "executionContextId");
+    const Value* object = resolved ? js_value::present_member(member(*resolved, "object"), "objectId") : nullptr;
+    if (object == nullptr) continue;
+    elements.push_back(Value{{"objectId", *object}});
+    held.push_back(&closed);
+  }
+  if (held.empty()) co_return verdict;
+  Value look{{"functionDeclaration", defs::FRAME_BOXES_FN}, {"arguments", std::move(elements)}, {"returnByValue", true},
+             {"awaitPromise", true}};
+  const auto looked = co_await send_in_world(kCallFunctionOn, std::move(look), "executionContextId");
+  if (!looked) co_return unexpected(looked.error());
+  auto samples = page::evaluation_value(*looked);
+  if (!samples) co_return unexpected(std::move(samples.error()));
+  const Box area = click_area(box, x.get<double>(), y.get<double>());
+  if (*samples && (*samples)->is_array()) {
+    for (const Value& sample : **samples) {
+      for (std::size_t k = 0; k < held.size() && sample.is_array() && k < sample.size(); ++k) {
+        const Value& r = sample[k];
+        if (!r.is_array() || r.size() != 4 || !r[0].is_number() || !r[1].is_number() || !r[2].is_number() ||
+            !r[3].is_number())
+          continue;
+        const Box frame_box{r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
+        if (!overlap(frame_box, area)) continue;
+        for (const std::string& id : *held[k]) note(closed_frame(frames, id));
+      }
+    }
+  }
+  co_return verdict;
 }
 
-asio::awaitable<Expected<std::monostate>> Ctx::guard_focus(const Value& action) {
+asio::awaitable<Expected<FrameHosts>> Ctx::guard_point(const Value& action, const std::optional<Value>& x,
+                                                       const std::optional<Value>& y, const std::optional<Box>& box) {
   auto top = co_await guard_top(action);
-  if (!top) co_return top;
+  if (!top) co_return unexpected(std::move(top.error()));
+  // Without a numeric point the mouse events themselves are refused by the browser.
+  if (!x || !y || !x->is_number() || !y->is_number()) co_return co_await frame_hosts();
+  auto check = [this, &action, &x, &y, &box](const FrameHosts& frames) {
+    return check_point(action, frames, *x, *y, box);
+  };
+  co_return co_await settled(action, check);
+}
+
+asio::awaitable<Expected<Ctx::Verdict>> Ctx::check_focus(const Value& action, const FrameHosts& frames) {
   Value find{{"expression", defs::FOCUSED_ELEMENT_EXPR}};
   const auto found = co_await send_in_world(kEvaluate, std::move(find), "contextId");
   if (!found) co_return unexpected(found.error());
   if (auto thrown = page::evaluation_value(*found); !thrown) co_return unexpected(std::move(thrown.error()));
   const Value* object = js_value::present_member(member(*found, "result"), "objectId");
   // Nothing focused: the keys go to the top document itself.
-  if (object == nullptr || !object->is_string()) co_return std::monostate{};
+  if (object == nullptr || !object->is_string()) co_return Verdict{};
   Value which{{"objectId", *object}, {"pierce", true}};
   const auto described = co_await send(kDescribe, std::move(which));
   if (!described) co_return unexpected(described.error());
@@ -588,12 +763,87 @@ asio::awaitable<Expected<std::monostate>> Ctx::guard_focus(const Value& action) 
     if (!inside) co_return unexpected(inside.error());
     if (const Value* root_node = member(*inside, "node")) owned_frames(*root_node, true, owned);
   }
-  if (owned.empty()) co_return std::monostate{};
-  auto frames = co_await frame_hosts();
-  if (!frames) co_return unexpected(std::move(frames.error()));
+  Verdict verdict;
   for (const std::string& id : owned) {
-    auto inside = allowed_below(action, *frames, id);
-    if (!inside) co_return inside;
+    const Verdict part = check_below(action, frames, id);
+    verdict.loading = verdict.loading || part.loading;
+    if (part.refused_frame) {
+      verdict.refused_frame = part.refused_frame;
+      break;
+    }
+  }
+  co_return verdict;
+}
+
+asio::awaitable<Expected<FrameHosts>> Ctx::guard_focus(const Value& action) {
+  auto top = co_await guard_top(action);
+  if (!top) co_return unexpected(std::move(top.error()));
+  auto check = [this, &action](const FrameHosts& frames) { return check_focus(action, frames); };
+  co_return co_await settled(action, check);
+}
+
+std::vector<std::pair<std::string, std::string>> Ctx::closed_frames(const Value& action, const FrameHosts& frames) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& id : frames.ids()) {
+    if (reaches(action, frames.host(id))) continue;
+    if (auto frame_session = frames.session(id)) out.emplace_back(id, std::move(*frame_session));
+  }
+  return out;
+}
+
+asio::awaitable<Expected<std::optional<Value>>> Ctx::eval_in_frame(const std::string& frame, const std::string& session_id,
+                                                                  std::string expression, std::uint64_t limit_ms) {
+  const std::string sid = session_id.empty() ? session() : session_id;
+  Value world_of{{"frameId", frame}, {"worldName", defs::kWorldName}};
+  const auto made = co_await parts_.client->send_with_timeout(kCreateWorld, std::move(world_of), sid, limit_ms);
+  if (!made) co_return unexpected(made.error());
+  const Value* context = member(*made, "executionContextId");
+  if (context == nullptr || !context->is_number_integer()) co_return unexpected(page::read_error(context == nullptr, "executionContextId"));
+  Value params = page::evaluation_params(std::move(expression));
+  params["contextId"] = *context;
+  const auto reply = co_await parts_.client->send_with_timeout(kEvaluate, std::move(params), sid, limit_ms);
+  if (!reply) co_return unexpected(reply.error());
+  co_return page::evaluation_value(*reply);
+}
+
+asio::awaitable<Ctx::Armed> Ctx::arm(const Value& action, const FrameHosts& frames) {
+  Armed armed{wall_ms(), {}};
+  // Long enough for the events' commands at their limit; disarmed once they have gone.
+  const std::string expression =
+      std::string(defs::INPUT_WATCH_JS) + ", __qvnWatch.arm(" + std::to_string(4 * command_ms()) + ")";
+  for (auto& [frame, frame_session] : closed_frames(action, frames)) {
+    co_await eval_in_frame(frame, frame_session, expression, command_ms());  // a frame gone meanwhile hears nothing
+    armed.frames.push_back(ArmedFrame{frame, frame_session, frames.host(frame)});
+  }
+  co_return armed;
+}
+
+asio::awaitable<Expected<std::monostate>> Ctx::landed(const Value& action, const Armed& armed) {
+  std::vector<ArmedFrame> asked = armed.frames;
+  // Frames of other sites attached since: their watch ran before their own scripts, unarmed.
+  const auto attached = parts_.browser->frame_sessions(session());
+  if (std::any_of(attached.begin(), attached.end(), [&](const auto& entry) {
+        return std::none_of(asked.begin(), asked.end(), [&](const ArmedFrame& a) { return a.frame == entry.first; });
+      })) {
+    const auto targets = co_await parts_.client->send_with_timeout(kTargets, Value::object(), std::nullopt, command_ms());
+    const FrameHosts listed = FrameHosts::from(Value::object(), targets ? *targets : Value::object());
+    for (const auto& [frame, frame_session] : attached) {
+      const bool known = std::any_of(asked.begin(), asked.end(), [&](const ArmedFrame& a) { return a.frame == frame; });
+      if (!known && !reaches(action, listed.host(frame))) asked.push_back(ArmedFrame{frame, frame_session, listed.host(frame)});
+    }
+  }
+  const std::string expression = std::string(defs::INPUT_WATCH_JS) + ", __qvnWatch.disarm(), __qvnWatch.since(" +
+                                 std::to_string(armed.at) + ")";
+  constexpr std::uint64_t kOwnPageMs = 1000;  // the tab's own page may be held by a navigation just begun
+  const ArmedFrame* reached = nullptr;
+  for (const ArmedFrame& frame : asked) {
+    const std::uint64_t limit = frame.session.empty() ? std::min(kOwnPageMs, command_ms()) : command_ms();
+    const auto heard = co_await eval_in_frame(frame.frame, frame.session, expression, limit);
+    if (!reached && heard && *heard && (*heard)->is_number() && (*heard)->get<double>() > 0) reached = &frame;
+  }
+  if (reached) {
+    auto refused = allowed_at(action, reached->host);
+    if (!refused) co_return refused;
   }
   co_return std::monostate{};
 }

@@ -24,10 +24,15 @@
 // the page's: what the page defines or replaces (its globals, the DOM's prototypes) cannot change
 // what they see or return. The world is made on first use and again once its document has gone.
 //
-// Right before its mouse or key events, an action that clicks or types checks again where they
-// would land: the tab's top document, and the frame under the point (or the frame holding the
-// focus), each under the site policy. A page that moved elsewhere, or a frame of another site
-// laid over the element, fails the action with the policy's refusal and records its block.
+// Right before its mouse or key events, an action that clicks or presses a key checks again
+// where they would land: the tab's top document, the frame under the point (or the frame holding
+// the focus), and every frame of a site the action may not reach whose box meets the element, each
+// under the site policy. A page that moved elsewhere, or a frame of another site laid over the
+// element, fails the action with the policy's refusal and records its block. What the page does
+// between that check and the browser routing the events cannot be checked beforehand, so the
+// events go out with the documents of every frame the action may not reach armed to swallow them
+// (their input watch runs first in each of them), and an event one of them heard fails the action
+// all the same. Text is never typed: it is put into the checked field itself.
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +65,14 @@ namespace qvn {
 
 class LocalBrowser;
 class Tab;
+
+// An element's box in the viewport.
+struct Box {
+  double left = 0;
+  double top = 0;
+  double right = 0;
+  double bottom = 0;
+};
 
 // What a run gets for the request: its task id and the handlers made for its working folder.
 struct BrowserRunOptions {
@@ -149,21 +162,39 @@ class Ctx final : public FlowHooks {
   boost::asio::awaitable<Expected<std::monostate>> poll_truthy(std::string expression, std::string timeout_message);
   // The `backendDOMNodeId` of the element the action names by role, name and position.
   boost::asio::awaitable<Expected<nlohmann::json>> find_by_role(nlohmann::json action);
-  boost::asio::awaitable<Expected<std::monostate>> click_at(std::optional<nlohmann::json> x,
-                                                           std::optional<nlohmann::json> y);
-  boost::asio::awaitable<Expected<std::monostate>> type_text(std::string text);
+  // The mouse events of the action's click at the point, `box` the clicked element's area:
+  // checked by `guard_point` first, sent with the frames it may not reach armed, and failed with
+  // the refusal (its block recorded) when one of them heard an event all the same; then the pause,
+  // a popup the click opened followed, and the readiness wait.
+  boost::asio::awaitable<Expected<std::monostate>> click_at(const nlohmann::json& action,
+                                                           std::optional<nlohmann::json> x,
+                                                           std::optional<nlohmann::json> y, std::optional<Box> box);
+  // The key events of the action (`down`, then `up`): checked by `guard_focus` first, sent with
+  // the frames it may not reach armed, failed as a click is when one of them heard a key.
+  boost::asio::awaitable<Expected<std::monostate>> press_key(const nlohmann::json& action, nlohmann::json down,
+                                                            nlohmann::json up);
+  // Puts the text into the checked field itself (`object`, the element in the run's world of its
+  // own document) as typing leaves it, and gives the value read back. No key event goes out: a
+  // focus moved meanwhile cannot take the text elsewhere. The focus is checked before and after;
+  // a focus the page handed to a frame it may not reach fails the action with the refusal.
+  boost::asio::awaitable<Expected<std::optional<nlohmann::json>>> fill_field(const nlohmann::json& action,
+                                                                            nlohmann::json object,
+                                                                            std::string text);
   // A command in the run's isolated world, bounded as `send`: `params[context_key]` names the
   // world; a world whose document has gone is made anew and the command sent once more.
   boost::asio::awaitable<CdpOutcome> send_in_world(std::string method, nlohmann::json params,
                                                    std::string context_key);
   // Whether the action's mouse events at the point may go out now: the top document and the
   // frame the point falls in (and, over a frame, everything inside it) are on hosts the policy
-  // lets the action reach. A refusal records its block.
-  boost::asio::awaitable<Expected<std::monostate>> guard_point(const nlohmann::json& action,
-                                                               const std::optional<nlohmann::json>& x,
-                                                               const std::optional<nlohmann::json>& y);
+  // lets the action reach, and no frame of a host it may not reach meets the element's area (its
+  // box and the point). A frame whose host is not known yet because it is still loading is waited
+  // for, within the step limit. A refusal records its block. Gives the tab's frames as checked.
+  boost::asio::awaitable<Expected<FrameHosts>> guard_point(const nlohmann::json& action,
+                                                           const std::optional<nlohmann::json>& x,
+                                                           const std::optional<nlohmann::json>& y,
+                                                           const std::optional<Box>& box);
   // The same for key events: the top document and the frame that holds the focus.
-  boost::asio::awaitable<Expected<std::monostate>> guard_focus(const nlohmann::json& action);
+  boost::asio::awaitable<Expected<FrameHosts>> guard_focus(const nlohmann::json& action);
   // The pause of a `wait` action, raced against the stop.
   boost::asio::awaitable<Expected<std::monostate>> pause(std::chrono::microseconds length);
 
@@ -194,6 +225,8 @@ class Ctx final : public FlowHooks {
   // that did not answer has its loading stopped and gives `busy`.
   std::string page_error(const Tab& tab, std::string error, std::string_view busy = page::kPageBusy);
   boost::asio::awaitable<Expected<std::monostate>> follow_popup(const nlohmann::json& info);
+  // What follows a click's events: the pause, a popup the click opened followed, the readiness wait.
+  boost::asio::awaitable<Expected<std::monostate>> settle_click();
   // The action itself, after the checks of `run_simple`.
   boost::asio::awaitable<Expected<Obj>> checked(const nlohmann::json& action, std::uint64_t i,
                                                 const std::optional<std::string>& step);
@@ -207,14 +240,59 @@ class Ctx final : public FlowHooks {
                                                           std::string context_key, std::uint64_t limit_ms);
   // A command in the tab's session within `limit_ms`, its failure in the system's words.
   boost::asio::awaitable<CdpOutcome> send_limited(std::string method, nlohmann::json params, std::uint64_t limit_ms);
+  // Whether the policy lets the action reach a document of `host`.
+  bool reaches(const nlohmann::json& action, const std::optional<std::string>& host) const;
   // Nothing when the policy lets the action reach a document of `host`; else the refusal, its
   // block recorded.
   Expected<std::monostate> allowed_at(const nlohmann::json& action, const std::optional<std::string>& host);
   boost::asio::awaitable<Expected<std::monostate>> guard_top(const nlohmann::json& action);
-  // Every frame below `owner` (and itself) allowed: `owner` holds a document the events reach.
-  Expected<std::monostate> allowed_below(const nlohmann::json& action, const FrameHosts& frames,
-                                         const std::string& owner);
+  // The tab's frames, those of other sites' processes included.
   boost::asio::awaitable<Expected<FrameHosts>> frame_hosts();
+  // What a check of where events land found: nothing in the way, the frame whose host stands in
+  // the way, or a frame in the way whose host is not known yet.
+  struct Verdict {
+    std::optional<std::string> refused_frame;
+    bool loading = false;
+  };
+  // The verdict on a frame the action may not reach that stands in the way.
+  static Verdict closed_frame(const FrameHosts& frames, const std::string& id);
+  // Every frame below `owner` (and itself) reachable: `owner` holds a document the events reach.
+  Verdict check_below(const nlohmann::json& action, const FrameHosts& frames, const std::string& owner) const;
+  // Runs the check on the tab's frames until nothing in its way is still loading (within the
+  // step limit); a frame in the way refuses the action with its host's refusal.
+  template <class Check>
+  boost::asio::awaitable<Expected<FrameHosts>> settled(const nlohmann::json& action, Check check);
+  boost::asio::awaitable<Expected<Verdict>> check_point(const nlohmann::json& action, const FrameHosts& frames,
+                                                        const nlohmann::json& x, const nlohmann::json& y,
+                                                        const std::optional<Box>& box);
+  boost::asio::awaitable<Expected<Verdict>> check_focus(const nlohmann::json& action, const FrameHosts& frames);
+  // The frames the action may not reach, each with the session that reaches its document.
+  std::vector<std::pair<std::string, std::string>> closed_frames(const nlohmann::json& action,
+                                                                 const FrameHosts& frames) const;
+  // An expression in the run's world of one frame's document, through `session` (empty: the tab's).
+  boost::asio::awaitable<Expected<std::optional<nlohmann::json>>> eval_in_frame(const std::string& frame,
+                                                                              const std::string& session,
+                                                                              std::string expression,
+                                                                              std::uint64_t limit_ms);
+  // The frames an action's events went out with armed: each frame, the session reaching it, its host.
+  struct ArmedFrame {
+    std::string frame;
+    std::string session;
+    std::optional<std::string> host;
+  };
+  struct Armed {
+    std::int64_t at = 0;  // the wall clock when they were armed
+    std::vector<ArmedFrame> frames;
+  };
+  // Arms the input watch of every frame the action may not reach: their documents swallow the
+  // action's events.
+  boost::asio::awaitable<Armed> arm(const nlohmann::json& action, const FrameHosts& frames);
+  // Disarms them again, and refuses the action (its block recorded) when a document of a frame it
+  // may not reach heard an event since they were armed (an armed frame, or one of another site
+  // attached meanwhile): the event landed there, even if it went no further. An event the page
+  // itself swallowed leaves no such trace. Nothing here waits on the tab's own page, which a
+  // navigation the events started may hold.
+  boost::asio::awaitable<Expected<std::monostate>> landed(const nlohmann::json& action, const Armed& armed);
 
   Parts parts_;  // `tab` guarded by `tab_mu_`
   mutable std::mutex tab_mu_;

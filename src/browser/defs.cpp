@@ -172,13 +172,6 @@ std::string bounded(std::string_view expression, std::size_t units) {
   return out;
 }
 
-std::string bounded_fn(std::string_view function_declaration, std::size_t units) {
-  std::string out = "function () { return (";
-  out += bounded(std::string("(") + std::string(function_declaration) + ").call(this)", units);
-  out += "); }";
-  return out;
-}
-
 std::string screenshot_name(const nlohmann::json* path, const nlohmann::json& fallback) {
   std::string t;
   if (path != nullptr && !path->is_null()) t = js_value::js_string(*path);

@@ -107,8 +107,6 @@ inline constexpr std::string_view FILE_KIND_FN =
     R"JS(function () { return this instanceof HTMLInputElement && this.type === "file" ? (this.multiple ? "multiple" : "single") : "other"; })JS";
 
 // Templates: {} in order as named.
-inline constexpr std::string_view READ_FIELD_EXPR = R"JS(({})(document.querySelector({})))JS";  // FIELD_VALUE_FN, selector
-inline constexpr std::string_view READ_THIS_FN = R"JS(function () { return ({})(this); })JS";      // FIELD_VALUE_FN
 inline constexpr std::string_view PRESENT_EXPR = R"JS(!!document.querySelector({}))JS";           // selector
 inline constexpr std::string_view PRESENT_OR_NULL_EXPR = R"JS(!!document.querySelector({}) || null)JS";  // selector
 inline constexpr std::string_view ELEMENT_EXPR = R"JS(document.querySelector({}))JS";             // selector
@@ -124,8 +122,6 @@ inline constexpr std::string_view WHOLE_HTML_EXPR = "document.documentElement.ou
 // A text value of the expression cut to its first `units` UTF-16 units inside the page, so that a
 // huge value never leaves it; other values pass unchanged.
 std::string bounded(std::string_view expression, std::size_t units);
-// The same for the value of a function declaration called on `this`.
-std::string bounded_fn(std::string_view function_declaration, std::size_t units);
 
 // The element that key events would reach, as far as the top document's world can see: the
 // active element, followed into open shadow roots and into frames whose document it may read.
@@ -142,6 +138,87 @@ inline constexpr std::string_view FOCUSED_ELEMENT_EXPR = R"JS((() => {
                         if (!inner || !inner.activeElement) return el;
                         el = inner.activeElement;
                     }
+                })())JS";
+
+// The name of the run's isolated world in every frame: the page's own scripts can neither see
+// nor change what runs there.
+inline constexpr std::string_view kWorldName = "qvn-run";
+
+// Puts text into a field the way typing leaves it, called on the checked element itself in the
+// run's world: the value set through the element's own (unchanged) setter, or the text of
+// editable content, followed by the input and change events typing gives. Gives the value read
+// back, cut to a number of UTF-16 units. {} in order: FIELD_VALUE_FN, the cut, the cut.
+inline constexpr std::string_view SET_FIELD_FN = R"JS(function (text) {
+                    const el = this;
+                    if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) {
+                        const proto = el instanceof HTMLInputElement ? HTMLInputElement.prototype : HTMLTextAreaElement.prototype;
+                        Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, text);
+                    } else {
+                        el.innerText = text;
+                    }
+                    el.dispatchEvent(new InputEvent('input', { bubbles: true, composed: true, inputType: text === '' ? 'deleteContentBackward' : 'insertText', data: text === '' ? null : text }));
+                    el.dispatchEvent(new Event('change', { bubbles: true }));
+                    const v = ({})(el);
+                    return typeof v === 'string' && v.length > {} ? v.slice(0, {}) : v;
+                })JS";
+
+// The element's box in the viewport, or null while it is missing. {} = selector literal.
+inline constexpr std::string_view ELEMENT_BOX_JS = R"JS((() => {
+                    const el = document.querySelector({});
+                    if (!el) return null;
+                    const r = el.getBoundingClientRect();
+                    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+                })())JS";
+
+// The boxes of the given frame owner elements over three of the page's animation frames (or what
+// 100 ms gave): a frame the page shows over an element only now and then is seen. Called in the
+// run's world with the owners as arguments; gives [[left, top, right, bottom] per owner] per look.
+inline constexpr std::string_view FRAME_BOXES_FN = R"JS(function (...owners) {
+                    const look = () => owners.map((o) => { const r = o.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; });
+                    return new Promise((resolve) => {
+                        const seen = [look()];
+                        const next = () => { seen.push(look()); if (seen.length >= 3) resolve(seen); else requestAnimationFrame(next); };
+                        requestAnimationFrame(next);
+                        setTimeout(() => resolve(seen), 100);
+                    });
+                })JS";
+
+// Settles once the page has drawn three more animation frames (or 100 ms passed): what the page
+// does in answer to a field's focus and input has happened by then.
+inline constexpr std::string_view FRAMES_PASS_EXPR = R"JS(new Promise((resolve) => {
+                    let n = 0;
+                    const tick = () => { if (++n >= 3) resolve(true); else requestAnimationFrame(tick); };
+                    requestAnimationFrame(tick);
+                    setTimeout(() => resolve(true), 100);
+                }))JS";
+
+// The watch kept in the run's world of every document, installed before the document's own
+// scripts run, so its listeners come first on the window and nothing in the document can stop
+// them: every trusted press, click or key that reaches the document is noted (its time), and
+// while the watch is armed such events are swallowed there, before any of the document's own
+// listeners or default actions see them. Frames of sites an action may not reach are armed
+// around its mouse and key events; what they noted tells whether any event landed there.
+inline constexpr std::string_view INPUT_WATCH_JS = R"JS((() => {
+                    if (globalThis.__qvnWatch) return;
+                    const presses = ['mousedown', 'mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu', 'pointerdown', 'pointerup',
+                        'touchstart', 'touchend', 'keydown', 'keypress', 'keyup', 'beforeinput', 'input', 'wheel'];
+                    const passes = ['mousemove', 'mouseover', 'mouseout', 'mouseenter', 'mouseleave', 'pointermove', 'pointerover',
+                        'pointerout', 'pointerenter', 'pointerleave', 'pointercancel', 'touchmove', 'touchcancel'];
+                    const landed = [];
+                    let armedUntil = 0;
+                    const watch = (counts) => (e) => {
+                        if (!e.isTrusted) return;
+                        const now = Date.now();
+                        if (counts) { landed.push(now); if (landed.length > 64) landed.shift(); }
+                        if (now < armedUntil) { e.stopImmediatePropagation(); e.preventDefault(); }
+                    };
+                    for (const type of presses) addEventListener(type, watch(true), true);
+                    for (const type of passes) addEventListener(type, watch(false), true);
+                    globalThis.__qvnWatch = {
+                        arm: (ms) => { armedUntil = Date.now() + ms; return true; },
+                        disarm: () => { armedUntil = 0; return true; },
+                        since: (t) => landed.filter((at) => at >= t).length,
+                    };
                 })())JS";
 
 std::string click_point_js(std::string_view selector_literal);

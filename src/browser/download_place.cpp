@@ -48,31 +48,39 @@ struct Step {
   std::optional<PlaceError> error;
 };
 
-Step copy_attempt(const std::string& staged, const struct stat& staged_st, const std::string& target) {
+// The target: `name` in the working folder's descriptor, named `shown` in texts.
+struct Target {
+  int dirfd;
+  const std::string& name;
+  const std::string& shown;
+};
+
+Step copy_attempt(const std::string& staged, const struct stat& staged_st, const Target& target) {
   UniqueFd from(::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!from) return {Step::stop, failed(node_error::format(errno, "open", staged))};
   struct stat st{};
   if (::fstat(from.get(), &st) != 0) return {Step::stop, failed(node_error::format(errno, "fstat"))};
   if (!S_ISREG(st.st_mode) || !same_file(st, staged_st)) return {Step::stop, not_regular()};
-  UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd to(::openat(target.dirfd, target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!to) {
     if (errno == EEXIST) return {Step::taken, std::nullopt};
-    return {Step::stop, failed(node_error::format(errno, "open", target))};
+    return {Step::stop, failed(node_error::format(errno, "open", target.shown))};
   }
   if (auto error = copy_into(from.get(), to.get(), st.st_mode)) {
     to.reset();
-    ::unlink(target.c_str());
+    ::unlinkat(target.dirfd, target.name.c_str(), 0);
     return {Step::stop, failed(std::move(*error))};
   }
   return {Step::placed, std::nullopt};
 }
 
-Step link_attempt(const std::string& staged, const struct stat& staged_st, const std::string& target) {
-  if (::link(staged.c_str(), target.c_str()) == 0) {
+Step link_attempt(const std::string& staged, const struct stat& staged_st, const Target& target) {
+  if (::linkat(AT_FDCWD, staged.c_str(), target.dirfd, target.name.c_str(), 0) == 0) {
     struct stat st{};
-    if (::lstat(target.c_str(), &st) != 0) return {Step::stop, failed(node_error::format(errno, "lstat", target))};
+    if (::fstatat(target.dirfd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return {Step::stop, failed(node_error::format(errno, "lstat", target.shown))};
     if (S_ISREG(st.st_mode) && same_file(st, staged_st)) return {Step::placed, std::nullopt};
-    ::unlink(target.c_str());
+    ::unlinkat(target.dirfd, target.name.c_str(), 0);
     return {Step::stop, not_regular()};
   }
   const int err = errno;
@@ -80,25 +88,39 @@ Step link_attempt(const std::string& staged, const struct stat& staged_st, const
   if (err == EXDEV || err == EPERM || err == ENOTSUP) return copy_attempt(staged, staged_st, target);
   std::string text = node_error::format(err, "link", staged);
   text += " -> '";
-  text += target;
+  text += target.shown;
   text += "'";
   return {Step::stop, failed(std::move(text))};
 }
 
-PlaceOutcome place(const std::string& working, const GitGuard& guard, std::string_view suggested,
-                   const std::string& staged) {
+// The candidate's place beneath the working folder's descriptor: refused outside the scope or in
+// a protected git path (by its path, and again by where the folder really is now).
+Expected<std::string, PlaceError> checked_name(const Folder& working, const GitGuard& guard, const std::string& shown) {
+  auto target = scope::safe_at(working, shown);
+  if (!target) return unexpected(refused(std::move(target.error())));
+  if (auto allowed = git_trust::assert_git_path_allowed(guard, *target, shown, false); !allowed) {
+    return unexpected(refused(std::move(allowed.error())));
+  }
+  std::string name = working.rel(*target);  // one file name (see file_name)
+  const auto real = working.real();
+  if (!real) return unexpected(failed(node_error::format(ENOENT, "open", *target)));
+  if (auto still = git_trust::assert_git_path_allowed(guard, node_path::join({*real, name}), shown, false); !still) {
+    return unexpected(refused(std::move(still.error())));
+  }
+  return name;
+}
+
+PlaceOutcome place(const Folder& working, const GitGuard& guard, std::string_view suggested, const std::string& staged) {
   const std::string name = file_name(suggested);
   struct stat staged_st{};
   if (::lstat(staged.c_str(), &staged_st) != 0) return unexpected(failed(node_error::format(errno, "lstat", staged)));
   if (!S_ISREG(staged_st.st_mode) || staged_st.st_nlink != 1) return unexpected(not_regular());
   for (int n = 0; n < MAX_NAME_ATTEMPTS; ++n) {
     std::string shown = candidate(name, n);
-    auto target = scope::safe_from(working, shown);
-    if (!target) return unexpected(refused(std::move(target.error())));
-    if (auto allowed = git_trust::assert_git_path_allowed(guard, *target, shown, false); !allowed) {
-      return unexpected(refused(std::move(allowed.error())));
-    }
-    Step step = link_attempt(staged, staged_st, *target);
+    auto entry = checked_name(working, guard, shown);
+    if (!entry) return unexpected(std::move(entry.error()));
+    const std::string path = node_path::join({working.path(), *entry});
+    Step step = link_attempt(staged, staged_st, Target{working.fd(), *entry, path});
     if (step.kind == Step::placed) return shown;
     if (step.kind == Step::stop) return unexpected(std::move(*step.error));
   }
@@ -128,7 +150,7 @@ std::string candidate(const std::string& name, int n) {
   return out;
 }
 
-PlaceOutcome place_download(const std::string& working, const GitGuard& guard, std::string_view suggested,
+PlaceOutcome place_download(const Folder& working, const GitGuard& guard, std::string_view suggested,
                             const std::string& staged) {
   PlaceOutcome outcome = place(working, guard, suggested, staged);
   ::unlink(staged.c_str());

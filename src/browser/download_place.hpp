@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "browser/downloads.hpp"
+#include "core/fs/folder.hpp"
 #include "core/fs/git_guard.hpp"
 
 namespace qvn::download_place {
@@ -24,7 +25,9 @@ std::string file_name(std::string_view suggested);
 // The n-th candidate of a name: the name itself for 0, else "stem (n)ext".
 std::string candidate(const std::string& name, int n);
 
-PlaceOutcome place_download(const std::string& working, const GitGuard& guard, std::string_view suggested,
+// Places the staged file in `working`, beneath its descriptor: the folder's path is never looked
+// up again, so a folder renamed or replaced by a link meanwhile leads the file nowhere else.
+PlaceOutcome place_download(const Folder& working, const GitGuard& guard, std::string_view suggested,
                             const std::string& staged);
 
 }  // namespace qvn::download_place

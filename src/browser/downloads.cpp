@@ -93,7 +93,7 @@ std::optional<std::string> rewrite_preferences(const std::string& profile, const
 // One placement through the gate. When the gate gives up on a placement that has already
 // started, the outcome is the placement's own once it ends: a file placed late is reported as
 // saved, never as failed while it sits in the folder.
-asio::awaitable<PlaceOutcome> place_gated(FsGate gate, std::string working, GitGuard guard, std::string name,
+asio::awaitable<PlaceOutcome> place_gated(FsGate gate, Folder working, GitGuard guard, std::string name,
                                           std::string staged) {
   struct Start {
     std::mutex mu;
@@ -168,15 +168,15 @@ std::error_code mkdir_private(const std::string& path) {
   return {};
 }
 
-PlacementHandler placement_handler(std::string working_dir, GitGuard guard, FsGate gate) {
-  return [working_dir = std::move(working_dir), guard = std::move(guard), gate = std::move(gate)](
-             std::string name, std::string staged) {
-    return place_gated(gate, working_dir, guard, std::move(name), std::move(staged));
+PlacementHandler placement_handler(Folder working, GitGuard guard, FsGate gate) {
+  return [working = std::move(working), guard = std::move(guard), gate = std::move(gate)](std::string name,
+                                                                                         std::string staged) {
+    return place_gated(gate, working, guard, std::move(name), std::move(staged));
   };
 }
 
-PlacementHandler placement_handler(const BridgeCore& core, std::string working_dir) {
-  return placement_handler(std::move(working_dir), core.git_guard(), core.gate());
+PlacementHandler placement_handler(const BridgeCore& core, Folder working) {
+  return placement_handler(std::move(working), core.git_guard(), core.gate());
 }
 
 }  // namespace downloads

@@ -26,6 +26,7 @@
 #include "base/expected.hpp"
 #include "base/notify.hpp"
 #include "browser/obj.hpp"
+#include "core/fs/folder.hpp"
 #include "core/fs/git_guard.hpp"
 #include "core/fs/timed_fs.hpp"
 
@@ -75,12 +76,13 @@ std::string staging_folder(const std::string& profile);
 // Creates the folder with its parents, each new one with mode 0700.
 std::error_code mkdir_private(const std::string& path);
 
-// The placement handler of one run for its working folder: places through the gate under
-// "download", inside the folder scope and outside the protected git paths. A placement the gate
-// gives up on before it starts fails with the gate's text and never runs.
-PlacementHandler placement_handler(std::string working_dir, GitGuard guard, FsGate gate);
+// The placement handler of one run for its working folder (held by its descriptor, which the
+// handler keeps): places through the gate under "download", inside the folder scope and outside
+// the protected git paths. A placement the gate gives up on before it starts fails with the gate's
+// text and never runs.
+PlacementHandler placement_handler(Folder working, GitGuard guard, FsGate gate);
 // The same through the core's general gate and its protected git paths.
-PlacementHandler placement_handler(const BridgeCore& core, std::string working_dir);
+PlacementHandler placement_handler(const BridgeCore& core, Folder working);
 
 }  // namespace downloads
 

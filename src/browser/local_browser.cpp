@@ -63,6 +63,36 @@ asio::awaitable<void> close_pages(std::shared_ptr<CdpClient> client, std::shared
   }
 }
 
+using Commands = std::vector<std::pair<std::string, json>>;
+
+// The input watch, in the run's world of every document of a session's process from its start.
+json watch_script() {
+  return json{{"source", defs::INPUT_WATCH_JS}, {"worldName", defs::kWorldName}, {"runImmediately", true}};
+}
+
+// Frames of other sites (and the pages they open) are attached by the browser itself, paused
+// before their first script until they are set up.
+json auto_attach() { return json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
+
+// What a task's page gets in its session, in order: its events (dialogs, downloads), the DOM, the
+// focus of a page in front (so focus moves happen when a script asks, not later when a key
+// arrives, and where keys would land can be checked before they are sent), the input watch, and
+// its frames of other sites attached.
+Commands page_setup() {
+  return {{"Page.enable", json::object()},
+          {"DOM.enable", json::object()},
+          {"Emulation.setFocusEmulationEnabled", json{{"enabled", true}}},
+          {"Page.addScriptToEvaluateOnNewDocument", watch_script()},
+          {"Target.setAutoAttach", auto_attach()}};
+}
+
+// What a frame of another site gets: the input watch and its own frames of other sites attached.
+Commands frame_setup() {
+  return {{"Page.enable", json::object()},
+          {"Page.addScriptToEvaluateOnNewDocument", watch_script()},
+          {"Target.setAutoAttach", auto_attach()}};
+}
+
 // Holds one unit of the creating count while a tab is being made, whatever ends the making.
 class Creating {
  public:
@@ -217,6 +247,10 @@ asio::awaitable<LocalBrowser::Attempt> LocalBrowser::connect_to(CdpPipe pipe) {
   fault::spawn(executor(), std::move(loop));
   auto discover = client->send("Target.setDiscoverTargets", json{{"discover", true}});
   co_await std::move(discover);  // its outcome does not matter
+  // Every new page (a popup a task's page opens, window.open) is attached before its scripts run,
+  // so a dialog it opens while it loads is answered like any other; the event loop lets it run.
+  auto attaching = client->send("Target.setAutoAttach", auto_attach());
+  co_await std::move(attaching);
   std::shared_ptr<CdpClient> previous;
   {
     std::lock_guard guard(mu_);
@@ -232,6 +266,7 @@ asio::awaitable<LocalBrowser::Attempt> LocalBrowser::open_connection() {
     std::lock_guard guard(mu_);
     state_.tabs.clear();
     state_.popups.clear();
+    state_.attached.clear();
     // The earlier connection's browser ends with every page it still has; no other process can
     // reach those pages, and none of them may outlive the connection that opened it.
     ours = std::exchange(state_.child, std::nullopt);
@@ -303,17 +338,11 @@ asio::awaitable<Expected<std::string>> LocalBrowser::attach(std::shared_ptr<CdpC
   auto attached = co_await std::move(attaching);
   if (!attached) co_return unexpected(std::move(attached.error()));
   std::string session = str_member(*attached, "sessionId");
-  for (const char* domain : {"Page.enable", "DOM.enable"}) {
-    auto enabling = client->send(domain, json::object(), session);
-    auto enabled = co_await std::move(enabling);
-    if (!enabled) co_return unexpected(std::move(enabled.error()));
+  for (auto& [method, params] : page_setup()) {
+    auto setting = client->send(method, std::move(params), session);
+    auto set = co_await std::move(setting);
+    if (!set) co_return unexpected(std::move(set.error()));
   }
-  // Every task's page acts as the focused one, so its focus moves (and the page's handlers of
-  // them) happen when a script asks, not later when the first key arrives: where keys would land
-  // can be checked before they are sent.
-  auto focusing = client->send("Emulation.setFocusEmulationEnabled", json{{"enabled", true}}, session);
-  auto focused = co_await std::move(focusing);
-  if (!focused) co_return unexpected(std::move(focused.error()));
   co_return session;
 }
 
@@ -464,6 +493,28 @@ void LocalBrowser::start_close_task(std::optional<std::string> task_id) {
   fault::spawn(executor(), close_remains(std::move(remains)));
 }
 
+std::optional<std::string> LocalBrowser::popup_session(const std::string& target_id) {
+  std::lock_guard guard(mu_);
+  for (const auto& entry : state_.attached) {
+    if (entry.target == target_id && entry.parent.empty()) return entry.session;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> LocalBrowser::frame_sessions(const std::string& page_session) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::string> parents{page_session};
+  std::lock_guard guard(mu_);
+  for (std::size_t next = 0; next < parents.size() && parents.size() <= state_.attached.size() + 1; ++next) {
+    for (const auto& entry : state_.attached) {
+      if (entry.parent.empty() || entry.parent != parents[next]) continue;
+      out.emplace_back(entry.target, entry.session);
+      parents.push_back(entry.session);
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<Tab> LocalBrowser::task_tab(const std::string& task_key) {
   std::lock_guard guard(mu_);
   for (const auto& [key, tab] : state_.tabs) {
@@ -479,6 +530,9 @@ void LocalBrowser::drop_target(const std::string& target_id, const std::string& 
   };
   std::lock_guard guard(mu_);
   std::erase_if(state_.popups, [&](const auto& entry) { return entry.first == target_id; });
+  std::erase_if(state_.attached, [&](const local_browser::AutoSession& entry) {
+    return (!target_id.empty() && entry.target == target_id) || (!session_id.empty() && entry.session == session_id);
+  });
   auto& tabs = state_.tabs;
   for (auto it = tabs.begin(); it != tabs.end();) {
     for (const auto& page : it->second->chain()) {
@@ -533,20 +587,33 @@ void LocalBrowser::on_target_created(const json& params) {
   if (popups.size() > MAX_POPUP_ENTRIES) popups.erase(popups.begin(), popups.end() - MAX_POPUP_ENTRIES);
 }
 
+std::shared_ptr<Tab> LocalBrowser::dialog_tab(const std::string& session) {
+  for (const auto& entry : state_.tabs) {
+    for (const auto& page : entry.second->chain()) {
+      if (page->session_id() == session) return page;
+    }
+  }
+  // A popup the task has yet to follow: its dialogs are the task's, reported with the action
+  // that runs.
+  for (const auto& attached : state_.attached) {
+    if (attached.session != session || !attached.parent.empty()) continue;
+    for (const auto& [popup, task] : state_.popups) {
+      if (popup != attached.target) continue;
+      for (const auto& [key, tab] : state_.tabs) {
+        if (key == task) return tab;
+      }
+    }
+  }
+  return nullptr;
+}
+
 void LocalBrowser::on_dialog(const std::weak_ptr<CdpClient>& client, const CdpEvent& event) {
   const std::string type = str_member(event.params, "type");
   bool accept = type == "alert" || type == "beforeunload";
   std::optional<std::string> prompt;
   {
     std::lock_guard guard(mu_);
-    std::shared_ptr<Tab> tab;
-    if (event.session_id) {
-      for (const auto& entry : state_.tabs) {
-        for (const auto& page : entry.second->chain()) {
-          if (!tab && page->session_id() == *event.session_id) tab = page;
-        }
-      }
-    }
+    const std::shared_ptr<Tab> tab = event.session_id ? dialog_tab(*event.session_id) : nullptr;
     if (tab) {
       auto fields = tab->lock();
       if (!accept) accept = fields->dialog_answer;
@@ -557,6 +624,31 @@ void LocalBrowser::on_dialog(const std::weak_ptr<CdpClient>& client, const CdpEv
   json answer{{"accept", accept}};
   if (type == "prompt" && accept && prompt) answer["promptText"] = *prompt;
   if (auto live = client.lock()) live->send_detached("Page.handleJavaScriptDialog", answer, event.session_id);
+}
+
+void LocalBrowser::on_attached(const std::weak_ptr<CdpClient>& client, const CdpEvent& event) {
+  const auto live = client.lock();
+  if (!live) return;
+  const json* info = member(event.params, "targetInfo");
+  const std::string session = str_member(event.params, "sessionId");
+  if (info == nullptr || session.empty()) return;
+  const std::string type = str_member(*info, "type");
+  const std::string parent = event.session_id.value_or(std::string());
+  Commands setup;
+  if (type == "page" && parent.empty() && !str_member(*info, "openerId").empty()) {
+    // A page opened by a page: set up as a task's page, so that it can be followed as it is.
+    on_target_created(event.params);
+    setup = page_setup();
+  } else if (type == "iframe" && !parent.empty()) {
+    setup = frame_setup();
+  }
+  if (!setup.empty()) {
+    std::lock_guard guard(mu_);
+    state_.attached.push_back(local_browser::AutoSession{session, str_member(*info, "targetId"), parent});
+  }
+  // Sent in order in the new session: the browser handles them before the target runs on.
+  for (const auto& [method, params] : setup) live->send_detached(method, params, session);
+  live->send_detached("Runtime.runIfWaitingForDebugger", json::object(), session);
 }
 
 void LocalBrowser::on_event(const std::weak_ptr<CdpClient>& client, const CdpEvent& event) {
@@ -575,6 +667,8 @@ void LocalBrowser::on_event(const std::weak_ptr<CdpClient>& client, const CdpEve
     if (auto job = tracker_->progress(event.params)) fault::spawn(executor(), std::move(*job));
   } else if (method == "Page.javascriptDialogOpening") {
     on_dialog(client, event);
+  } else if (method == "Target.attachedToTarget") {
+    on_attached(client, event);
   } else if (method == "Target.targetDestroyed") {
     drop_target(str_member(event.params, "targetId"), std::string());
   } else if (method == "Target.detachedFromTarget") {

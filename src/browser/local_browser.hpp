@@ -55,6 +55,15 @@ struct Limits {
   std::uint64_t exit_wait_ms = 5000;    // the launched browser's exit after "Browser.close"
 };
 
+// A target the browser attached to a session by itself: a page opened by a page (no parent
+// session) or a frame of another site (attached through the session of the page or frame
+// holding it).
+struct AutoSession {
+  std::string session;
+  std::string target;
+  std::string parent;  // the session it was attached through; empty for a page
+};
+
 // The shared state, behind the local browser's state mutex.
 struct State {
   std::optional<Child> child;  // the browser this local browser launched
@@ -68,6 +77,9 @@ struct State {
   bool user_control = false;
   // Each task's copies of the files it uploaded; the page may send them in a later run.
   std::vector<std::pair<std::string, std::shared_ptr<UploadStage>>> upload_stages;
+  // Sessions the browser attached by itself, before the target's scripts ran: pages opened by
+  // pages (popups) and frames of other sites running in processes of their own.
+  std::vector<AutoSession> attached;
 };
 
 }  // namespace local_browser
@@ -102,7 +114,7 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   bool is_disposed() const { return disposed_.load(); }
 
   // One request of the core: the run's handlers for the folder, the run, and the tool's answer.
-  boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, std::string working_dir,
+  boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, Folder working,
                                                     std::optional<std::string> task_id, BrowserSpec fields) override;
   // One request from its turn to its run object: the turn of its task, the user's control, the
   // checked action list, the task's tab, the actions, and the downloads that finished meanwhile.
@@ -134,8 +146,9 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   // The task's tab, created (and attached) when it has none, within MAX_BROWSER_TABS.
   boost::asio::awaitable<Expected<std::shared_ptr<Tab>>> tab_for(std::shared_ptr<CdpClient> client,
                                                                  std::string task_key);
-  // Attaches a flat session to the target, enables its Page and DOM domains and has the page act
-  // as focused; the session id.
+  // Attaches a flat session to the target, enables its Page and DOM domains, has the page act as
+  // focused, puts the input watch into every document of its process and has the browser attach
+  // the page's frames of other sites (paused until they are set up the same way); the session id.
   // The Runtime domain stays off: its events (console messages, exceptions) carry whatever the
   // page logs, and the runs need none of them.
   static boost::asio::awaitable<Expected<std::string>> attach(std::shared_ptr<CdpClient> client,
@@ -147,6 +160,10 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
 
   // The task's tab in the table now; null when it has none.
   std::shared_ptr<Tab> task_tab(const std::string& task_key);
+  // The session the browser attached to a popup target by itself; nothing when it has none.
+  std::optional<std::string> popup_session(const std::string& target_id);
+  // The frames of other sites below a page's session, each with the session attached to it.
+  std::vector<std::pair<std::string, std::string>> frame_sessions(const std::string& page_session);
   // A page of the browser has closed (its target was destroyed or its session detached): every
   // tab on it is marked gone; a task whose own tab it was returns to the nearest open opener of
   // that tab, or leaves the table, so that its next run gets a fresh tab.
@@ -183,6 +200,12 @@ class LocalBrowser : public BrowserSlot, public std::enable_shared_from_this<Loc
   TaskRemains take_task(const std::string& task_key);
   static boost::asio::awaitable<void> close_remains(TaskRemains remains);
   void on_dialog(const std::weak_ptr<CdpClient>& client, const CdpEvent& event);
+  // A target the browser attached by itself (paused before its scripts run): a popup or a frame
+  // of another site is set up like a task's page, every target is let run.
+  void on_attached(const std::weak_ptr<CdpClient>& client, const CdpEvent& event);
+  // Where a dialog of the session's page is recorded: the tab page on the session, else the tab of
+  // the task whose popup the session was attached to; null for neither. Called with the state locked.
+  std::shared_ptr<Tab> dialog_tab(const std::string& session);
 
   const std::string profile_;
   const BrowserEnv env_;

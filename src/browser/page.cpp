@@ -150,8 +150,17 @@ Expected<std::optional<Value>> evaluation_value(const Value& reply) {
 }
 
 asio::awaitable<std::optional<Value>> current_url(CdpClient& client, std::string session_id, std::uint64_t limit_ms) {
-  auto history = co_await client.send_with_timeout("Page.getNavigationHistory", Value::object(),
-                                                   std::move(session_id), limit_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  CdpOutcome history = unexpected(std::string());
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1));
+    history = co_await client.send_with_timeout("Page.getNavigationHistory", Value::object(), session_id, limit);
+    // Right after a navigation fails, the browser briefly has no page behind the tab while it
+    // shows the error page: asked again, it names the address that failed.
+    if (history || history.error() != kNotAttached || std::chrono::steady_clock::now() >= deadline) break;
+    co_await sleep_ms(kNotAttachedRetryMs);
+  }
   if (!history) co_return Value("about:blank");
   const Value* index = member(*history, "currentIndex");
   const Value* entries = member(*history, "entries");

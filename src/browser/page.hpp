@@ -89,9 +89,16 @@ nlohmann::json evaluation_params(std::string expression);
 // first line of the page's exception text.
 Expected<std::optional<nlohmann::json>> evaluation_value(const nlohmann::json& reply);
 
+// The browser's answer while a tab has no page behind it for a moment (right after a failed
+// navigation, while the error page takes its place), and how soon it is asked again.
+inline constexpr std::string_view kNotAttached = "Not attached to an active page";
+inline constexpr std::uint64_t kNotAttachedRetryMs = 50;
+
 // The address of the session's page: the current entry of its navigation history, which the
 // browser answers itself, so a navigation still pending (which holds the page's own answers) does
-// not delay it and is not reported before it has committed. "about:blank" when it cannot be read.
+// not delay it and is not reported before it has committed; after a failed navigation, the
+// address that failed. The transient "not attached" answer is asked again within `limit_ms`.
+// "about:blank" when it cannot be read.
 boost::asio::awaitable<std::optional<nlohmann::json>> current_url(CdpClient& client, std::string session_id,
                                                                   std::uint64_t limit_ms = CDP_COMMAND_TIMEOUT_MS);
 

@@ -52,13 +52,13 @@ std::shared_ptr<LocalBrowser> browser_for_profile(const std::string& profile, co
   return LocalBrowser::for_profile_with_host(profile, env, std::make_shared<ChromeHost>());
 }
 
-BrowserRunOptions run_options(const BridgeCore& core, std::string working_dir, std::optional<std::string> task_id,
+BrowserRunOptions run_options(const BridgeCore& core, const Folder& working, std::optional<std::string> task_id,
                               std::uint64_t upload_limit, std::shared_ptr<UploadStage> stage) {
   BrowserRunOptions options;
   options.task_id = std::move(task_id);
-  options.save = saved_files::save_file(core, working_dir);
-  options.place = downloads::placement_handler(core, working_dir);
-  options.upload = uploads::resolve_upload(core, std::move(working_dir), upload_limit, std::move(stage));
+  options.save = saved_files::save_file(core, working);
+  options.place = downloads::placement_handler(core, working);
+  options.upload = uploads::resolve_upload(core, working, upload_limit, std::move(stage));
   return options;
 }
 
@@ -73,12 +73,12 @@ BrowserAnswer answer_of(const Obj& object) {
 
 }  // namespace road
 
-asio::awaitable<BrowserAnswer> LocalBrowser::run_request(const BridgeCore& core, std::string working_dir,
+asio::awaitable<BrowserAnswer> LocalBrowser::run_request(const BridgeCore& core, Folder working,
                                                          std::optional<std::string> task_id, BrowserSpec fields) {
   const auto self = shared_from_this();
   std::shared_ptr<UploadStage> stage = upload_stage(local_browser::task_key(task_id));
   BrowserRunOptions options =
-      road::run_options(core, std::move(working_dir), std::move(task_id), env_.upload_max_file_bytes, std::move(stage));
+      road::run_options(core, working, std::move(task_id), env_.upload_max_file_bytes, std::move(stage));
   auto running = run(std::move(fields), std::move(options));
   const Obj object = co_await std::move(running);
   co_return road::answer_of(object);

@@ -24,11 +24,11 @@ namespace road {
 // none otherwise (the core then stays without a browser).
 std::shared_ptr<LocalBrowser> browser_for_profile(const std::string& profile, const BrowserEnv& env);
 
-// The run's handlers for the working folder of the core's folder: screenshots written and
-// downloads placed there (inside the folder scope, outside the protected git paths), uploads
-// taken from there into `stage`, files of at most `upload_limit` bytes; all through the core's
-// general gate.
-BrowserRunOptions run_options(const BridgeCore& core, std::string working_dir, std::optional<std::string> task_id,
+// The run's handlers for the working folder of the core's folder, each holding the folder's
+// descriptor: screenshots written and downloads placed there (inside the folder scope, outside the
+// protected git paths), uploads taken from there into `stage`, files of at most `upload_limit`
+// bytes; all through the core's general gate.
+BrowserRunOptions run_options(const BridgeCore& core, const Folder& working, std::optional<std::string> task_id,
                               std::uint64_t upload_limit, std::shared_ptr<UploadStage> stage);
 
 // The tool's answer: whether the object's `ok` is truthy, its JSON text in member order, whether

@@ -34,7 +34,7 @@ Result replace(int dirfd, const std::string& name, const std::string& target, st
   return unexpected(node_error::format(err, step == Step::rename ? "rename" : "open", target));
 }
 
-boost::asio::awaitable<Result> save_in_gate(GitGuard guard, std::string folder, FsGate gate, std::string name,
+boost::asio::awaitable<Result> save_in_gate(GitGuard guard, Folder folder, FsGate gate, std::string name,
                                             std::string bytes) {
   auto op = [guard = std::move(guard), folder = std::move(folder), name = std::move(name),
              bytes = std::move(bytes)]() { return write(guard, folder, name, bytes); };
@@ -44,17 +44,19 @@ boost::asio::awaitable<Result> save_in_gate(GitGuard guard, std::string folder, 
 
 }  // namespace
 
-Result write(const GitGuard& guard, std::string_view folder, std::string_view name, std::string_view bytes) {
-  auto target = scope::safe_from(folder, name);
+Result write(const GitGuard& guard, const Folder& folder, std::string_view name, std::string_view bytes) {
+  auto target = scope::safe_at(folder, name);
   if (!target) return unexpected(std::move(target.error()));
   auto allowed = git_trust::assert_git_path_allowed(guard, *target, name, false);
   if (!allowed) return allowed;
   if (fs_io::has_nul(*target)) return unexpected(node_error::null_bytes(*target));
   // The folder itself (a name of "." or "") is no file to write.
-  if (*target == node_path::resolve(folder, ".")) return unexpected(node_error::format(EISDIR, "open", *target));
-  auto real_base = scope::realpath(folder);
-  if (!real_base) return unexpected(std::move(real_base.error()));
-  auto dir = confined::open_inside(*real_base, node_path::dirname(*target), O_PATH | O_DIRECTORY, "open");
+  if (folder.rel(*target) == ".") return unexpected(node_error::format(EISDIR, "open", *target));
+  const auto real_base = folder.real();
+  if (!real_base) return unexpected(node_error::format(ENOENT, "open", *target));
+  const std::string dir_rel = folder.rel(node_path::dirname(*target));
+  const confined::At at{folder.fd(), dir_rel, *target};
+  auto dir = confined::open_inside(*real_base, at, O_PATH | O_DIRECTORY, "open");
   if (!dir) {
     const auto& f = dir.error();
     if (f.kind == confined::Failure::Kind::escaped) return unexpected(std::string(scope::kEscapeText) + std::string(name));
@@ -69,14 +71,14 @@ Result write(const GitGuard& guard, std::string_view folder, std::string_view na
   return replace(dir->get(), base_name, *target, bytes);
 }
 
-ArtifactSaver save_file(GitGuard guard, std::string folder, FsGate gate) {
+ArtifactSaver save_file(GitGuard guard, Folder folder, FsGate gate) {
   return [guard = std::move(guard), folder = std::move(folder), gate = std::move(gate)](std::string name,
                                                                                        std::string bytes) {
     return save_in_gate(guard, folder, gate, std::move(name), std::move(bytes));
   };
 }
 
-ArtifactSaver save_file(const BridgeCore& core, std::string folder) {
+ArtifactSaver save_file(const BridgeCore& core, Folder folder) {
   return save_file(core.git_guard(), std::move(folder), core.gate());
 }
 

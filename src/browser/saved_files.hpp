@@ -1,7 +1,8 @@
 #pragma once
-// Files the browser writes into the working folder (screenshots). The name is placed inside the
-// folder by the folder-scope rules and checked against the protected git paths, first by its path
-// and again by the real path of the folder it lands in. The bytes go to a temporary file beside
+// Files the browser writes into the working folder (screenshots). The folder is the one the
+// request's dispatch checked, held by its descriptor: the name is placed beneath that descriptor
+// by the folder-scope rules, never by looking the folder's path up again, and checked against the
+// protected git paths, first by its path and again by the real path of the folder it lands in. The bytes go to a temporary file beside
 // the target that is then renamed over it: a failed write never leaves a truncated file, and a
 // final link at the target is replaced, never followed (nor is a hard link written through).
 // Folders on the way are not created.
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "base/expected.hpp"
+#include "core/fs/folder.hpp"
 #include "core/fs/git_guard.hpp"
 #include "core/fs/timed_fs.hpp"
 
@@ -29,14 +31,14 @@ namespace saved_files {
 
 inline constexpr std::string_view kLabel = "screenshot";
 
-// Writes `bytes` as `name` inside `folder`. Blocking.
-Expected<std::monostate> write(const GitGuard& guard, std::string_view folder, std::string_view name,
+// Writes `bytes` as `name` inside `folder`, beneath its descriptor. Blocking.
+Expected<std::monostate> write(const GitGuard& guard, const Folder& folder, std::string_view name,
                                std::string_view bytes);
 
 // The callback for a working folder, through the folder's general gate under "screenshot".
-ArtifactSaver save_file(GitGuard guard, std::string folder, FsGate gate);
+ArtifactSaver save_file(GitGuard guard, Folder folder, FsGate gate);
 // The same with the core's git guard and general gate.
-ArtifactSaver save_file(const BridgeCore& core, std::string folder);
+ArtifactSaver save_file(const BridgeCore& core, Folder folder);
 
 }  // namespace saved_files
 }  // namespace qvn

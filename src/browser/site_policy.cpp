@@ -144,21 +144,40 @@ bool is_navigable(const Value* value) {
   return host_of(value).has_value();
 }
 
+namespace {
+
+void drop_trailing_dots(std::string& host) {
+  while (host.size() > 1 && host.back() == '.') host.pop_back();
+}
+
+// The address the kernel connects to for an IP host: the unspecified addresses are the loopback
+// ones, an IPv4 address written in IPv6 (mapped, or in the old compatible form) is that IPv4 address.
+std::string canonical_address(std::string host) {
+  if (host == "0.0.0.0") return "127.0.0.1";
+  if (host.size() <= 2 || host.front() != '[' || host.back() != ']') return host;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) != 1) return host;
+  if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return "[::1]";
+  // ::a.b.c.d (the old compatible form; neither :: nor ::1) or ::ffff:a.b.c.d.
+  if (!IN6_IS_ADDR_V4MAPPED(&v6) && !IN6_IS_ADDR_V4COMPAT(&v6)) return host;
+  char v4[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) == nullptr) return host;
+  return canonical_address(v4);  // ::ffff:0.0.0.0 is the IPv4 unspecified address
+}
+
+}  // namespace
+
 std::string canonical_host(std::string_view host) {
-  const std::string lowered = js_value::js_to_lower(js_text::js_trim(host));
+  std::string lowered = js_value::js_to_lower(js_text::js_trim(host));
+  drop_trailing_dots(lowered);
   auto parsed = url_host::parse(lowered, false);
   std::string out = parsed ? parsed->text : lowered;
-  if (out.size() > 1 && out.back() == '.') out.pop_back();
-  if (out.size() > 2 && out.front() == '[' && out.back() == ']') {
-    const std::string address = out.substr(1, out.size() - 2);
-    in6_addr v6{};
-    char v4[INET_ADDRSTRLEN] = {};
-    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6) &&
-        ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) != nullptr) {
-      out = v4;
-    }
+  drop_trailing_dots(out);  // dots written as escapes
+  if (parsed && out != parsed->text) {
+    auto again = url_host::parse(out, false);
+    if (again) out = again->text;
   }
-  return out;
+  return canonical_address(std::move(out));
 }
 
 bool host_matches(std::string_view host, std::string_view pattern) {

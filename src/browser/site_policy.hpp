@@ -59,10 +59,12 @@ std::optional<std::string> host_of(const nlohmann::json* value);
 // "about:blank" (surrounding JavaScript white space ignored) or an address with a host.
 bool is_navigable(const nlohmann::json* value);
 
-// One name for every way of writing a host, as the browser resolves it: trimmed, lower case,
-// parsed by the URL layer (percent-decoded, IDNA to ASCII, IPv4 forms to dotted decimal), one
-// trailing dot removed, an IPv4-mapped IPv6 address as its IPv4 address. Text the URL layer
-// refuses is kept trimmed and in lower case.
+// One name for every way of writing a host that leads to one place: trimmed, lower case, every
+// trailing dot removed, parsed by the URL layer (percent-decoded, IDNA to ASCII, IPv4 forms to
+// dotted decimal), and an address as the kernel connects to it: the unspecified addresses
+// (0.0.0.0, [::]) as the loopback ones (127.0.0.1, [::1]), an IPv4 address written in IPv6
+// (mapped or compatible) as that IPv4 address. Distinct loopback addresses and names ("localhost"
+// beside 127.0.0.1) stay distinct. Text the URL layer refuses is kept trimmed and in lower case.
 std::string canonical_host(std::string_view host);
 
 // Whether the pattern covers the whole host; "*" stands for any run of characters but line

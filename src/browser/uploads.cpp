@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fs_io.hpp"
+#include "base/utf.hpp"
 #include "browser/defs.hpp"
 #include "browser/downloads.hpp"
 #include "core/core.hpp"
@@ -60,6 +61,13 @@ std::optional<std::string> placement_error(std::string_view real_folder, std::st
   if (rel.empty() || rel.starts_with("..") || rel.starts_with("/")) return with(kOutside, name);
   if (upload_files::is_hidden(segments(rel))) return with(kHidden, name);
   return std::nullopt;
+}
+
+// A folder named by its path text, held open for one call.
+Expected<Folder> pin(std::string_view folder) {
+  auto opened = Folder::open(std::string(folder));
+  if (!opened) return unexpected(node_error::format(opened.error(), "realpath", utf::sanitize_utf8(folder)));
+  return std::move(*opened);
 }
 
 std::string temp_parent(const std::string& parent) {
@@ -145,7 +153,11 @@ bool is_hidden(const std::vector<std::string_view>& segs) {
   return false;
 }
 
-Expected<std::string> resolve_one(std::string_view real_folder, const Value& element, std::uint64_t limit) {
+namespace {
+
+// The element's text checked by its form: a relative name without ".." or hidden segments,
+// joined with "/".
+Expected<std::string> relative_name(const Value& element) {
   if (!element.is_string() || js_text::js_trim(element.get_ref<const std::string&>()).empty())
     return unexpected(std::string(kEmptyName));
   const std::string& name = element.get_ref<const std::string&>();
@@ -161,71 +173,83 @@ Expected<std::string> resolve_one(std::string_view real_folder, const Value& ele
     if (n > 0) joined += '/';
     joined += segs[n];
   }
-  auto place = scope::safe_from(real_folder, joined);
+  return joined;
+}
+
+// The folder's real location now, as its descriptor tells.
+Expected<std::string> real_of(const Folder& folder) {
+  auto real = folder.real();
+  if (!real) return unexpected(node_error::format(ENOENT, "realpath", utf::sanitize_utf8(folder.path())));
+  return utf::sanitize_utf8(*real);
+}
+
+}  // namespace
+
+Expected<UploadStage::Source> resolve_one(const Folder& folder, std::string_view real_folder, const Value& element,
+                                          std::uint64_t limit) {
+  auto joined = relative_name(element);
+  if (!joined) return unexpected(std::move(joined.error()));
+  const std::string& name = element.get_ref<const std::string&>();
+  auto place = scope::safe_at(folder, *joined);
   if (!place) return unexpected(std::move(place.error()));
-  auto canonical = fs_io::realpath(*place);
-  if (!canonical) return unexpected(with(kMissing, name));
-  if (auto refused = placement_error(real_folder, *canonical, name)) return unexpected(std::move(*refused));
-  struct stat st {};
-  if (const int err = fs_io::stat(*canonical, st)) return unexpected(node_error::format(err, "stat", *canonical));
-  if (!S_ISREG(st.st_mode)) return unexpected(with(kNotFile, name));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > limit) return unexpected(too_large(size, limit, name));
-  return std::move(*canonical);
-}
-
-Expected<std::vector<std::string>> resolve_upload_files(std::string_view folder, const Value* files,
-                                                        std::uint64_t limit) {
-  if (files == nullptr || !files->is_array() || files->empty()) return unexpected(std::string(kNeedFiles));
-  if (files->size() > defs::kMaxUploadFiles)
-    return unexpected("한 번에 올릴 수 있는 파일은 " + std::to_string(defs::kMaxUploadFiles) + "개까지입니다(" +
-                      std::to_string(files->size()) + "개)");
-  auto real_folder = scope::realpath(folder);
-  if (!real_folder) return unexpected(std::move(real_folder.error()));
-  std::vector<std::string> paths;
-  for (const auto& element : *files) {
-    auto path = resolve_one(*real_folder, element, limit);
-    if (!path) return unexpected(std::move(path.error()));
-    paths.push_back(std::move(*path));
-  }
-  return paths;
-}
-
-// The checked file opened for reading: the descriptor's own real path passes the placement rules
-// again and the opened object is a regular file within the limit, whatever happened to the path
-// since it was resolved.
-Expected<UploadStage::Source> open_checked(std::string_view real_folder, const std::string& canonical,
-                                            std::string_view name, std::uint64_t limit) {
-  // A path descriptor first: a device or FIFO swapped in is never opened for reading.
-  auto node = fs_io::open(canonical, O_PATH);
+  // A path descriptor first, beneath the folder's own: a device or FIFO is never opened for
+  // reading, and what is checked below is what the copy reads.
+  auto node = fs_io::open_at(folder.fd(), folder.rel(*place), O_PATH);
   if (!node) return unexpected(with(kMissing, name));
   const auto real = fs_io::fd_path(node->get());
   if (!real) return unexpected(with(kMissing, name));
-  if (auto refused = placement_error(real_folder, *real, name)) return unexpected(std::move(*refused));
+  std::string canonical = utf::sanitize_utf8(*real);
+  if (auto refused = placement_error(real_folder, canonical, name)) return unexpected(std::move(*refused));
   struct stat st {};
-  if (::fstat(node->get(), &st) != 0) return unexpected(node_error::format(errno, "stat", *real));
+  if (::fstat(node->get(), &st) != 0) return unexpected(node_error::format(errno, "stat", canonical));
   if (!S_ISREG(st.st_mode)) return unexpected(with(kNotFile, name));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) return unexpected(too_large(size, limit, name));
   auto fd = fs_io::reopen(node->get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return unexpected(node_error::format(fd.error(), "open", *real));
-  return UploadStage::Source{std::move(*fd), node_path::basename(*real), std::string(name), size};
+  if (!fd) return unexpected(node_error::format(fd.error(), "open", canonical));
+  return UploadStage::Source{std::move(*fd), node_path::basename(canonical), name, size, std::move(canonical)};
 }
 
-Expected<std::vector<std::string>> stage_upload_files(std::string_view folder, const Value* files,
-                                                      std::uint64_t limit, UploadStage& stage) {
-  auto resolved = resolve_upload_files(folder, files, limit);
-  if (!resolved) return resolved;
-  auto real_folder = scope::realpath(folder);
+Expected<std::vector<UploadStage::Source>> resolve_upload_files(const Folder& folder, const Value* files,
+                                                                std::uint64_t limit) {
+  if (files == nullptr || !files->is_array() || files->empty()) return unexpected(std::string(kNeedFiles));
+  if (files->size() > defs::kMaxUploadFiles)
+    return unexpected("한 번에 올릴 수 있는 파일은 " + std::to_string(defs::kMaxUploadFiles) + "개까지입니다(" +
+                      std::to_string(files->size()) + "개)");
+  auto real_folder = real_of(folder);
   if (!real_folder) return unexpected(std::move(real_folder.error()));
   std::vector<UploadStage::Source> sources;
-  for (std::size_t n = 0; n < resolved->size(); ++n) {
-    const std::string& name = (*files)[n].get_ref<const std::string&>();
-    auto source = open_checked(*real_folder, (*resolved)[n], name, limit);
+  for (const auto& element : *files) {
+    auto source = resolve_one(folder, *real_folder, element, limit);
     if (!source) return unexpected(std::move(source.error()));
     sources.push_back(std::move(*source));
   }
-  return stage.add(std::move(sources), limit);
+  return sources;
+}
+
+Expected<std::vector<std::string>> resolve_upload_files(std::string_view folder, const Value* files,
+                                                        std::uint64_t limit) {
+  auto pinned = pin(folder);
+  if (!pinned) return unexpected(std::move(pinned.error()));
+  auto sources = resolve_upload_files(*pinned, files, limit);
+  if (!sources) return unexpected(std::move(sources.error()));
+  std::vector<std::string> paths;
+  for (auto& source : *sources) paths.push_back(std::move(source.path));
+  return paths;
+}
+
+Expected<std::vector<std::string>> stage_upload_files(const Folder& folder, const Value* files, std::uint64_t limit,
+                                                      UploadStage& stage) {
+  auto sources = resolve_upload_files(folder, files, limit);
+  if (!sources) return unexpected(std::move(sources.error()));
+  return stage.add(std::move(*sources), limit);
+}
+
+Expected<std::vector<std::string>> stage_upload_files(std::string_view folder, const Value* files, std::uint64_t limit,
+                                                      UploadStage& stage) {
+  auto pinned = pin(folder);
+  if (!pinned) return unexpected(std::move(pinned.error()));
+  return stage_upload_files(*pinned, files, limit, stage);
 }
 
 }  // namespace upload_files
@@ -235,7 +259,7 @@ namespace uploads {
 namespace {
 
 // Parameters by value: the frame owns them whatever happens to the callback object.
-boost::asio::awaitable<Expected<std::vector<std::string>>> resolve_in_gate(std::string folder, FsGate gate,
+boost::asio::awaitable<Expected<std::vector<std::string>>> resolve_in_gate(Folder folder, FsGate gate,
                                                                           std::uint64_t limit,
                                                                           std::shared_ptr<UploadStage> stage,
                                                                           Value files) {
@@ -248,14 +272,13 @@ boost::asio::awaitable<Expected<std::vector<std::string>>> resolve_in_gate(std::
 
 }  // namespace
 
-UploadResolver resolve_upload(std::string folder, FsGate gate, std::uint64_t limit,
-                              std::shared_ptr<UploadStage> stage) {
+UploadResolver resolve_upload(Folder folder, FsGate gate, std::uint64_t limit, std::shared_ptr<UploadStage> stage) {
   return [folder = std::move(folder), gate = std::move(gate), limit, stage = std::move(stage)](Value files) {
     return resolve_in_gate(folder, gate, limit, stage, std::move(files));
   };
 }
 
-UploadResolver resolve_upload(const BridgeCore& core, std::string folder, std::uint64_t limit,
+UploadResolver resolve_upload(const BridgeCore& core, Folder folder, std::uint64_t limit,
                               std::shared_ptr<UploadStage> stage) {
   return resolve_upload(std::move(folder), core.gate(), limit, std::move(stage));
 }

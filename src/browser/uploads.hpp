@@ -1,9 +1,10 @@
 #pragma once
 // Files of the working folder handed to a file input of the page. The folder-relative names of
-// an `uploadFile` action are resolved inside the folder, refusing anything outside it, hidden,
-// not a regular file or too large. The page never gets a path into the folder itself: each
-// approved file is opened, checked again through the open descriptor and copied into a private
-// staging folder, and the copies' paths go to the browser. A link swapped in after the check
+// an `uploadFile` action are resolved beneath the descriptor of the folder the request's dispatch
+// checked (its path is never looked up again), refusing anything outside it, hidden, not a
+// regular file or too large. The page never gets a path into the folder itself: each approved
+// file is opened, checked through the open descriptor and copied into a private staging folder,
+// and the copies' paths go to the browser. A folder or file swapped for a link meanwhile
 // therefore never uploads another file, and the browser reads exactly what was checked.
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 
 #include "base/expected.hpp"
 #include "base/unique_fd.hpp"
+#include "core/fs/folder.hpp"
 #include "core/fs/timed_fs.hpp"
 
 namespace qvn {
@@ -48,6 +50,7 @@ class UploadStage {
     std::string name;   // the copy's file name: the checked file's own
     std::string shown;  // the element as the request gave it, for messages
     std::uint64_t size = 0;
+    std::string path;   // the checked file's real path
   };
   Expected<std::vector<std::string>> add(std::vector<Source> sources, std::uint64_t limit);
 
@@ -71,22 +74,23 @@ inline constexpr std::string_view kLabel = "uploadFile";
 // Whether a non-empty segment begins with ".".
 bool is_hidden(const std::vector<std::string_view>& segments);
 
-// The absolute canonical paths of the action's `files` (nullptr: absent) inside `folder`, in
-// order, or the first refusal. Blocking.
+// One element of `files` found beneath the folder's descriptor (links inside the folder
+// followed), opened for reading and checked through that descriptor: its real path lies inside
+// the folder's real location `real_folder` without a hidden segment, and it is a regular file
+// within the limit. The copy reads exactly the file checked. Blocking.
+Expected<UploadStage::Source> resolve_one(const Folder& folder, std::string_view real_folder,
+                                          const nlohmann::json& element, std::uint64_t limit);
+
+// Every file of the action's `files` (nullptr: absent) inside `folder`, in order, or the first
+// refusal. Blocking. The overload taking a path text holds the folder open for the one call.
+Expected<std::vector<UploadStage::Source>> resolve_upload_files(const Folder& folder, const nlohmann::json* files,
+                                                                std::uint64_t limit);
 Expected<std::vector<std::string>> resolve_upload_files(std::string_view folder, const nlohmann::json* files,
                                                         std::uint64_t limit);
 
-// One element, resolved inside the folder's canonical path `real_folder`. Blocking.
-Expected<std::string> resolve_one(std::string_view real_folder, const nlohmann::json& element, std::uint64_t limit);
-
-// A resolved file opened for reading and checked again through the descriptor: its real path
-// passes the folder and hidden-name rules and it is a regular file within the limit, whatever
-// happened to the path since it was resolved. `name` is the element as received. Blocking.
-Expected<UploadStage::Source> open_checked(std::string_view real_folder, const std::string& canonical,
-                                           std::string_view name, std::uint64_t limit);
-
-// `resolve_upload_files`, then each file opened, checked again through its descriptor and copied
-// into `stage`; gives the copies' paths. Blocking.
+// `resolve_upload_files`, then each file copied into `stage`; gives the copies' paths. Blocking.
+Expected<std::vector<std::string>> stage_upload_files(const Folder& folder, const nlohmann::json* files,
+                                                      std::uint64_t limit, UploadStage& stage);
 Expected<std::vector<std::string>> stage_upload_files(std::string_view folder, const nlohmann::json* files,
                                                       std::uint64_t limit, UploadStage& stage);
 
@@ -99,10 +103,9 @@ using UploadResolver =
 
 namespace uploads {
 
-UploadResolver resolve_upload(std::string folder, FsGate gate, std::uint64_t limit,
-                              std::shared_ptr<UploadStage> stage);
+UploadResolver resolve_upload(Folder folder, FsGate gate, std::uint64_t limit, std::shared_ptr<UploadStage> stage);
 // The same for a working folder of the core, through its general gate.
-UploadResolver resolve_upload(const BridgeCore& core, std::string folder, std::uint64_t limit,
+UploadResolver resolve_upload(const BridgeCore& core, Folder folder, std::uint64_t limit,
                               std::shared_ptr<UploadStage> stage);
 
 }  // namespace uploads

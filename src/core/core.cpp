@@ -194,8 +194,8 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::route(const Request& request) co
     case ToolKind::task_end:
       co_return run_task_end(request);
     case ToolKind::browser: {
-      std::string base = request.base;
-      co_return co_await handle_browser(request.msg, std::move(base));
+      Folder working = request.folder;
+      co_return co_await handle_browser(request.msg, std::move(working));
     }
     case ToolKind::exec: {
       // Named before the call (see run_file_tool); refusals come back as whole results.

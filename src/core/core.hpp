@@ -122,8 +122,9 @@ class BridgeCore {
   boost::asio::awaitable<Expected<std::optional<std::string>>> read_on_ring(ReadRing& ring,
                                                                              const BridgeMsg& msg) const;
   Routed run_task_end(const Request& request) const;
-  // The `browser` route: one run on the attached browser for the request in its working folder.
-  boost::asio::awaitable<Routed> handle_browser(const BridgeMsg& msg, std::string base) const;
+  // The `browser` route: one run on the attached browser for the request in its working folder,
+  // held by the descriptor dispatch checked.
+  boost::asio::awaitable<Routed> handle_browser(const BridgeMsg& msg, Folder working) const;
 
   Folder root_;
   std::uint64_t fs_ms_;

@@ -23,12 +23,12 @@ void BridgeCore::close_browser_task(const std::optional<std::string>& task_id) c
 
 // A run that happened is a successful tool call whatever its actions did: its own outcome is the
 // exit code and the run object in `stdout`. Only a core without a browser fails the call.
-boost::asio::awaitable<BridgeCore::Routed> BridgeCore::handle_browser(const BridgeMsg& msg, std::string base) const {
+boost::asio::awaitable<BridgeCore::Routed> BridgeCore::handle_browser(const BridgeMsg& msg, Folder working) const {
   if (!browser_) co_return unexpected(std::string(constants::kNoBrowser));
   BrowserSpec fields{msg.actions, msg.sitePolicy, msg.approvedHosts, msg.approvedUploads};
   std::optional<std::string> task_id = msg.taskId;
   const std::shared_ptr<BrowserSlot> browser = browser_;
-  auto running = browser->run_request(*this, std::move(base), std::move(task_id), std::move(fields));
+  auto running = browser->run_request(*this, std::move(working), std::move(task_id), std::move(fields));
   BrowserAnswer answer = co_await std::move(running);
   BridgeResult result = BridgeResult::success();
   result.exitCode = answer.ok ? 0 : 1;

@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/folder.hpp"
+
 namespace qvn {
 
 class BridgeCore;
@@ -42,10 +44,13 @@ class BrowserSlot {
   BrowserSlot& operator=(const BrowserSlot&) = delete;
   virtual ~BrowserSlot() = default;
 
-  // One `browser` request of a task (absent: the default task) working in `working_dir` of the
-  // core's folder: its turn, its actions and its downloads. The core is read only before the
-  // first wait (to make the run's file handlers), so it need not outlive the run.
-  virtual boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, std::string working_dir,
+  // One `browser` request of a task (absent: the default task) working in `working` of the core's
+  // folder: its turn, its actions and its downloads. `working` is the folder the dispatch checked,
+  // held by its descriptor: every file step of the run (downloads placed, screenshots written,
+  // uploads read) works beneath that descriptor and never looks the folder's path up again, so a
+  // folder renamed or replaced by a link meanwhile leads nothing elsewhere. The core is read only
+  // before the first wait (to make the run's file handlers), so it need not outlive the run.
+  virtual boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, Folder working,
                                                             std::optional<std::string> task_id, BrowserSpec fields) = 0;
   // Whether the user has taken over the browser (runs are then refused).
   virtual bool is_user_control() const = 0;

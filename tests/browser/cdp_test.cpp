@@ -166,6 +166,25 @@ TEST(CdpDispatch, EventsServeMatchingWaitersAndAlwaysReachTheQueue) {
   EXPECT_EQ(third->session_id, std::nullopt);  // not a string
 }
 
+// A session that detaches ends the commands still waiting in it (its page closed under them),
+// and only those.
+TEST(CdpDispatch, ADetachedSessionEndsItsWaitingCommands) {
+  cdp::Shared shared;
+  Channel<CdpEvent> events;
+  auto [in_popup, popup_rx] = OneShot<CdpOutcome>::make(unexpected(std::string("dropped")));
+  auto [in_tab, tab_rx] = OneShot<CdpOutcome>::make(unexpected(std::string("dropped")));
+  shared.pending.emplace(1, std::move(in_popup));
+  shared.pending_sessions.emplace(1, "POPUP");
+  shared.pending.emplace(2, std::move(in_tab));
+  shared.pending_sessions.emplace(2, "TAB");
+  cdp::dispatch(shared, events, R"({"method":"Target.detachedFromTarget","params":{"sessionId":"POPUP","targetId":"P"}})");
+  EXPECT_EQ(test::run_async(popup_rx.receive()).error(), "Session with given id not found.");
+  EXPECT_FALSE(shared.pending.contains(1));
+  EXPECT_TRUE(shared.pending.contains(2));
+  EXPECT_EQ(shared.pending_sessions.size(), 1u);
+  EXPECT_EQ(events.size(), 1u);  // the event itself still reaches the queue
+}
+
 TEST(CdpDispatch, FailAllEndsCommandsAndWaitsWithItsText) {
   cdp::Shared shared;
   auto [tx, rx] = OneShot<CdpOutcome>::make(unexpected(std::string("dropped")));

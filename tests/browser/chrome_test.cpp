@@ -19,7 +19,9 @@
 #include "support/child_process.hpp"
 #include "support/headless_chromium.hpp"
 #include "support/io_runner.hpp"
+#include "support/recording_listener.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace qvn {
 namespace {
@@ -169,6 +171,8 @@ std::vector<std::string> listeners_of(const std::set<pid_t>& pids) {
 TEST(Chrome, LaunchesChromiumOnAPipeWithNoListener) {
   test::IoRunner io;
   const test::TempDir dir;
+  const test::TempDir home;
+  const test::ScopedEnv home_env("HOME", home.str());
   const std::string profile = (dir / "browser-profile").string();
   const BrowserEnv env = linux_env(test::chromium_wrapper());
   auto launched = io.run(chrome::launch_chrome(profile, env));
@@ -193,6 +197,15 @@ TEST(Chrome, LaunchesChromiumOnAPipeWithNoListener) {
   struct stat st{};
   ASSERT_EQ(::stat(own_tmp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Its crash reports are kept in a private folder beside the profile, not in the home folder's
+  // ~/.config, where commands could list and read them.
+  const std::string crashes = chrome::crash_folder(profile);
+  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(std::filesystem::path(crashes) / "settings.dat"); },
+                               std::chrono::seconds(10)));
+  ASSERT_EQ(::stat(crashes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(home / ".config/chromium/Crash Reports"));
 }
 
 // A browser an ended host left on the profile is ended before the next launch; a browser on the

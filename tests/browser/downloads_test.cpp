@@ -39,7 +39,7 @@ class PlaceFixture : public ::testing::Test {
     return path.string();
   }
   PlaceOutcome place(const std::string& suggested, const std::string& staged) {
-    return download_place::place_download(work.str(), GitGuard{work.str(), {}}, suggested, staged);
+    return download_place::place_download(*Folder::open(work.str()), GitGuard{work.str(), {}}, suggested, staged);
   }
 
   test::TempDir staging;
@@ -113,7 +113,7 @@ TEST(DownloadPlace, CopiesAcrossFileSystemsKeepingThePermissionBits) {
   const std::string content(3 * 1048576 + 17, 'z');
   const auto staged = staging.write("guid", content);
   ::chmod(staged.c_str(), 0751);
-  const auto placed = download_place::place_download(work.str(), GitGuard{work.str(), {}}, "data.bin", staged);
+  const auto placed = download_place::place_download(*Folder::open(work.str()), GitGuard{work.str(), {}}, "data.bin", staged);
   ASSERT_TRUE(placed) << error_text(placed);
   EXPECT_EQ(*placed, "data (1).bin");
   EXPECT_EQ(read_file(work / "data (1).bin"), content);
@@ -138,7 +138,7 @@ TEST(DownloadPlace, HandlerRefusesTheGitDirectoryAndPlacesInTheFolder) {
   host.sandbox = false;
   const BridgeCore core = std::move(*made).with_exec_host(std::move(host));
 
-  const auto into_git = downloads::placement_handler(core, (repo / ".git").string());
+  const auto into_git = downloads::placement_handler(core, *Folder::open((repo / ".git").string()));
   const auto staged = staging.write("g1", "x").string();
   const auto refused = io.run(into_git("config", staged));
   ASSERT_FALSE(refused);
@@ -146,7 +146,7 @@ TEST(DownloadPlace, HandlerRefusesTheGitDirectoryAndPlacesInTheFolder) {
   EXPECT_NE(refused.error().text.find(git_trust::kProtectedText), std::string::npos) << refused.error().text;
   EXPECT_FALSE(fs::exists(staged));
 
-  const auto into_tree = downloads::placement_handler(core, repo.str());
+  const auto into_tree = downloads::placement_handler(core, *Folder::open(repo.str()));
   const auto saved = io.run(into_tree("notes.txt", staging.write("g2", "hello").string()));
   ASSERT_TRUE(saved) << error_text(saved);
   EXPECT_EQ(*saved, "notes.txt");
@@ -172,7 +172,7 @@ TEST(DownloadPlace, GateTimeoutsNeverMisreportAPlacement) {
     };
     auto held = io.spawn(gate.run("blocker", blocker));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto handler = downloads::placement_handler(work.str(), GitGuard{work.str(), {}}, gate);
+    const auto handler = downloads::placement_handler(*Folder::open(work.str()), GitGuard{work.str(), {}}, gate);
     const auto staged = staging.write("queued", content).string();
     const auto outcome = io.run(handler("queued.bin", staged));
     ASSERT_FALSE(outcome);
@@ -184,7 +184,7 @@ TEST(DownloadPlace, GateTimeoutsNeverMisreportAPlacement) {
   // Racing: a limit of 0 or 1 ms gives up at various points of an 8 MiB copy.
   for (int i = 0; i < 12; ++i) {
     FsGate gate(pool, 4, static_cast<std::uint64_t>(i % 2));
-    const auto handler = downloads::placement_handler(work.str(), GitGuard{work.str(), {}}, gate);
+    const auto handler = downloads::placement_handler(*Folder::open(work.str()), GitGuard{work.str(), {}}, gate);
     const std::string name = "race-" + std::to_string(i) + ".bin";
     const auto outcome = io.run(handler(name, staging.write("r" + std::to_string(i), content).string()));
     if (outcome) {

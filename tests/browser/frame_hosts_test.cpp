@@ -73,5 +73,32 @@ TEST(FrameHosts, FramesBelowAFrame) {
   EXPECT_LE(FrameHosts::from(Value::object(), circle).subtree("A").size(), 3U);
 }
 
+// A frame of another site runs in a process of its own, which lists the frames it made (an
+// about:blank one among them, of that site); a frame whose first document has yet to arrive has no
+// address, and neither has a frame no list names yet: both are still loading.
+TEST(FrameHosts, FramesOfOtherProcessesAndFramesStillLoading) {
+  FrameHosts frames = sample();
+  const Value foreign{{"frameTree", frame("FOREIGN", "http://localhost:8000/catcher.html", "http://localhost:8000",
+                                          {frame("FOREIGN-BLANK", "about:blank", "://")})}};
+  frames.add_process(foreign, "S-FOREIGN");
+  EXPECT_EQ(frames.host("FOREIGN-BLANK"), "localhost");  // made by its parent, in its parent's process
+  EXPECT_EQ(frames.parent("FOREIGN"), "TOP");
+  EXPECT_EQ(frames.session("FOREIGN-BLANK"), "S-FOREIGN");
+  EXPECT_EQ(frames.session("SRCDOC"), "");
+  EXPECT_EQ(frames.session("NESTED"), std::nullopt);  // no session reaches it yet
+  EXPECT_EQ(frames.subtree("FOREIGN"), (std::vector<std::string>{"FOREIGN", "NESTED", "FOREIGN-BLANK"}));
+
+  const Value loading_tree{{"frameTree", frame("TOP", "http://127.0.0.1:8000/page", "http://127.0.0.1:8000",
+                                                {frame("PENDING", "", "://")})}};
+  const Value loading_targets{{"targetInfos", {target("ATTACHED", "iframe", "", "TOP")}}};
+  const FrameHosts loading = FrameHosts::from(loading_tree, loading_targets);
+  for (const std::string id : {"PENDING", "ATTACHED", "UNLISTED"}) {
+    EXPECT_TRUE(loading.loading(id)) << id;
+    EXPECT_EQ(loading.host(id), std::nullopt) << id;
+  }
+  EXPECT_FALSE(loading.loading("TOP"));
+  EXPECT_FALSE(frames.loading("DATA"));  // a frame with no host that is not loading
+}
+
 }  // namespace
 }  // namespace qvn

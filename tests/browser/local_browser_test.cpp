@@ -419,7 +419,7 @@ TEST_F(LocalBrowserTest, DownloadsArePlacedIntoTheTasksFolder) {
   work.write("hello.txt", "taken");
   const auto browser = make((dir / "browser-profile").string());
   const FsGate gate(pool, 4, 15000);
-  auto started = io.run(browser->run_now("d", downloads::placement_handler(work.str(), GitGuard{work.str(), {}}, gate)));
+  auto started = io.run(browser->run_now("d", downloads::placement_handler(*Folder::open(work.str()), GitGuard{work.str(), {}}, gate)));
   ASSERT_TRUE(started) << started.error();
   open_page(*started->client, *started->tab, "<a id=a download='hello.txt' href='data:text/plain,hello%20there'>get</a>");
   evaluate(*started->client, *started->tab, "document.getElementById('a').click()", true);

@@ -109,8 +109,6 @@ TEST(PageScripts, ConstantsAreTheExpectedTextsByteForByte) {
       {"IS_FIELD_EXPR", defs::IS_FIELD_EXPR},
       {"SELECT_ALL_FN", defs::SELECT_ALL_FN},
       {"FILE_KIND_FN", defs::FILE_KIND_FN},
-      {"READ_FIELD_EXPR", defs::READ_FIELD_EXPR},
-      {"READ_THIS_FN", defs::READ_THIS_FN},
       {"PRESENT_EXPR", defs::PRESENT_EXPR},
       {"PRESENT_OR_NULL_EXPR", defs::PRESENT_OR_NULL_EXPR},
       {"ELEMENT_EXPR", defs::ELEMENT_EXPR},
@@ -144,7 +142,7 @@ TEST(PageScripts, ValuesArePlacedByPositionAsJsonLiterals) {
   EXPECT_EQ(click, std::string(tmpl.substr(0, hole)) + literal + std::string(tmpl.substr(hole + 2)));
   EXPECT_EQ(click.size(), defs::CLICK_POINT_JS.size() - 2 + literal.size());
   EXPECT_EQ(defs::fill_prepare_js("\"#x\"").size(), defs::FILL_PREPARE_JS.size() + 2);
-  EXPECT_EQ(defs::fill(defs::READ_THIS_FN, {"F"}), "function () { return (F)(this); }");
+  EXPECT_EQ(defs::fill(defs::PRESENT_EXPR, {"F"}), "!!document.querySelector(F)");
   EXPECT_THROW(defs::fill(defs::PRESENT_EXPR, {}), std::logic_error);
   EXPECT_THROW(defs::fill(defs::PRESENT_EXPR, {"a", "b"}), std::logic_error);
 }

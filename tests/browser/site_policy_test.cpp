@@ -8,6 +8,7 @@
 #include "browser/defs.hpp"
 #include "browser/policy_block.hpp"
 #include "browser/run.hpp"
+#include "support/data_table.hpp"
 
 namespace qvn {
 namespace {
@@ -105,7 +106,7 @@ TEST(SitePolicy, EntriesMeetEveryNameOfTheirHost) {
       {"http://BÜCHER.example/", "bücher.example", true},
       {"http://xn--bcher-kva.example/", "BÜCHER.EXAMPLE.", true},
       {"http://a.evil.test./", "*.evil.test", true},
-      {"http://evil.test../", "evil.test", false},  // one trailing dot only
+      {"http://evil.test../", "evil.test", true},  // any number of trailing dots
       {"http://notevil.test/", "evil.test", false},
       {"http://[::1]/", "127.0.0.1", false},
       {"http://[::ffff:127.0.0.2]/", "127.0.0.1", false},
@@ -126,6 +127,42 @@ TEST(SitePolicy, EntriesMeetEveryNameOfTheirHost) {
   EXPECT_EQ(site_policy::check_action(Value{{"type", "click"}, {"selector", "a"}}, std::string("evil.test."), policy,
                                       {"EVIL.test"}, {}),
             std::nullopt);
+}
+
+// Every spelling of a loopback or unspecified address, and names with trailing dots, against
+// node's URL (how the host is read) and where a connection to it really goes on this machine
+// (tools/gen_host_table.js): a host meets an entry exactly when both lead to one place.
+TEST(SitePolicy, OneNameForEveryWayOfWritingAHost) {
+  const Value rows = test::load_data_json("browser/hosts.json");
+  ASSERT_GE(rows.size(), 30U);
+  struct Row {
+    std::string input, host, place;
+  };
+  std::vector<Row> table;
+  for (const auto& row : rows) {
+    const std::string input = row["input"];
+    const Value url = "http://" + input + ":1/";
+    const auto host = site_policy::host_of(&url);
+    ASSERT_TRUE(host) << input;
+    EXPECT_EQ(*host, row["hostname"].get<std::string>()) << input;
+    const std::string place = row["reaches"].is_string() ? row["reaches"] : row["place"];
+    table.push_back({input, *host, place});
+  }
+  for (const auto& a : table) {
+    EXPECT_EQ(site_policy::canonical_host(a.host), site_policy::canonical_host(a.place)) << a.input;
+    for (const auto& b : table) {
+      EXPECT_EQ(site_policy::host_matches(a.host, b.input), a.place == b.place) << a.input << " ~ " << b.input;
+    }
+  }
+  // A deny of the loopback address and name holds against every other spelling of them; the
+  // IPv6 loopback address is another host.
+  const SitePolicy policy{{"*"}, {"127.0.0.1", "localhost"}};
+  const Value click{{"type", "click"}, {"selector", "a"}};
+  for (const auto& row : table) {
+    const bool denied = row.place == "127.0.0.1" || row.place == "localhost";
+    EXPECT_EQ(site_policy::needs_approval(click, row.host, policy).has_value(), denied) << row.input;
+    EXPECT_EQ(site_policy::check_action(click, row.host, policy, {}, {}).has_value(), denied) << row.input;
+  }
 }
 
 TEST(SitePolicy, ParsePolicyAndApprovals) {

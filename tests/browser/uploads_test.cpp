@@ -1,12 +1,15 @@
 #include "browser/uploads.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "base/blocking_pool.hpp"
+#include "browser/download_place.hpp"
 #include "browser/saved_files.hpp"
 #include "support/io_runner.hpp"
+#include "support/swap_race.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn {
@@ -147,26 +152,27 @@ TEST_F(UploadFixture, PageGetsPrivateCopiesRemovedWithTheStage) {
   EXPECT_EQ(read_file(work / "a.txt"), "alpha");
 }
 
-// The file is checked again through the descriptor that is read: a link or folder swapped in after
-// the path was resolved cannot lead the copy elsewhere.
-TEST_F(UploadFixture, SwapAfterTheCheckNeverUploadsAnotherFile) {
+// The file is checked through the descriptor that is read: a link or folder swapped in for it
+// never leads the copy elsewhere.
+TEST_F(UploadFixture, ASwappedFileNeverUploadsAnotherFile) {
+  const Folder folder = *Folder::open(work.string());
   const std::string real = fs::canonical(work).string();
   const Value name = "docs/b.txt";
-  const auto canonical = upload_files::resolve_one(real, name, kLimit);
-  ASSERT_TRUE(canonical) << canonical.error();
+  const auto resolve = [&] { return upload_files::resolve_one(folder, real, name, kLimit); };
+  ASSERT_TRUE(resolve()) << resolve().error();
 
   fs::remove(work / "docs/b.txt");
   fs::create_symlink(root / "outside/secret.txt", work / "docs/b.txt");
-  auto opened = upload_files::open_checked(real, *canonical, "docs/b.txt", kLimit);
+  auto opened = resolve();
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "폴더 밖 파일은 올릴 수 없습니다: docs/b.txt");
+  EXPECT_EQ(opened.error(), "심링크 스코프 탈출 거부: docs/b.txt");
 
   // The folder on the way replaced by a link to a hidden folder inside.
   fs::remove(work / "docs/b.txt");
   fs::rename(work / "docs", work / "docs-old");
   root.write("work/.hidden/b.txt", "hidden b");
   fs::create_symlink(work / ".hidden", work / "docs");
-  opened = upload_files::open_checked(real, *canonical, "docs/b.txt", kLimit);
+  opened = resolve();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "숨김 파일은 올릴 수 없습니다: docs/b.txt");
 
@@ -174,12 +180,12 @@ TEST_F(UploadFixture, SwapAfterTheCheckNeverUploadsAnotherFile) {
   fs::remove(work / "docs");
   fs::create_directories(work / "docs");
   ::mkfifo((work / "docs/b.txt").c_str(), 0600);
-  opened = upload_files::open_checked(real, *canonical, "docs/b.txt", kLimit);
+  opened = resolve();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "파일이 아닙니다: docs/b.txt");
   fs::remove(work / "docs/b.txt");
   root.write("work/docs/b.txt", std::string(kLimit + 5, 'y'));
-  opened = upload_files::open_checked(real, *canonical, "docs/b.txt", kLimit);
+  opened = resolve();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "파일이 너무 큽니다(105b > 100b): docs/b.txt");
 
@@ -214,6 +220,46 @@ TEST_F(UploadFixture, SwapAfterTheCheckNeverUploadsAnotherFile) {
   RecordProperty("uploaded", uploaded);
 }
 
+// The working folder held by the descriptor the dispatch opened while another thread keeps
+// exchanging it with a link to a folder outside: every screenshot and download lands in the folder
+// itself or is refused, every upload reads the folder's own file or is refused, and the folder
+// outside is neither written nor read. (A refusal comes from a check that asked the kernel where
+// the folder lies twice while it moved in between.)
+TEST_F(UploadFixture, AFolderExchangedWithALinkLeadsNoFileStepOutside) {
+  root.write("outside/a.txt", "outside secret");
+  fs::create_directory_symlink(root / "outside", root / "swapped");
+  const Folder folder = *Folder::open(work.string());
+  const GitGuard guard{work.string(), {}};
+  UploadStage stage((root / "stage").string());
+  test::TempDir staging;
+  int steps = 0;
+  int done = 0;
+  {
+    test::SwapRace race(work, root / "swapped");
+    test::for_a_while(std::chrono::milliseconds(1500), [&] {
+      const std::string n = std::to_string(steps++);
+      done += saved_files::write(guard, folder, "shot-" + n + ".png", "PNG") ? 1 : 0;
+      done += download_place::place_download(folder, guard, "dl-" + n + ".bin", staging.write(n, "D").string()) ? 1 : 0;
+      const Value files = {"a.txt"};
+      const auto copies = upload_files::stage_upload_files(folder, &files, kLimit, stage);
+      done += copies ? 1 : 0;
+      const bool inside = !copies || read_file(copies->front()) == "alpha";
+      EXPECT_TRUE(inside);
+      return inside && !fs::exists(root / ("outside/shot-" + n + ".png")) && !fs::exists(root / ("outside/dl-" + n + ".bin"));
+    });
+  }
+  if (fs::is_symlink(work)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, (root / "swapped").c_str(), RENAME_EXCHANGE), 0);
+  }
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(root / "outside")) outside.push_back(e.path().filename().string());
+  std::sort(outside.begin(), outside.end());
+  EXPECT_EQ(outside, (std::vector<std::string>{"a.txt", "secret.txt"}));
+  EXPECT_GT(done, 0);
+  std::printf("%d rounds of file steps while the folder was exchanged: %d of %d steps done, the rest refused\n", steps,
+              done, 3 * steps);
+}
+
 struct SaveFixture : ::testing::Test {
   test::IoRunner io;
   BlockingPool pool;
@@ -233,7 +279,7 @@ struct SaveFixture : ::testing::Test {
   }
 
   Expected<std::monostate> save(std::string_view name, std::string_view bytes) const {
-    return saved_files::write(guard(), work.string(), name, bytes);
+    return saved_files::write(guard(), *Folder::open(work.string()), name, bytes);
   }
 
   std::vector<std::string> names() const {
@@ -320,7 +366,7 @@ TEST_F(SaveFixture, FailedWriteLeavesTheOldFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4, 4};
     ::setrlimit(RLIMIT_FSIZE, &small);
-    const auto r = saved_files::write(guard(), work.string(), "keep.png", std::string(1000, 'n'));
+    const auto r = saved_files::write(guard(), *Folder::open(work.string()), "keep.png", std::string(1000, 'n'));
     const bool as_expected = !r && r.error() == "EFBIG: file too large, write";
     ::_exit(as_expected ? 0 : 1);
   }
@@ -334,13 +380,13 @@ TEST_F(SaveFixture, FailedWriteLeavesTheOldFile) {
 // Both callbacks run through the folder's general gate under their own labels.
 TEST_F(SaveFixture, CallbacksRunThroughTheGate) {
   const FsGate gate(pool, 4, 2000);
-  const auto saver = saved_files::save_file(guard(), work.string(), gate);
+  const auto saver = saved_files::save_file(guard(), *Folder::open(work.string()), gate);
   EXPECT_TRUE(io.run(saver("gate.png", "G")));
   EXPECT_EQ(root.read("work/gate.png"), "G");
   EXPECT_EQ(io.run(saver("../x.png", "G")).error(), "폴더 스코프 밖 경로 거부: ../x.png");
 
   auto stage = std::make_shared<UploadStage>(root.str());
-  const auto upload = uploads::resolve_upload(work.string(), gate, 8, stage);
+  const auto upload = uploads::resolve_upload(*Folder::open(work.string()), gate, 8, stage);
   const auto copies = io.run(upload(Value{"gate.png"}));
   ASSERT_TRUE(copies) << copies.error();
   EXPECT_EQ(read_file(copies->front()), "G");
@@ -349,9 +395,9 @@ TEST_F(SaveFixture, CallbacksRunThroughTheGate) {
 
   // A gate with no permit free times out with the label's text.
   const FsGate blocked(pool, 0, 10);
-  EXPECT_EQ(io.run(saved_files::save_file(guard(), work.string(), blocked)("t.png", "x")).error(),
+  EXPECT_EQ(io.run(saved_files::save_file(guard(), *Folder::open(work.string()), blocked)("t.png", "x")).error(),
             "screenshot 시간 초과 (0s) — 폴더 접근이 차단됐을 수 있습니다(디스크 접근 권한 확인)");
-  EXPECT_EQ(io.run(uploads::resolve_upload(work.string(), blocked, 8, stage)(Value{"gate.png"})).error(),
+  EXPECT_EQ(io.run(uploads::resolve_upload(*Folder::open(work.string()), blocked, 8, stage)(Value{"gate.png"})).error(),
             "uploadFile 시간 초과 (0s) — 폴더 접근이 차단됐을 수 있습니다(디스크 접근 권한 확인)");
 }
 

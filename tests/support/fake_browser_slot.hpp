@@ -25,10 +25,10 @@ class FakeBrowserSlot : public BrowserSlot {
   explicit FakeBrowserSlot(bool user_control = false, BrowserAnswer answer = {})
       : user_control_(user_control), answer_(std::move(answer)) {}
 
-  boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, std::string working_dir,
+  boost::asio::awaitable<BrowserAnswer> run_request(const BridgeCore& core, Folder working,
                                                     std::optional<std::string> task_id, BrowserSpec fields) override {
     std::lock_guard lock(mu_);
-    runs_.push_back(Run{core.root(), std::move(working_dir), std::move(task_id), std::move(fields)});
+    runs_.push_back(Run{core.root(), working.path(), std::move(task_id), std::move(fields)});
     co_return answer_;
   }
 

@@ -32,6 +32,13 @@ const server = http.createServer((req, res) => {
                            'Content-Disposition': 'attachment; filename="' + q('name', 'file.bin') + '"' });
       res.end('downloaded bytes');
       return;
+    case '/reset':
+      req.socket.resetAndDestroy();
+      return;
+    case '/auth':
+      res.writeHead(401, { 'WWW-Authenticate': 'Basic realm="fixture"', 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<p>who are you?</p>');
+      return;
     case '/slow':
       setTimeout(() => serveFile(q('to', 'index.html')), Number(q('ms', '1000')));
       return;

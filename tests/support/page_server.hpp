@@ -6,6 +6,8 @@
 //   /hang             never answers
 //   /download?name=X  a file sent as an attachment named X
 //   /slow?ms=N&to=P   waits N ms, then serves the file P
+//   /reset            resets the connection without an answer
+//   /auth             a 401 answer asking for a password (Basic)
 // Every request is reported as a line "GET /path" that the test may read.
 
 #include <chrono>

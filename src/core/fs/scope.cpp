@@ -54,6 +54,9 @@ Expected<std::string> safe_at(const Folder& base, std::optional<std::string_view
   struct stat st {};
   while (entry != "." && (fs_io::has_nul(entry) || ::fstatat(base.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0))
     entry = node_path::dirname(entry);
+  // The folder itself is inside itself wherever it lies now; asking the kernel twice where it
+  // lies could meet a rename in between.
+  if (entry == ".") return resolved;
   const std::string shown_entry = entry == "." ? base.path() : node_path::join({base.path(), entry});
   auto opened = fs_io::open_at(base.fd(), entry, O_PATH);
   if (!opened) return unexpected(node_error::format(opened.error(), "realpath", utf::sanitize_utf8(shown_entry)));

@@ -84,7 +84,9 @@ TEST(ActionsChromium, NavigationAndTheChecksBeforeAnAction) {
   EXPECT_EQ(refused.to_json_string(),
             head(0, "goto") + R"(,"ok":false,"error":"이동하지 못했습니다: net::ERR_CONNECTION_REFUSED"})");
   // A page whose document does not arrive within the step timeout.
-  const Obj hung = rig.run(*ctx, {{"type", "goto"}, {"url", rig.pages().url("/stall?ms=6000")}});
+  Rig quick("-quick", true);
+  auto waiting = quick.ctx();
+  const Obj hung = quick.run(*waiting, {{"type", "goto"}, {"url", rig.pages().url("/stall?ms=6000")}});
   EXPECT_EQ(hung.to_json_string(), head(0, "goto") + R"(,"ok":false,"error":"페이지 이동 시간 초과"})");
 }
 
@@ -102,23 +104,26 @@ TEST(ActionsChromium, WaitingForPagesThatMoveOrLoadSlowly) {
   EXPECT_EQ(rig.text(*ctx, {{"type", "press"}, {"key", "Enter"}}), head(0, "press") + R"(,"ok":true})");
   EXPECT_EQ(rig.eval(*ctx, "location.search"), "?q=needle");
   // A missing element runs out with the waitFor text; an invalid selector fails at once.
-  EXPECT_EQ(rig.text(*ctx, {{"type", "waitFor"}, {"selector", "#never"}}),
+  Rig quick("-quick", true);
+  auto waiting = quick.ctx();
+  quick.open(*waiting, "/form.html");
+  EXPECT_EQ(quick.text(*waiting, {{"type", "waitFor"}, {"selector", "#never"}}),
             head(0, "waitFor") + R"(,"ok":false,"error":"요소가 나타나지 않았습니다: #never"})");
   const auto start = Clock::now();
   const Obj invalid = rig.run(*ctx, {{"type", "waitFor"}, {"selector", "##"}});
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(Shared::kTimeoutMs));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(Shared::kPatientMs));
   EXPECT_NE(invalid.to_json_string().find("is not a valid selector"), std::string::npos) << invalid.to_json_string();
 
   // A page still loading: the whole-page extraction answers after the readiness wait, with
   // `loading` true; its early part is there.
-  auto slow = rig.ctx();
-  EXPECT_EQ(rig.text(*slow, {{"type", "goto"}, {"url", rig.pages().url("/stall?ms=12000")}}),
+  EXPECT_EQ(quick.text(*waiting, {{"type", "goto"}, {"url", rig.pages().url("/stall?ms=12000")}}),
             head(0, "goto") + R"(,"ok":false,"error":"페이지 이동 시간 초과"})");
-  const Obj partial = rig.run(*slow, {{"type", "extractText"}});
+  const Obj partial = quick.run(*waiting, {{"type", "extractText"}});
   EXPECT_TRUE(partial.truthy("ok")) << partial.to_json_string();
   EXPECT_TRUE(partial.truthy("loading")) << partial.to_json_string();
   EXPECT_NE(partial.to_json_string().find("early part"), std::string::npos) << partial.to_json_string();
   // Waiting for the element of the late part sees it once the page has arrived.
+  auto slow = rig.ctx();
   rig.open(*slow, "/stall?ms=600");
   EXPECT_EQ(rig.text(*slow, {{"type", "extractText"}, {"selector", "#late"}}),
             head(0, "extractText") + R"(,"ok":true,"text":"late part"})");
@@ -161,7 +166,10 @@ TEST(ActionsChromium, ReadingThePage) {
   EXPECT_EQ(rig.text(*ctx, {{"type", "extractHtml"}, {"selector", "#sel"}}),
             head(0, "extractHtml") +
                 R"(,"ok":true,"html":"<option value=\"r\">Red</option><option value=\"g\" selected=\"\">Green</option>"})");
-  EXPECT_EQ(rig.text(*ctx, {{"type", "extractHtml"}, {"selector", "#none"}}),
+  Rig quick("-quick", true);
+  auto missing = quick.ctx();
+  quick.open(*missing, "/form.html");
+  EXPECT_EQ(quick.text(*missing, {{"type", "extractHtml"}, {"selector", "#none"}}),
             head(0, "extractHtml") + R"(,"ok":false,"error":"요소를 찾지 못했습니다: #none"})");
   // A script exception gives the first line of its description.
   EXPECT_EQ(rig.eval(*ctx, "(() => { throw new Error('first line\\nsecond line'); })()"), "error: Error: first line");
@@ -181,12 +189,18 @@ TEST(ActionsChromium, FillingFields) {
       {"#name", "", R"(,"ok":true,"value":""})"},  // an empty text clears the field by Backspace
       {"#plain", "x", R"(,"ok":false,"error":"입력할 수 없는 요소입니다: #plain"})"},
       {"#sel", "x", R"(,"ok":false,"error":"입력할 수 없는 요소입니다: #sel"})"},
-      {"#missing", "x", R"(,"ok":false,"error":"요소를 찾지 못했습니다: #missing"})"},
   };
   for (const auto& [selector, text, tail] : cases) {
     EXPECT_EQ(rig.text(*ctx, {{"type", "fill"}, {"selector", selector}, {"text", text}}), head(0, "fill") + tail)
         << selector;
   }
+  Rig quick("-quick", true);
+  auto missing = quick.ctx();
+  quick.open(*missing, "/form.html");
+  EXPECT_EQ(quick.text(*missing, {{"type", "fill"}, {"selector", "#missing"}, {"text", "x"}}),
+            head(0, "fill") + R"(,"ok":false,"error":"요소를 찾지 못했습니다: #missing"})");
+  EXPECT_EQ(quick.text(*missing, {{"type", "smartFill"}, {"role", "textbox"}, {"name", "nothing"}, {"text", "x"}}),
+            head(0, "smartFill") + R"(,"ok":false,"error":"요소를 찾지 못했습니다: textbox \"nothing\""})");
   EXPECT_EQ(rig.eval(*ctx, "document.getElementById('pw').value"), "hunter2");
   // A value read back is cut to 200 UTF-16 units.
   const std::string long_text(250, 'z');
@@ -199,8 +213,6 @@ TEST(ActionsChromium, FillingFields) {
   EXPECT_EQ(rig.eval(*ctx, "document.getElementById('name').value"), "by role");
   EXPECT_EQ(rig.text(*ctx, {{"type", "smartFill"}, {"role", "textbox"}, {"name", "editor"}, {"text", "rich"}}),
             head(0, "smartFill") + R"(,"ok":true,"value":"rich"})");
-  EXPECT_EQ(rig.text(*ctx, {{"type", "smartFill"}, {"role", "textbox"}, {"name", "nothing"}, {"text", "x"}}),
-            head(0, "smartFill") + R"(,"ok":false,"error":"요소를 찾지 못했습니다: textbox \"nothing\""})");
 }
 
 TEST(ActionsChromium, ClickingAndPressingKeys) {
@@ -216,11 +228,14 @@ TEST(ActionsChromium, ClickingAndPressingKeys) {
             head(0, "smartClick") + R"(,"ok":true})");
   EXPECT_EQ(rig.eval(*ctx, "document.getElementById('out').textContent"), "save;agree;draft;link;");
   // Not found: a zero-size element, a missing one, a role search past its matches.
-  EXPECT_EQ(rig.text(*ctx, {{"type", "click"}, {"selector", "#zero"}}),
+  Rig quick("-quick", true);
+  auto missing = quick.ctx();
+  quick.open(*missing, "/form.html");
+  EXPECT_EQ(quick.text(*missing, {{"type", "click"}, {"selector", "#zero"}}),
             head(0, "click") + R"(,"ok":false,"error":"요소를 찾지 못했습니다: #zero"})");
-  EXPECT_EQ(rig.text(*ctx, {{"type", "smartClick"}, {"role", "button"}, {"name", "Save"}, {"nth", 2}}),
+  EXPECT_EQ(quick.text(*missing, {{"type", "smartClick"}, {"role", "button"}, {"name", "Save"}, {"nth", 2}}),
             head(0, "smartClick") + R"(,"ok":false,"error":"요소를 찾지 못했습니다: button \"Save\""})");
-  EXPECT_EQ(rig.text(*ctx, {{"type", "smartClick"}, {"role", "button"}, {"name", "Save"}, {"nth", 0.5}}),
+  EXPECT_EQ(quick.text(*missing, {{"type", "smartClick"}, {"role", "button"}, {"name", "Save"}, {"nth", 0.5}}),
             head(0, "smartClick") + R"(,"ok":false,"error":"요소를 찾지 못했습니다: button \"Save\""})");
 
   // Keys reach the focused field with their modifiers.
@@ -440,14 +455,16 @@ TEST(ActionsChromium, APageCannotChangeWhatTheRunsScriptsSee) {
 }
 
 // A value far over the protocol's message limit is cut inside the page: the run answers with the
-// cut text, and the connection every task shares goes on serving the other task.
+// cut text, and the connection every task shares goes on serving the other task. (The page holds
+// no other form field: beside one, chromium's own form handling spends a minute on such a value
+// on a busy machine before the page answers anything.)
 TEST(ActionsChromium, AHugeValueIsCutInsideThePage) {
   Rig rig;
   Rig other("-other");
   auto neighbour = other.ctx();
   other.open(*neighbour, "/form.html");
   auto ctx = rig.ctx();
-  rig.open(*ctx, "/form.html");
+  rig.open(*ctx, "/long.html");
   constexpr std::size_t kUnits = 150U * 1024U * 1024U;
   EXPECT_EQ(rig.eval(*ctx, "(() => { const t = document.createElement('textarea'); t.id = 'big'; t.style.display = 'none';"
                            " t.value = 'a'.repeat(" + std::to_string(kUnits) + "); document.body.append(t);"

@@ -33,10 +33,14 @@ inline BrowserEnv test_env(std::uint64_t timeout_ms) {
   return env;
 }
 
-// One browser and one web server for the whole program (its tests run in one process), reached
-// through one local browser whose step timeout is short, so that not-found cases end quickly.
+// One web server for the whole program (its tests run in one process), and two local browsers on
+// profiles of their own: a patient one with the default step limit, which every action that should
+// succeed uses, so that none of them depends on a page answering quickly on a busy machine, and a
+// quick one with a short step limit for the cases that wait for the limit to pass (an element never
+// found, a navigation that does not finish). The quick one is launched when first asked for.
 class Shared {
  public:
+  static constexpr std::uint64_t kPatientMs = 20000;
   static constexpr std::uint64_t kTimeoutMs = 3000;
 
   static Shared& get() {
@@ -49,44 +53,53 @@ class Shared {
 
   test::PageServer& pages() { return pages_; }
   test::IoRunner& io() { return io_; }
-  const std::shared_ptr<LocalBrowser>& browser() { return browser_; }
+  const std::shared_ptr<LocalBrowser>& browser(bool quick = false) { return quick ? quick_ : patient_; }
 
  private:
   Shared()
-      : browser_(LocalBrowser::for_profile_with_host((profile_ / "browser-profile").string(), test_env(kTimeoutMs),
-                                                     std::make_shared<ChromeHost>())) {}
-  ~Shared() { io_.run(browser_->dispose()); }
+      : patient_(LocalBrowser::for_profile_with_host((profile_ / "patient-profile").string(), test_env(kPatientMs),
+                                                     std::make_shared<ChromeHost>())),
+        quick_(LocalBrowser::for_profile_with_host((profile_ / "quick-profile").string(), test_env(kTimeoutMs),
+                                                   std::make_shared<ChromeHost>())) {}
+  ~Shared() {
+    io_.run(patient_->dispose());
+    io_.run(quick_->dispose());
+  }
 
   test::TempDir profile_;
   test::PageServer pages_{"browser/pages"};
   test::IoRunner io_;
-  std::shared_ptr<LocalBrowser> browser_;
+  std::shared_ptr<LocalBrowser> patient_;
+  std::shared_ptr<LocalBrowser> quick_;
 };
 
 // One test's task: its own tab in the shared browser, closed when the test ends; actions run
 // through a fresh run context.
 class Rig {
  public:
-  // `task` tells apart two tasks of one test.
-  explicit Rig(std::string_view task = "")
-      : key_(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + std::string(task)) {}
-  ~Rig() { io().run(shared().browser()->close_task(key_)); }
+  // `task` tells apart two tasks of one test; `quick` puts the task on the browser with the short
+  // step limit.
+  explicit Rig(std::string_view task = "", bool quick = false)
+      : key_(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + std::string(task)),
+        quick_(quick) {}
+  ~Rig() { io().run(shared().browser(quick_)->close_task(key_)); }
 
   // A run context, as a run of the task makes it (the task's tab made or found first); the site
-  // policy allows 127.0.0.1.
+  // policy allows 127.0.0.1 unless another is given.
   std::unique_ptr<Ctx> ctx(std::optional<UploadResolver> upload = std::nullopt, ArtifactSaver save = nullptr,
-                           std::vector<UploadApproval> uploads = {}) {
-    auto started = io().run(shared().browser()->run_now(key_, std::nullopt));
+                           std::vector<UploadApproval> uploads = {}, SitePolicy policy = SitePolicy{{"127.0.0.1"}, {}}) {
+    const auto& local = shared().browser(quick_);
+    auto started = io().run(local->run_now(key_, std::nullopt));
     if (!started) throw std::runtime_error("run_now: " + started.error());
     client_ = started->client;
-    Ctx::Parts parts{SitePolicy{{"127.0.0.1"}, {}},
+    Ctx::Parts parts{std::move(policy),
                      {},
                      std::move(uploads),
-                     shared().browser(),
+                     local,
                      client_,
                      started->tab,
                      key_,
-                     shared().browser()->scheduler()->stop_check(),
+                     local->scheduler()->stop_check(),
                      BrowserRunOptions{std::nullopt, std::move(save), std::nullopt, std::move(upload)}};
     return std::make_unique<Ctx>(std::move(parts));
   }
@@ -110,12 +123,15 @@ class Rig {
   static Shared& shared() { return Shared::get(); }
   test::PageServer& pages() { return shared().pages(); }
   test::IoRunner& io() { return shared().io(); }
-  LocalBrowser& browser() { return *shared().browser(); }
+  LocalBrowser& browser() { return *shared().browser(quick_); }
+  // The step limit of the task's browser.
+  std::uint64_t limit_ms() const { return quick_ ? Shared::kTimeoutMs : Shared::kPatientMs; }
   CdpClient& client() { return *client_; }
   const std::string& key() const { return key_; }
 
  private:
   std::string key_;
+  bool quick_;
   std::shared_ptr<CdpClient> client_;
 };
 

@@ -15,6 +15,8 @@
 #include "browser/page.hpp"
 #include "browser/tabs.hpp"
 #include "chromium_rig.hpp"
+#include "support/child_process.hpp"
+#include "support/test_ca.hpp"
 
 namespace qvn {
 namespace {
@@ -74,7 +76,7 @@ Obj request(Rig& rig, const std::string& task, Value actions) {
 // ---- navigations that do not finish ------------------------------------------------------------
 
 TEST(TaskPagesChromium, AHungNavigationIsStoppedWithinTheStepLimit) {
-  Rig rig;
+  Rig rig("", true);
   auto ctx = rig.ctx();
   const std::string form = rig.pages().url("/form.html");
   rig.open(*ctx, "/form.html");
@@ -104,7 +106,7 @@ TEST(TaskPagesChromium, AHungNavigationIsStoppedWithinTheStepLimit) {
 }
 
 TEST(TaskPagesChromium, AHungRequestReportsTheAddressItShowsAndTheNextRequestDoesNotWait) {
-  Rig rig;
+  Rig rig("", true);
   const std::string form = rig.pages().url("/form.html");
   ASSERT_TRUE(request(rig, rig.key(), {{{"type", "goto"}, {"url", form}}}).truthy("ok"));
 
@@ -223,6 +225,77 @@ TEST(TaskPagesChromium, ASignInPopupReportsBackToItsOpener) {
     const auto pages = page_targets(rig);
     return !has(pages, opener) && !has(pages, second);
   }));
+}
+
+// A popup that asks a question while it loads: the browser attached it before its scripts ran, so
+// the question is answered like any other (and reported with the click), and the task goes on in
+// the popup at once.
+TEST(TaskPagesChromium, APopupThatAsksWhileItLoadsIsAnsweredAndTheTaskGoesOn) {
+  Rig rig;
+  for (const bool accept : {false, true}) {
+    auto ctx = rig.ctx();
+    rig.open(*ctx, "/popup.html");
+    const std::string opener = ctx->target();
+    if (accept) {
+      ASSERT_TRUE(rig.run(*ctx, {{"type", "dialog"}, {"accept", true}}).truthy("ok"));
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(rig.text(*ctx, {{"type", "click"}, {"selector", "#ask"}}),
+              head(0, "click") + R"(,"ok":true,"dialogs":[{"type":"confirm","message":"continue?","handled":")" +
+                  (accept ? "accepted" : "dismissed") + R"("}]})");
+    EXPECT_NE(ctx->target(), opener);
+    EXPECT_EQ(rig.text(*ctx, {{"type", "extractText"}, {"selector", "#answer"}}),
+              head(0, "extractText") + R"(,"ok":true,"text":"answer=)" + (accept ? "true" : "false") + R"("})");
+    EXPECT_EQ(rig.text(*ctx, {{"type", "extractText"}, {"selector", "#after"}}),
+              head(0, "extractText") + R"(,"ok":true,"text":"after the question"})");
+    // Well within the step limit, which a page held by an unanswered question would run out.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(Shared::kPatientMs));
+    rig.io().run(rig.browser().close_task(rig.key()));
+  }
+}
+
+// ---- navigations that fail ----------------------------------------------------------------------
+
+// A TLS server on 127.0.0.1 whose certificate chromium does not trust.
+class UntrustedTls {
+ public:
+  UntrustedTls() : leaf_(ca_.issue({"IP:127.0.0.1"})), peer_(kScript, {leaf_.cert.string(), leaf_.key.string()}) {}
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(peer_.port()) + "/"; }
+
+ private:
+  static constexpr const char* kScript = R"JS(
+const https = require('https'), fs = require('fs');
+const server = https.createServer({ cert: fs.readFileSync(process.argv[1]), key: fs.readFileSync(process.argv[2]) },
+                                  (req, res) => res.end('<p>trusted?</p>'));
+server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+)JS";
+  test::TestCa ca_;
+  test::TestCa::Leaf leaf_;
+  test::NodePeer peer_;
+};
+
+// Every kind of failed navigation leaves the tab on the address that failed: the run says so in
+// `finalUrl`, and a request sent right after runs there, without the empty-page refusal.
+TEST(TaskPagesChromium, AfterAFailedNavigationTheTabShowsTheAddressThatFailed) {
+  Rig rig;
+  const UntrustedTls tls;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {rig.pages().url("/reset"), "net::ERR_CONNECTION_RESET"},
+      {"http://127.0.0.1:" + std::to_string(test::closed_port()) + "/", "net::ERR_CONNECTION_REFUSED"},
+      {"http://127.0.0.1:6000/", "net::ERR_UNSAFE_PORT"},
+      {"http://nowhere.invalid/", "net::ERR_NAME_NOT_RESOLVED"},
+      {tls.url(), "net::ERR_CERT_AUTHORITY_INVALID"},
+      {rig.pages().url("/auth"), "net::ERR_INVALID_AUTH_CREDENTIALS"},
+  };
+  for (const auto& [url, error] : cases) {
+    ASSERT_TRUE(request(rig, rig.key(), {{{"type", "goto"}, {"url", rig.pages().url("/form.html")}}}).truthy("ok"));
+    const Obj failed = request(rig, rig.key(), {{{"type", "goto"}, {"url", url}}});
+    EXPECT_EQ(failed.to_json_string(), R"({"ok":false,"finalUrl":")" + url + R"(","results":[)" + head(0, "goto") +
+                                           R"(,"ok":false,"error":"이동하지 못했습니다: )" + error + R"("}]})");
+    const Obj next = request(rig, rig.key(), {{{"type", "extractText"}}});
+    EXPECT_TRUE(next.truthy("ok")) << url << ": " << next.to_json_string();
+    EXPECT_EQ(next.get("finalUrl")->plain()->get<std::string>(), url) << next.to_json_string();
+  }
 }
 
 // ---- ending a task ------------------------------------------------------------------------------

@@ -459,5 +459,69 @@ TEST_F(BrowserRoadE2eTest, DownloadsUploadsAndScreenshotsUseTheWorkingFolder) {
   EXPECT_TRUE(test::wait_until([&] { return browser_processes(profile()).empty(); }, seconds(15)));
 }
 
+// A command renames the working folder and puts a link to a folder outside in its place while the
+// request runs (here between its first and its later actions): the upload, the screenshot and the
+// download still work in the folder the request was dispatched with, and nothing is read from or
+// written to the folder the link names.
+TEST_F(BrowserRoadE2eTest, AFolderSwappedForALinkMidRequestLeadsNothingOutside) {
+  fs::create_directories(folder / "dlsub");
+  const fs::path outside = work / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "id_ed25519") << "the key the command could not read";
+  start();
+  ASSERT_EQ(browse("swap", {{{"type", "goto"}, {"url", pages.url("/form.html")}}}, {{"folder", "dlsub"}})["exitCode"], 0);
+
+  const std::string id = send({{"kind", "browser"},
+                               {"taskId", "swap"},
+                               {"folder", "dlsub"},
+                               {"sitePolicy", {{"allow", {"127.0.0.1"}}}},
+                               {"approvedUploads", {{{"host", "127.0.0.1"}, {"files", {"id_ed25519"}}}}},
+                               {"actions",
+                                {{{"type", "goto"}, {"url", pages.url("/files.html")}},
+                                 {{"type", "wait"}, {"ms", 1500}},
+                                 {{"type", "screenshot"}, {"path", "shot.png"}},
+                                 {{"type", "goto"}, {"url", pages.url("/download?name=evil.desktop")}},
+                                 {{"type", "goto"}, {"url", pages.url("/files.html")}},
+                                 {{"type", "uploadFile"}, {"selector", "#one"}, {"files", {"id_ed25519"}}}}}});
+  ASSERT_TRUE(requested("/files.html"));
+  fs::rename(folder / "dlsub", folder / "dlsub-moved");
+  fs::create_directory_symlink(outside, folder / "dlsub");
+  const json result = reply(id);
+  const json object = json::parse(result["stdout"].get<std::string>());
+  EXPECT_EQ(object["results"][2]["ok"], true) << object;
+  EXPECT_EQ(object["results"][3]["download"], true) << object;
+  EXPECT_EQ(object["results"][5]["error"], "파일이 없습니다: id_ed25519") << object;
+  EXPECT_EQ(object["downloads"], (json::array({{{"name", "evil.desktop"}, {"state", "saved"}, {"savedAs", "evil.desktop"}}})))
+      << object;
+  // Both files are in the folder the request was dispatched with; the other holds only its key.
+  EXPECT_TRUE(fs::exists(folder / "dlsub-moved/shot.png"));
+  EXPECT_TRUE(fs::exists(folder / "dlsub-moved/evil.desktop"));
+  std::vector<std::string> outside_names;
+  for (const auto& entry : fs::directory_iterator(outside)) outside_names.push_back(entry.path().filename().string());
+  EXPECT_EQ(outside_names, std::vector<std::string>{"id_ed25519"});
+  // The page was given nothing.
+  const json read = browse("swap", {{{"type", "extractText"}, {"selector", "#out"}}});
+  EXPECT_EQ(json::parse(read["stdout"].get<std::string>())["results"][0]["text"], "") << read;
+
+  // With the file the upload asks for in the folder itself, the page gets that file, not the key.
+  std::ofstream(folder / "dlsub-moved/id_ed25519") << "inside";
+  const std::string again = send({{"kind", "browser"},
+                                  {"taskId", "swap2"},
+                                  {"folder", "dlsub-moved"},
+                                  {"sitePolicy", {{"allow", {"127.0.0.1"}}}},
+                                  {"approvedUploads", {{{"host", "127.0.0.1"}, {"files", {"id_ed25519"}}}}},
+                                  {"actions",
+                                   {{{"type", "goto"}, {"url", pages.url("/files.html?again")}},
+                                    {{"type", "wait"}, {"ms", 1500}},
+                                    {{"type", "uploadFile"}, {"selector", "#one"}, {"files", {"id_ed25519"}}},
+                                    {{"type", "extractText"}, {"selector", "#out"}}}}});
+  ASSERT_TRUE(requested("/files.html?again"));
+  fs::rename(folder / "dlsub-moved", folder / "dlsub-again");
+  fs::create_directory_symlink(outside, folder / "dlsub-moved");
+  const json uploaded = json::parse(reply(again)["stdout"].get<std::string>());
+  EXPECT_EQ(uploaded["results"][3]["text"], "one:id_ed25519=6;") << uploaded;
+  stop();
+}
+
 }  // namespace
 }  // namespace qvn
