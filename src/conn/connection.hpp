@@ -25,6 +25,7 @@
 
 namespace qvn {
 
+class AsyncSemaphore;
 class BridgeCore;
 
 struct ConnectionOptions {
@@ -48,6 +49,10 @@ struct ConnectionOptions {
   std::uint64_t ping_interval_ms = 30000;
   std::uint64_t idle_timeout_ms = 75000;
   std::function<void(std::uint64_t)> on_backoff;  // told each wait before the next attempt
+  // Shared by the connections of one host: how many folders prepare their execution state at
+  // once, in the order they asked; none leaves preparations unbounded. A folder's handshake still
+  // follows its own preparation at once.
+  std::shared_ptr<AsyncSemaphore> preparations;
 };
 
 class BridgeConnection {

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async_semaphore.hpp"
 #include "base/expected.hpp"
 #include "base/one_shot.hpp"
 #include "conn/endpoints.hpp"
@@ -46,6 +47,9 @@ struct AppOptions {
 
 class App {
  public:
+  // Folders that prepare their execution state (sandboxed git probes, profiles) at once.
+  static constexpr std::size_t kPreparationsAtOnce = 4;
+
   App(Emit emit, serve::Tx tx, std::shared_ptr<const Host> host, HostRuntime& runtime, AppOptions options);
 
   // Applies one message.
@@ -88,6 +92,7 @@ class App {
   serve::Tx tx_;
   std::shared_ptr<const Host> host_;
   std::shared_ptr<Secret> secret_ = std::make_shared<Secret>();
+  std::shared_ptr<AsyncSemaphore> preparations_ = std::make_shared<AsyncSemaphore>(kPreparationsAtOnce);
   std::map<std::uint64_t, OneShot<ConfirmAnswer>::Sender> open_;
   std::uint64_t last_id_ = 0;
   std::optional<std::chrono::steady_clock::time_point> shutdown_at_;
