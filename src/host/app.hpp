@@ -52,8 +52,10 @@ class App {
 
   App(Emit emit, serve::Tx tx, std::shared_ptr<const Host> host, HostRuntime& runtime, AppOptions options);
 
-  // Applies one message.
+  // Applies one message. The folders connected before discovery finished are connected by
+  // connect_next, which the loop calls until it says none is left before the next message.
   void handle(Msg message);
+  bool connect_next();
   void start_shutdown();
   void finish_shutdown();
   // The last step of the shutdown: the host's browser is disposed of (a browser it launched is
@@ -86,6 +88,7 @@ class App {
 
   Roots roots_;
   std::deque<std::string> pending_;
+  std::deque<std::string> staged_;  // pending folders that the loop connects now, in order
   ConnectorResult connector_;
   std::optional<ReadyData> ready_;
   Emit emit_;
