@@ -285,6 +285,8 @@ class Actor {
       if (!outcome) co_return;
       if (auto* closed = std::get_if<SessionClosed>(&*outcome))
         on_close(closed->code, closed->reason);
+      else if (auto* oversized = std::get_if<OversizedMessage>(&*outcome))
+        on_oversized(*oversized);
       else
         on_frame(std::move(std::get<json>(*outcome)));
     } else {
@@ -403,6 +405,14 @@ class Actor {
   }
 
   void handle(const json&, const frames::Other&) {}
+
+  // A request too large to take is answered with the size error when its id could be read; the
+  // session then closes with 1009.
+  void on_oversized(const OversizedMessage& message) {
+    if (!message.type || *message.type != "bridge_exec" || !message.req_id) return;
+    const auto refusal = BridgeResult::failure(connection::oversized_request_text(Session::kMessageLimit));
+    send_result(ResultItem{message.req_id, 0, result_frame(message.req_id, 0, refusal)});
+  }
 
   void on_close(std::uint16_t code, const std::string& reason) {
     phase_ = Idle{};
@@ -541,6 +551,10 @@ std::uint64_t backoff_delay(std::uint32_t attempt, std::uint64_t base_ms, std::u
 
 std::string oversized_result_text(std::uint64_t frame_bytes) {
   return "결과가 너무 커서 보내지 못했습니다 (" + std::to_string(frame_bytes) + " 바이트)";
+}
+
+std::string oversized_request_text(std::uint64_t limit_bytes) {
+  return "요청이 너무 커서 받지 못했습니다 (" + std::to_string(limit_bytes) + " 바이트 한도)";
 }
 
 }  // namespace connection

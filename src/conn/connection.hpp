@@ -93,6 +93,8 @@ std::uint64_t backoff_delay(std::uint32_t attempt, std::uint64_t base_ms, std::u
 
 // The text of the failure that replaces a result whose frame does not fit the session's outbox.
 std::string oversized_result_text(std::uint64_t frame_bytes);
+// The text of the failure that answers a request frame over the session's message limit.
+std::string oversized_request_text(std::uint64_t limit_bytes);
 
 }  // namespace connection
 }  // namespace qvn

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +13,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/timeout.hpp"
 #include "support/child_process.hpp"
+#include "support/lateness.hpp"
 #include "support/run_async.hpp"
 
 namespace qvn {
@@ -33,6 +36,9 @@ using namespace std::chrono_literals;
 //   burst        sends 200 small text frames
 //   big          sends a small frame, one of 20 MB, a string of exactly 64 MiB, a small frame, then
 //                a string one byte over 64 MiB
+//   oversized    sends a 65 MiB request frame ({"type":"bridge_exec","reqId":"big-1",...})
+//   fragmented   sends a 600 kB text message in two fragments with a ping between them
+//   stalled      sends the first 1 MiB fragment of a message and nothing more
 constexpr const char* kPeer = R"(
 const http = require('http'), { WebSocketServer } = require('ws');
 const mode = process.argv[1];
@@ -72,6 +78,17 @@ wss.on('connection', ws => {
       ws.send('"' + 'c'.repeat(mib64 - 1) + '"');
       break;
     }
+    case 'oversized':
+      ws.send('{"type":"bridge_exec","reqId":"big-1","kind":"write","path":"a.bin","contentB64":"' +
+              'QUJD'.repeat(65 * 1024 * 256) + '"}');
+      break;
+    case 'fragmented':
+      ws.on('pong', () => console.log('pong'));
+      ws.send('"' + 'f'.repeat(300000), { fin: false });
+      ws.ping();
+      setTimeout(() => ws.send('g'.repeat(300000) + '"', { fin: true }), 100);
+      break;
+    case 'stalled': ws.send('"' + 's'.repeat(1 << 20), { fin: false }); break;
   }
 });
 srv.listen(0, '127.0.0.1', () => console.log(srv.address().port));
@@ -217,22 +234,80 @@ TEST(Session, ANumberPastTheDoubleRangeIsInfinityNotAnUnreadableFrame) {
   EXPECT_EQ(frame["maxResults"], -std::numeric_limits<double>::infinity());
 }
 
-// Large messages are parsed on the pool and still come in order; one byte over 64 MiB ends the
-// session with 1009, which the peer sees too.
+// Large messages are received and parsed on the pool and still come in order; one byte over
+// 64 MiB is received to its end and dropped, and the session then closes with 1009, which the
+// peer sees too.
 TEST(Session, MessagesUpTo64MebibytesAreTakenInOrderALargerOneCloses1009) {
   Fixture f("big");
   auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
-  const auto [frames, closed] = f.run_to_close(*s);
-  ASSERT_EQ(frames.size(), 4u);
+  std::vector<json> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(std::get<json>(f.step(*s)));
   EXPECT_EQ(frames[0], json({{"n", 1}}));
   EXPECT_EQ(frames[1]["n"], 2);
   EXPECT_EQ(frames[1]["content"].get_ref<const std::string&>(), std::string(20'000'000, 'a'));
   EXPECT_EQ(frames[2].get_ref<const std::string&>().size(), Session::kMessageLimit - 2);
   EXPECT_EQ(frames[3], json({{"n", 3}}));
-  EXPECT_EQ(closed, (SessionClosed{1009, ""}));
+  const auto oversized = std::get<OversizedMessage>(f.step(*s));  // a string: nothing to tell
+  EXPECT_FALSE(oversized.type);
+  EXPECT_FALSE(oversized.req_id);
+  EXPECT_EQ(std::get<SessionClosed>(f.step(*s)), (SessionClosed{1009, ""}));
   bool peer_saw_1009 = false;
   for (const auto& line : f.peer_lines()) peer_saw_1009 = peer_saw_1009 || line.starts_with("close 1009");
   EXPECT_TRUE(peer_saw_1009);
+}
+
+// A request over the limit tells its type and id; what the owner queues before its next step (the
+// answer) goes out before the Close frame with 1009.
+TEST(Session, ARequestOverTheLimitIsToldWithItsIdAndTheAnswerPrecedesThe1009Close) {
+  Fixture f("oversized");
+  auto s = f.open(600000, 600000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);  // no ping comes between
+  const auto oversized = std::get<OversizedMessage>(f.step(*s));
+  EXPECT_EQ(oversized.type, json("bridge_exec"));
+  EXPECT_EQ(oversized.req_id, json("big-1"));
+  s->send(json{{"answer", "big-1"}});
+  EXPECT_EQ(std::get<SessionClosed>(f.step(*s)), (SessionClosed{1009, ""}));
+  const auto lines = f.peer_lines();
+  EXPECT_EQ(lines, (std::vector<std::string>{R"(text {"type":"hi"})", R"(text {"answer":"big-1"})", "close 1009 "}));
+}
+
+// The rest of a long message is read on the pool, which answers a ping that comes between its
+// fragments.
+TEST(Session, APingBetweenTheFragmentsOfALongMessageIsAnswered) {
+  Fixture f("fragmented");
+  auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
+  const auto frame = std::get<json>(f.step(*s));
+  EXPECT_EQ(frame.get_ref<const std::string&>(), std::string(300000, 'f') + std::string(300000, 'g'));
+  const auto lines = f.peer_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "pong"), lines.end());
+}
+
+// A long message whose rest never comes holds a pool thread only as long as its session: dropping
+// the session, or its close deadline, lets the thread go.
+TEST(Session, ALongMessageThatStallsHoldsThePoolOnlyAsLongAsItsSession) {
+  const auto pool_busy = [](const BlockingPool& pool) { return pool.thread_count() - pool.idle_count(); };
+  const auto wait_idle = [&](const BlockingPool& pool) {
+    const auto until = std::chrono::steady_clock::now() + test::kLoadLateness;
+    while (pool_busy(pool) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return pool_busy(pool) == 0;
+  };
+  {
+    Fixture f("stalled");
+    auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
+    EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 300ms)));
+    EXPECT_EQ(pool_busy(f.pool), 1u);  // the message's rest is awaited there
+    s.reset();
+    EXPECT_TRUE(wait_idle(f.pool));
+    f.io.restart();
+    f.io.poll();  // the way back from the pool lets the stream go here
+  }
+  {
+    Fixture f("stalled");
+    auto s = f.open(10000, 60000, {20ms, 300ms}, R"({"type":"hi"})", &f.pool);
+    EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 100ms)));
+    s->start_close();
+    EXPECT_EQ(std::get<SessionClosed>(f.step(*s)), (SessionClosed{1006, ""}));
+    EXPECT_TRUE(wait_idle(f.pool));
+  }
 }
 
 TEST(Session, EndsWithThePeersFirstCloseOr1005Or1006) {
