@@ -14,6 +14,7 @@
 #include "base/timeout.hpp"
 #include "support/child_process.hpp"
 #include "support/lateness.hpp"
+#include "support/test_ca.hpp"
 #include "support/run_async.hpp"
 
 namespace qvn {
@@ -40,9 +41,11 @@ using namespace std::chrono_literals;
 //   fragmented   sends a 600 kB text message in two fragments with a ping between them
 //   stalled      sends the first 1 MiB fragment of a message and nothing more
 constexpr const char* kPeer = R"(
-const http = require('http'), { WebSocketServer } = require('ws');
+const fs = require('fs'), http = require('http'), https = require('https'), { WebSocketServer } = require('ws');
 const mode = process.argv[1];
-const srv = http.createServer();
+// With a certificate and key after the mode, the peer speaks TLS.
+const srv = process.argv[2] ? https.createServer({ cert: fs.readFileSync(process.argv[2]), key: fs.readFileSync(process.argv[3]) })
+                            : http.createServer();
 const wss = new WebSocketServer({ server: srv });
 wss.on('connection', ws => {
   ws.on('message', (data, binary) => {
@@ -107,13 +110,16 @@ asio::awaitable<std::optional<SessionOutcome>> step_until(Session& s, std::chron
 
 struct Fixture {
   explicit Fixture(const std::string& mode) : peer(kPeer, {mode}) {}
+  // A peer speaking TLS with this certificate, for a client that trusts its authority.
+  Fixture(const std::string& mode, const test::TestCa::Leaf& leaf)
+      : peer(kPeer, {mode, leaf.cert.string(), leaf.key.string()}), scheme("wss://localhost:") {}
 
   // Opens a session to the peer with scaled-down timings.
   std::unique_ptr<Session> open(std::uint64_t ping_ms = 10000, std::uint64_t idle_ms = 60000,
                                 SessionTimings timings = {20ms, 5000ms}, std::string hello = R"({"type":"hi"})",
                                 BlockingPool* parse_pool = nullptr) {
     auto connector = NetConnector::create();
-    const auto target = transport::ws_target("ws://127.0.0.1:" + std::to_string(peer.port())).value();
+    const auto target = transport::ws_target(scheme + std::to_string(peer.port())).value();
     auto ws = test::run_async(io, transport::open_websocket(target, {}, **connector));
     if (!ws) throw std::runtime_error("handshake failed");
     return std::make_unique<Session>(std::move(*ws), std::move(hello), ping_ms, idle_ms, timings, parse_pool);
@@ -150,6 +156,7 @@ struct Fixture {
   }
 
   test::NodePeer peer;
+  std::string scheme = "ws://127.0.0.1:";
   asio::io_context io;
   BlockingPool pool;  // joined before the io_context goes, since its tasks complete into it
 };
@@ -274,6 +281,19 @@ TEST(Session, ARequestOverTheLimitIsToldWithItsIdAndTheAnswerPrecedesThe1009Clos
 // fragments.
 TEST(Session, APingBetweenTheFragmentsOfALongMessageIsAnswered) {
   Fixture f("fragmented");
+  auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
+  const auto frame = std::get<json>(f.step(*s));
+  EXPECT_EQ(frame.get_ref<const std::string&>(), std::string(300000, 'f') + std::string(300000, 'g'));
+  const auto lines = f.peer_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "pong"), lines.end());
+}
+
+// The same over TLS, whose blocking reads on the pool decrypt (and write the pong) there.
+TEST(Session, OverTlsALongMessageIsReceivedOnThePoolAndAPingBetweenItsFragmentsAnswered) {
+  test::TestCa ca;
+  const auto leaf = ca.issue({"DNS:localhost"});
+  test::ScopedEnv trust("SSL_CERT_FILE", ca.cert().string());
+  Fixture f("fragmented", leaf);
   auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
   const auto frame = std::get<json>(f.step(*s));
   EXPECT_EQ(frame.get_ref<const std::string&>(), std::string(300000, 'f') + std::string(300000, 'g'));
