@@ -278,27 +278,19 @@ TEST(Session, ARequestOverTheLimitIsToldWithItsIdAndTheAnswerPrecedesThe1009Clos
 }
 
 // The rest of a long message is read on the pool, which answers a ping that comes between its
-// fragments.
-TEST(Session, APingBetweenTheFragmentsOfALongMessageIsAnswered) {
-  Fixture f("fragmented");
-  auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
-  const auto frame = std::get<json>(f.step(*s));
-  EXPECT_EQ(frame.get_ref<const std::string&>(), std::string(300000, 'f') + std::string(300000, 'g'));
-  const auto lines = f.peer_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "pong"), lines.end());
-}
-
-// The same over TLS, whose blocking reads on the pool decrypt (and write the pong) there.
-TEST(Session, OverTlsALongMessageIsReceivedOnThePoolAndAPingBetweenItsFragmentsAnswered) {
+// fragments; over TLS it also decrypts there (and encrypts the pong).
+TEST(Session, APingBetweenTheFragmentsOfALongMessageIsAnsweredPlainAndOverTls) {
   test::TestCa ca;
   const auto leaf = ca.issue({"DNS:localhost"});
   test::ScopedEnv trust("SSL_CERT_FILE", ca.cert().string());
-  Fixture f("fragmented", leaf);
-  auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
-  const auto frame = std::get<json>(f.step(*s));
-  EXPECT_EQ(frame.get_ref<const std::string&>(), std::string(300000, 'f') + std::string(300000, 'g'));
-  const auto lines = f.peer_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "pong"), lines.end());
+  for (const bool tls : {false, true}) {
+    auto f = tls ? std::make_unique<Fixture>("fragmented", leaf) : std::make_unique<Fixture>("fragmented");
+    auto s = f->open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f->pool);
+    const auto frame = std::get<json>(f->step(*s));
+    EXPECT_EQ(frame.get_ref<const std::string&>(), std::string(300000, 'f') + std::string(300000, 'g')) << tls;
+    const auto lines = f->peer_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pong"), lines.end()) << tls;
+  }
 }
 
 // A long message whose rest never comes holds a pool thread only as long as its session: dropping
