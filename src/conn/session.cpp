@@ -300,6 +300,7 @@ struct Session::State : std::enable_shared_from_this<State> {
   }
 
   std::optional<Event> poll_read() {
+    if (elsewhere) return std::nullopt;
     if (close_seen.exchange(false)) record_close();
     if (parse_pending) {
       if (!parsed) return std::nullopt;
@@ -309,7 +310,6 @@ struct Session::State : std::enable_shared_from_this<State> {
       parsed.reset();
       return e;
     }
-    if (elsewhere) return std::nullopt;
     if (received) {
       Received r = std::move(*received);
       received.reset();
