@@ -132,6 +132,7 @@ struct Session::State : std::enable_shared_from_this<State> {
   // (nothing when it is not JSON) or head.
   struct Received {
     error_code ec;
+    bool paused = false;  // the message has not ended: it goes on where the session runs
     std::optional<nlohmann::json> frame;
     std::optional<OversizedMessage> oversized;
   };
@@ -239,10 +240,16 @@ struct Session::State : std::enable_shared_from_this<State> {
     pool->hand_over(std::move(receive), ReceiveBack(shared_from_this()));
   }
 
-  // On a pool thread: reads to the end of the message, then parses it there.
+  // On a pool thread: reads to the end of the message, then parses it there. When the peer pauses
+  // (nothing comes for kPoolWait), the stream goes back unfinished, so that a slow or stalled
+  // message holds no pool thread while nothing flows.
   Received receive_rest() {
     Received r;
     while (!ws.is_message_done()) {
+      if (!ws.next_layer().readable_within(kPoolWaitMs)) {
+        r.paused = true;
+        return r;
+      }
       const std::size_t n = ws.read_some(incoming.body, kPoolReadChunk, r.ec);
       if (r.ec) return r;
       incoming.took(n, ws.got_binary());
@@ -262,7 +269,7 @@ struct Session::State : std::enable_shared_from_this<State> {
   void arrived(std::optional<std::optional<nlohmann::json>> frame) { parsed = std::move(frame).value_or(std::nullopt); }
   void arrived(std::optional<Received> receipt) {
     elsewhere = false;
-    received = std::move(receipt).value_or(Received{asio::error::operation_aborted, {}, {}});
+    received = std::move(receipt).value_or(Received{asio::error::operation_aborted, false, {}, {}});
   }
 
   // The event a whole message makes, which is then no longer the one being received.
@@ -314,6 +321,11 @@ struct Session::State : std::enable_shared_from_this<State> {
       Received r = std::move(*received);
       received.reset();
       if (r.ec) return read_failed(r.ec);
+      if (r.paused) {
+        // Read on here; once more has come, the message goes back to the pool.
+        if (!reading) start_read();
+        return std::nullopt;
+      }
       if (r.oversized) return too_big_event(std::move(*r.oversized));
       Event e{EventKind::parsed};
       e.frame = std::move(r.frame);
@@ -524,6 +536,8 @@ struct Session::State : std::enable_shared_from_this<State> {
   // pieces cost fewer calls, and nobody else waits).
   static constexpr std::size_t kReadChunk = 64 * 1024;
   static constexpr std::size_t kPoolReadChunk = 1024 * 1024;
+  // How long the pool waits for more of a message before giving the stream back.
+  static constexpr int kPoolWaitMs = 50;
 
   WsStream ws;
   // The step waits on `wake`, which never expires by itself: I/O completions and `due` cancel it.

@@ -109,6 +109,9 @@ class AsyncStream {
   std::size_t write_some(const Buffers& buffers) {
     return std::visit([&](auto& s) { return s.write_some(buffers); }, stream_);
   }
+  // Whether a blocking read may make progress soon: decrypted bytes wait in the TLS session, or
+  // the socket turns readable (or fails) within `ms`.
+  bool readable_within(int ms);
   // Ends both directions at once without closing the descriptor: a blocking read or write on
   // another thread returns. Errors are ignored.
   void shutdown_both() {

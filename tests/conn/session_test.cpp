@@ -40,6 +40,8 @@ using namespace std::chrono_literals;
 //   oversized    sends a 65 MiB request frame ({"type":"bridge_exec","reqId":"big-1",...})
 //   fragmented   sends a 600 kB text message in two fragments with a ping between them
 //   stalled      sends the first 1 MiB fragment of a message and nothing more
+//   trickle      sends the first 1 MiB fragment of a message, then 1 kB more every 10 ms, never
+//                the last
 constexpr const char* kPeer = R"(
 const fs = require('fs'), http = require('http'), https = require('https'), { WebSocketServer } = require('ws');
 const mode = process.argv[1];
@@ -92,6 +94,10 @@ wss.on('connection', ws => {
       setTimeout(() => ws.send('g'.repeat(300000) + '"', { fin: true }), 100);
       break;
     case 'stalled': ws.send('"' + 's'.repeat(1 << 20), { fin: false }); break;
+    case 'trickle':
+      ws.send('"' + 't'.repeat(1 << 20), { fin: false });
+      setInterval(() => ws.send('t'.repeat(1024), { fin: false }), 10);
+      break;
   }
 });
 srv.listen(0, '127.0.0.1', () => console.log(srv.address().port));
@@ -293,32 +299,33 @@ TEST(Session, APingBetweenTheFragmentsOfALongMessageIsAnsweredPlainAndOverTls) {
   }
 }
 
-// A long message whose rest never comes holds a pool thread only as long as its session: dropping
-// the session, or its close deadline, lets the thread go.
-TEST(Session, ALongMessageThatStallsHoldsThePoolOnlyAsLongAsItsSession) {
-  const auto pool_busy = [](const BlockingPool& pool) { return pool.thread_count() - pool.idle_count(); };
-  const auto wait_idle = [&](const BlockingPool& pool) {
+// A long message holds a pool thread only while its text flows: when the rest stalls, the stream
+// comes back to the session (which can then close it as usual); a session dropped while the pool
+// reads lets the thread go at once.
+TEST(Session, ALongMessageHoldsAPoolThreadOnlyWhileItFlows) {
+  const auto busy = [](const BlockingPool& pool) { return pool.thread_count() - pool.idle_count(); };
+  const auto settles = [&](const BlockingPool& pool, std::size_t count) {
     const auto until = std::chrono::steady_clock::now() + test::kLoadLateness;
-    while (pool_busy(pool) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    return pool_busy(pool) == 0;
+    while (busy(pool) != count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return busy(pool) == count;
   };
   {
     Fixture f("stalled");
-    auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
-    EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 300ms)));
-    EXPECT_EQ(pool_busy(f.pool), 1u);  // the message's rest is awaited there
-    s.reset();
-    EXPECT_TRUE(wait_idle(f.pool));
-    f.io.restart();
-    f.io.poll();  // the way back from the pool lets the stream go here
+    auto s = f.open(10000, 60000, {20ms, 300ms}, R"({"type":"hi"})", &f.pool);
+    EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 500ms)));
+    EXPECT_TRUE(settles(f.pool, 0));  // nothing flows: the stream is back
+    s->start_close();  // so the closing handshake runs, and the peer answers it
+    EXPECT_EQ(std::get<SessionClosed>(f.step(*s)), (SessionClosed{1005, ""}));
   }
   {
-    Fixture f("stalled");
-    auto s = f.open(10000, 60000, {20ms, 300ms}, R"({"type":"hi"})", &f.pool);
-    EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 100ms)));
-    s->start_close();
-    EXPECT_EQ(std::get<SessionClosed>(f.step(*s)), (SessionClosed{1006, ""}));
-    EXPECT_TRUE(wait_idle(f.pool));
+    Fixture f("trickle");
+    auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
+    EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 300ms)));
+    EXPECT_TRUE(settles(f.pool, 1));  // the text keeps coming: read there
+    s.reset();
+    EXPECT_TRUE(settles(f.pool, 0));
+    f.io.restart();
+    f.io.poll();  // the way back from the pool lets the stream go here
   }
 }
 
