@@ -187,6 +187,9 @@ TEST(NameLookup, LiteralsAndLocalhostAreAnsweredWhileStalledNamesHoldEveryThread
   EXPECT_EQ(names.started(), 4);  // no lookup for any of them
   EXPECT_FALSE(name_lookup::known_answer("localhost.test"));
   EXPECT_FALSE(name_lookup::known_answer("127.0.0.1.test"));
+  names.release();
+  io.run();  // the stalled callers get their answers
+  EXPECT_EQ(given_up, 4);
 }
 
 // A name queued behind stalled lookups starts as soon as their callers give up, although those
