@@ -2,7 +2,9 @@
 // line of figures and ends), then one bridge against it: the real host binary or a node bridge
 // script, each given the service's address, the folder (or several) and the key. Resolves with the
 // figures once the bridge has been told to end (its standard input closed; a node bridge serving
-// several folders is also sent SIGTERM when `terminateNode` is set).
+// several folders is also sent SIGTERM when `terminateNode` is set). The figures also carry
+// `bridge_spawned_ns`: when the bridge was started, on the system's monotonic clock
+// (process.hrtime, the clock a service script reads too).
 'use strict';
 const { spawn } = require('child_process');
 const path = require('path');
@@ -34,6 +36,7 @@ function round({ kind, hostBinary, nodeBridge, serviceArgs, folder, folders = []
     let bridge = null;
     lines.once('line', (port) => {
       const url = 'http://127.0.0.1:' + port.trim();
+      const spawned = process.hrtime.bigint();
       bridge = kind === 'qvn'
         ? spawn(hostBinary, [url, folder, key, ...folders], { env, stdio: ['pipe', 'ignore', 'inherit'] })
         : spawn(process.execPath, [nodeBridge, url.replace(/^http/, 'ws'), folder, key, ...folders],
@@ -41,6 +44,7 @@ function round({ kind, hostBinary, nodeBridge, serviceArgs, folder, folders = []
       bridge.on('exit', (code) => { if (code) reject(new Error(kind + ' bridge ended with ' + code)); });
       lines.once('line', (json) => {
         const figures = JSON.parse(json);
+        figures.bridge_spawned_ns = String(spawned);
         bridge.removeAllListeners('exit');
         bridge.stdin.end();
         bridge.on('exit', () => (figures.error ? reject(new Error(json)) : resolve(figures)));

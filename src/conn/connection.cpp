@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async_semaphore.hpp"
 #include "base/channel.hpp"
 #include "base/fault.hpp"
 #include "base/timeout.hpp"
@@ -112,9 +113,16 @@ class Waker : public std::enable_shared_from_this<Waker> {
 };
 
 // Refreshes the folder's execution state (git probe, protected git paths, sandbox profiles) under
-// the folder's general gate. It never fails; the handshake follows whatever it found.
-asio::awaitable<void> prepare_exec_state(const BridgeCore& core) {
-  if (const auto& exec = core.exec()) co_await exec->prepare(core.root(), core.gate());
+// the folder's general gate, holding one of the host's preparation permits when it has them: with
+// many folders, the first ones are prepared (and connect) first instead of every folder's probes
+// sharing the machine until the last is done. It never fails; the handshake follows whatever it
+// found.
+asio::awaitable<void> prepare_exec_state(const BridgeCore& core, std::shared_ptr<AsyncSemaphore> preparations) {
+  const auto& exec = core.exec();
+  if (!exec) co_return;
+  std::optional<AsyncSemaphore::Permit> permit;
+  if (preparations) permit = co_await preparations->acquire();  // closed: prepared without one
+  co_await exec->prepare(core.root(), core.gate());
 }
 
 // One connection attempt's outcome, handed from its task to the actor (both on the strand).
@@ -143,9 +151,10 @@ asio::awaitable<std::unique_ptr<WsStream>> open_owned(Strand home, WsTarget targ
 }
 
 asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state, std::shared_ptr<const BridgeCore> core,
-                                  WsTarget target, std::vector<Header> headers, std::shared_ptr<Connector> connector,
+                                  std::shared_ptr<AsyncSemaphore> preparations, WsTarget target,
+                                  std::vector<Header> headers, std::shared_ptr<Connector> connector,
                                   std::uint64_t timeout_ms, std::shared_ptr<Waker> waker) {
-  co_await prepare_exec_state(*core);
+  co_await prepare_exec_state(*core, std::move(preparations));
   const auto deadline = timeout::deadline_after(timeout_ms);
   auto open = open_owned(waker->strand(), std::move(target), std::move(headers), std::move(connector));
   auto opened = co_await timeout::race(deadline, std::move(open));
@@ -272,6 +281,8 @@ class Actor {
       if (!outcome) co_return;
       if (auto* closed = std::get_if<SessionClosed>(&*outcome))
         on_close(closed->code, closed->reason);
+      else if (auto* oversized = std::get_if<OversizedMessage>(&*outcome))
+        on_oversized(*oversized);
       else
         on_frame(std::move(std::get<json>(*outcome)));
     } else {
@@ -309,8 +320,8 @@ class Actor {
     }
     auto state = std::make_shared<AttemptState>();
     asio::co_spawn(waker_->strand(),
-                   run_attempt(state, options_.bridge_core, std::move(*target), std::move(*headers),
-                               options_.connector, options_.connect_timeout_ms, waker_),
+                   run_attempt(state, options_.bridge_core, options_.preparations, std::move(*target),
+                               std::move(*headers), options_.connector, options_.connect_timeout_ms, waker_),
                    asio::bind_cancellation_slot(state->cancel.slot(), [](std::exception_ptr error) {
                      if (error && !fault::is_cancellation(error))
                        fault::report(fault::Fault{fault::describe(error), std::source_location::current()});
@@ -381,6 +392,14 @@ class Actor {
   }
 
   void handle(const json&, const frames::Other&) {}
+
+  // A request too large to take is answered with the size error when its id could be read; the
+  // session then closes with 1009.
+  void on_oversized(const OversizedMessage& message) {
+    if (!message.type || *message.type != "bridge_exec" || !message.req_id) return;
+    const auto refusal = BridgeResult::failure(connection::oversized_request_text(Session::kMessageLimit));
+    send_result(ResultItem{message.req_id, 0, result_frame(message.req_id, 0, refusal)});
+  }
 
   void on_close(std::uint16_t code, const std::string& reason) {
     phase_ = Idle{};
@@ -519,6 +538,10 @@ std::uint64_t backoff_delay(std::uint32_t attempt, std::uint64_t base_ms, std::u
 
 std::string oversized_result_text(std::uint64_t frame_bytes) {
   return "결과가 너무 커서 보내지 못했습니다 (" + std::to_string(frame_bytes) + " 바이트)";
+}
+
+std::string oversized_request_text(std::uint64_t limit_bytes) {
+  return "요청이 너무 커서 받지 못했습니다 (" + std::to_string(limit_bytes) + " 바이트 한도)";
 }
 
 }  // namespace connection

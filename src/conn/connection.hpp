@@ -25,6 +25,7 @@
 
 namespace qvn {
 
+class AsyncSemaphore;
 class BridgeCore;
 
 struct ConnectionOptions {
@@ -48,6 +49,10 @@ struct ConnectionOptions {
   std::uint64_t ping_interval_ms = 30000;
   std::uint64_t idle_timeout_ms = 75000;
   std::function<void(std::uint64_t)> on_backoff;  // told each wait before the next attempt
+  // Shared by the connections of one host: how many folders prepare their execution state at
+  // once, in the order they asked; none leaves preparations unbounded. A folder's handshake still
+  // follows its own preparation at once.
+  std::shared_ptr<AsyncSemaphore> preparations;
 };
 
 class BridgeConnection {
@@ -88,6 +93,8 @@ std::uint64_t backoff_delay(std::uint32_t attempt, std::uint64_t base_ms, std::u
 
 // The text of the failure that replaces a result whose frame does not fit the session's outbox.
 std::string oversized_result_text(std::uint64_t frame_bytes);
+// The text of the failure that answers a request frame over the session's message limit.
+std::string oversized_request_text(std::uint64_t limit_bytes);
 
 }  // namespace connection
 }  // namespace qvn

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -126,6 +128,7 @@ struct Job {
   Resolver resolver;
   std::vector<Ticket> tickets;
   bool started = false;
+  bool abandoned = false;  // running, and nobody waits for it any more
 };
 
 // Wakes one waiter with the outcome, unless it gave up or its context is gone.
@@ -137,62 +140,94 @@ void wake(const Ticket& ticket, const Outcome& outcome) {
     detail::complete_later(std::move(*handler), error_code(), outcome);
 }
 
-// The process-wide lookup threads: at most kThreads, started when lookups wait and none is idle,
-// ending after kIdle without work. A lookup of a name already queued or running with the same
-// resolver joins it; a waiter that gives up leaves its lookup, and a queued lookup nobody waits
+// The process-wide lookup threads, started when lookups wait and none is idle, ending after kIdle
+// without work they may take. At most kServing of them run lookups someone waits for; a running
+// lookup whose waiters all gave up leaves that count (its thread ends it and then serves again),
+// so that the names queued behind it start at once, within kMax threads in all. A lookup of a
+// name already queued or running with the same resolver joins it; a queued lookup nobody waits
 // for any more is dropped, so giving up never leaves work behind.
 class LookupThreads {
  public:
-  static constexpr std::size_t kThreads = kLookupThreads;
+  static constexpr std::size_t kServing = kLookupThreads;
+  static constexpr std::size_t kMax = kMaxLookupThreads;
   static constexpr std::chrono::seconds kIdle{10};
 
   // Queues the lookup for the ticket. When no thread runs and none can be started, its waiters
   // are told so at once.
   void submit(std::string name, std::uint64_t generation, Resolver resolver, const Ticket& ticket,
-              std::shared_ptr<LookupThreads> self) {
+              const std::shared_ptr<LookupThreads>& self) {
     std::unique_lock lock(mutex_);
     const Key key{generation, name};
     if (const auto it = jobs_.find(key); it != jobs_.end()) {
-      it->second->tickets.push_back(ticket);
+      const std::shared_ptr<Job> job = it->second;
+      if (job->abandoned) {
+        job->abandoned = false;
+        --abandoned_;
+      }
+      job->tickets.push_back(ticket);
       return;
     }
-    auto job = std::make_shared<Job>(Job{std::move(name), generation, std::move(resolver), {ticket}, false});
+    auto job = std::make_shared<Job>(Job{std::move(name), generation, std::move(resolver), {ticket}, false, false});
     jobs_.emplace(key, job);
     queue_.push_back(job);
-    if (idle_ >= queue_.size() || threads_ >= kThreads) {
+    start_if_needed(lock, self);
+  }
+
+  // The waiter of `ticket` gave up on the lookup of `name`.
+  void leave(const std::string& name, std::uint64_t generation, const Ticket& ticket,
+             const std::shared_ptr<LookupThreads>& self) {
+    std::unique_lock lock(mutex_);
+    const auto it = jobs_.find(Key{generation, name});
+    if (it == jobs_.end()) return;
+    const std::shared_ptr<Job> job = it->second;
+    std::erase(job->tickets, ticket);
+    if (!job->tickets.empty()) return;
+    if (!job->started) {
+      forget(job);
+      return;
+    }
+    if (job->abandoned) return;
+    job->abandoned = true;
+    ++abandoned_;
+    // Its thread no longer serves anyone: the names queued behind it go on.
+    start_if_needed(lock, self);
+  }
+
+  Load load() const {
+    const std::lock_guard lock(mutex_);
+    return Load{threads_, abandoned_, queue_.size()};
+  }
+
+ private:
+  using Key = std::pair<std::uint64_t, std::string>;
+
+  // Wakes an idle thread for the queue, or starts one when none is idle and the limits allow; the
+  // caller holds the lock, which this may release. When no thread runs at all and none can be
+  // started, the waiters of every queued lookup are told so.
+  void start_if_needed(std::unique_lock<std::mutex>& lock, const std::shared_ptr<LookupThreads>& self) {
+    if (!may_take()) return;
+    // Threads not running a lookup (idle, or between two) take what may start before a new one.
+    const std::size_t may_start = std::min(queue_.size(), kServing - (running_ - abandoned_));
+    if (threads_ - running_ >= may_start || threads_ >= kMax) {
       ready_.notify_one();
       return;
     }
     ++threads_;
     lock.unlock();
-    if (start_thread(std::move(self))) return;
+    if (start_thread(self)) return;
     lock.lock();
     --threads_;
-    if (threads_ > 0 || job->started) return;  // a running thread takes it in turn
-    forget(job);
-    const std::vector<Ticket> tickets = std::move(job->tickets);
+    if (threads_ > 0) return;  // a running thread takes the queue in turn
+    std::vector<Ticket> tickets;
+    for (const auto& job : std::deque<std::shared_ptr<Job>>(queue_)) {
+      forget(job);
+      std::move(job->tickets.begin(), job->tickets.end(), std::back_inserter(tickets));
+      job->tickets.clear();
+    }
     lock.unlock();
     const Outcome refused = unexpected(make_error_code(boost::system::errc::resource_unavailable_try_again));
     for (const Ticket& t : tickets) wake(t, refused);
   }
-
-  // The waiter of `ticket` gave up on the lookup of `name`.
-  void leave(const std::string& name, std::uint64_t generation, const Ticket& ticket) {
-    const std::lock_guard lock(mutex_);
-    const auto it = jobs_.find(Key{generation, name});
-    if (it == jobs_.end()) return;
-    const std::shared_ptr<Job> job = it->second;
-    std::erase(job->tickets, ticket);
-    if (!job->started && job->tickets.empty()) forget(job);
-  }
-
-  Load load() const {
-    const std::lock_guard lock(mutex_);
-    return Load{threads_, queue_.size()};
-  }
-
- private:
-  using Key = std::pair<std::uint64_t, std::string>;
 
   // Drops a lookup from the queue and the table; the caller holds the lock.
   void forget(const std::shared_ptr<Job>& job) {
@@ -213,20 +248,27 @@ class LookupThreads {
     }
   }
 
+  // Whether a queued lookup may start now: fewer than kServing threads run lookups someone waits
+  // for. The caller holds the lock.
+  bool may_take() const { return !queue_.empty() && running_ - abandoned_ < kServing; }
+
   void serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      const bool work = ready_.wait_for(lock, kIdle, [this] { return !queue_.empty(); });
+      const bool work = ready_.wait_for(lock, kIdle, [this] { return may_take(); });
       --idle_;
       if (!work) break;
       const std::shared_ptr<Job> job = queue_.front();
       queue_.pop_front();
       job->started = true;
+      ++running_;
       lock.unlock();
       const Outcome outcome = job->resolver(job->name);
       lock.lock();
+      --running_;
       forget(job);
+      if (job->abandoned) --abandoned_;
       const std::vector<Ticket> tickets = std::move(job->tickets);
       lock.unlock();
       for (const Ticket& ticket : tickets) wake(ticket, outcome);
@@ -241,6 +283,8 @@ class LookupThreads {
   std::map<Key, std::shared_ptr<Job>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;    // threads running a lookup
+  std::size_t abandoned_ = 0;  // of them, those whose lookup nobody waits for any more
 };
 
 // Shared with the threads, so they may outlive the process's static objects at exit.
@@ -267,7 +311,20 @@ Outcome system_resolve(const std::string& name) {
   return addresses;
 }
 
+std::optional<Addresses> known_answer(const std::string& name) {
+  error_code ec;
+  const auto literal = asio::ip::make_address(name, ec);
+  if (!ec) return Addresses{literal};
+  std::string_view bare(name);
+  if (bare.ends_with('.')) bare.remove_suffix(1);
+  constexpr std::string_view kLocalhost = "localhost";
+  const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+  if (!std::equal(bare.begin(), bare.end(), kLocalhost.begin(), kLocalhost.end(), same)) return std::nullopt;
+  return Addresses{asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+}
+
 asio::awaitable<Outcome> lookup(std::string name) {
+  if (auto known = known_answer(name)) co_return std::move(*known);
   const auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
   const std::shared_ptr<Door> door = asio::use_service<DoorService>(context).door();
@@ -283,7 +340,7 @@ asio::awaitable<Outcome> lookup(std::string name) {
     if (slot.is_connected()) {
       slot.assign([ticket, name, generation](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
-        lookup_threads()->leave(name, generation, ticket);
+        lookup_threads()->leave(name, generation, ticket, lookup_threads());
         std::unique_lock lock(ticket.door->mutex);
         auto parked = ticket.door->waiters.withdraw(ticket.id);
         lock.unlock();

@@ -1,6 +1,7 @@
 #include "conn/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/json_large.hpp"
 #include "base/utf.hpp"
+#include "conn/frame_head.hpp"
 
 namespace qvn {
 
@@ -60,6 +62,30 @@ Clock::duration millis(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax)));
 }
 
+// The message being received: its text so far; once it has gone past the limit, only what its
+// head tells (the rest goes by as it arrives).
+struct IncomingMessage {
+  beast::flat_buffer body;
+  std::uint64_t bytes = 0;
+  bool binary = false;
+  std::optional<FrameHead> head;
+  static constexpr std::size_t kPieceCapacity = 4 * 1024 * 1024;
+
+  // Counts what the last read appended to the body.
+  void took(std::size_t n, bool is_binary) {
+    binary = is_binary;
+    bytes += n;
+    if (!head && bytes > Session::kMessageLimit) head.emplace();
+    if (!head) return;
+    head->feed(view_of(body));
+    // The text up to the limit goes at once; later pieces reuse a buffer of their size.
+    if (body.capacity() > kPieceCapacity)
+      body = beast::flat_buffer();
+    else
+      body.consume(body.size());
+  }
+};
+
 }  // namespace
 
 std::uint64_t WsMessage::size() const {
@@ -92,42 +118,58 @@ std::optional<WsMessage> Outbox::take() {
 }
 
 struct Session::State : std::enable_shared_from_this<State> {
-  enum class EventKind { message, large_message, parsed, end, hello_due, deadline, tick };
+  enum class EventKind { message, large_message, parsed, too_big, end, hello_due, deadline, tick };
   struct Event {
     EventKind kind;
     std::string payload{};
     bool binary = false;
-    beast::flat_buffer body{};                // large_message: the whole message
-    std::optional<nlohmann::json> frame{};    // parsed: the frame, if the message was JSON
+    beast::flat_buffer body{};              // large_message: the whole message
+    std::optional<nlohmann::json> frame{};  // parsed: the frame, if the message was JSON
+    OversizedMessage oversized{};           // too_big
   };
 
-  // The way back from a parse on the pool; dropped unsent (the pool shut down), the message
-  // counts as unreadable.
-  class ParseSender {
+  // What a pool thread made of the rest of a message: the read's error, or the message's frame
+  // (nothing when it is not JSON) or head.
+  struct Received {
+    error_code ec;
+    bool paused = false;  // the message has not ended: it goes on where the session runs
+    std::optional<nlohmann::json> frame;
+    std::optional<OversizedMessage> oversized;
+  };
+
+  // The way back from the pool to the session's executor: a parse's frame, or what the receiving
+  // of a message came to. Dropped unsent (the pool shut down or the task was cut off), a parse
+  // counts as an unreadable message and a receipt as a failed read. The state travels back with
+  // the outcome, so that it is let go where the session runs.
+  template <class Outcome>
+  class Back {
    public:
-    explicit ParseSender(std::weak_ptr<State> state) : state_(std::move(state)) {}
-    ParseSender(ParseSender&&) noexcept = default;
-    ParseSender& operator=(ParseSender&&) = delete;
-    ~ParseSender() { deliver(std::nullopt); }
-    void send(std::variant<std::optional<nlohmann::json>, std::exception_ptr> outcome) {
-      deliver(outcome.index() == 0 ? std::move(std::get<0>(outcome)) : std::nullopt);
+    explicit Back(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Back(Back&&) noexcept = default;
+    Back& operator=(Back&&) = delete;
+    ~Back() { deliver(std::nullopt); }
+    template <class Value>
+    void send(std::variant<Value, std::exception_ptr> outcome) {
+      deliver(outcome.index() == 0 ? std::optional<Outcome>(std::move(std::get<0>(outcome))) : std::nullopt);
     }
 
    private:
-    void deliver(std::optional<nlohmann::json> frame) {
-      const auto state = std::exchange(state_, {}).lock();
+    void deliver(std::optional<Outcome> outcome) {
+      auto state = std::exchange(state_, nullptr);
       if (!state) return;
       auto executor = state->ws.get_executor();
-      asio::post(executor, [state, frame = std::move(frame)]() mutable {
-        state->parsed = std::move(frame);
+      asio::post(executor, [state = std::move(state), outcome = std::move(outcome)]() mutable {
+        state->arrived(std::move(outcome));
         state->signal();
       });
     }
-    std::weak_ptr<State> state_;
+    std::shared_ptr<State> state_;
   };
+  using ParseBack = Back<std::optional<nlohmann::json>>;
+  using ReceiveBack = Back<Received>;
 
   State(WsStream s, std::string hello_text, std::uint64_t ping_ms, std::uint64_t idle_ms, SessionTimings t,
-        BlockingPool* pool)
+        BlockingPool* p)
       : ws(std::move(s)),
         wake(ws.get_executor(), Clock::time_point::max()),
         due(ws.get_executor()),
@@ -138,16 +180,21 @@ struct Session::State : std::enable_shared_from_this<State> {
         period(millis(std::max<std::uint64_t>(ping_ms, 1))),
         next_tick(opened + period),
         idle_limit(millis(idle_ms)),
-        last_receive(opened),
-        parse_pool(pool) {
-    ws.read_message_max(Session::kMessageLimit);
+        last_receive(opened.time_since_epoch().count()),
+        pool(p) {
+    // The limit is kept here, so that a message over it is still read to its end.
+    ws.read_message_max(0);
+    // Runs where the stream is read: on the pool too, while a message is received there.
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close)
-        record_close();
+        close_seen = true;
       else
-        last_receive = Clock::now();
+        touch();
     });
   }
+
+  void touch() { last_receive = Clock::now().time_since_epoch().count(); }
+  Clock::time_point last_received() const { return Clock::time_point(Clock::duration(last_receive.load())); }
 
   void record_close() {
     if (first_close) return;
@@ -165,11 +212,13 @@ struct Session::State : std::enable_shared_from_this<State> {
 
   void signal() { wake.cancel(); }
 
+  // --- reading ---
+
   void start_read() {
     reading = true;
-    ws.async_read(read_buffer, [self = shared_from_this()](error_code ec, std::size_t) {
+    ws.async_read_some(incoming.body, kReadChunk, [self = shared_from_this()](error_code ec, std::size_t n) {
       self->reading = false;
-      self->read_result = ec;
+      self->chunk = Chunk{ec, n};
       self->signal();
     });
   }
@@ -179,10 +228,87 @@ struct Session::State : std::enable_shared_from_this<State> {
   void start_parse(beast::flat_buffer body, bool binary) {
     parse_pending = true;
     auto parse = [body = std::move(body), binary] { return frame_of(view_of(body), binary); };
-    parse_pool->hand_over(std::move(parse), ParseSender(weak_from_this()));
+    pool->hand_over(std::move(parse), ParseBack(shared_from_this()));
+  }
+
+  // The rest of a long message is received on the pool: from here until it is back, only the pool
+  // thread touches the stream (nothing is written meanwhile).
+  void hand_off() {
+    handoff_wanted = false;
+    elsewhere = true;
+    auto receive = [self = shared_from_this()] { return self->receive_rest(); };
+    pool->hand_over(std::move(receive), ReceiveBack(shared_from_this()));
+  }
+
+  // On a pool thread: reads to the end of the message, then parses it there. When the peer pauses
+  // (nothing comes for kPoolWait), the stream goes back unfinished, so that a slow or stalled
+  // message holds no pool thread while nothing flows.
+  Received receive_rest() {
+    Received r;
+    while (!ws.is_message_done()) {
+      if (!ws.next_layer().readable_within(kPoolWaitMs)) {
+        r.paused = true;
+        return r;
+      }
+      const std::size_t n = ws.read_some(incoming.body, kPoolReadChunk, r.ec);
+      if (r.ec) return r;
+      incoming.took(n, ws.got_binary());
+      touch();
+    }
+    if (incoming.head)
+      r.oversized = oversized_of(*incoming.head);
+    else
+      r.frame = frame_of(view_of(incoming.body), incoming.binary);
+    incoming = IncomingMessage();  // the text goes here, on the pool
+    return r;
+  }
+
+  static OversizedMessage oversized_of(const FrameHead& head) { return OversizedMessage{head.type(), head.req_id()}; }
+
+  // A parse's frame, or a receipt, back from the pool (on the session's executor).
+  void arrived(std::optional<std::optional<nlohmann::json>> frame) { parsed = std::move(frame).value_or(std::nullopt); }
+  void arrived(std::optional<Received> receipt) {
+    elsewhere = false;
+    received = std::move(receipt).value_or(Received{asio::error::operation_aborted, false, {}, {}});
+  }
+
+  // The event a whole message makes, which is then no longer the one being received.
+  Event finish_message() {
+    IncomingMessage done = std::exchange(incoming, IncomingMessage());
+    if (done.head) return too_big_event(oversized_of(*done.head));
+    if (pool != nullptr && done.body.size() > Session::kInlineParseLimit) {
+      Event e{EventKind::large_message, {}, done.binary};
+      e.body = std::move(done.body);
+      return e;
+    }
+    return Event{EventKind::message, beast::buffers_to_string(done.body.data()), done.binary};
+  }
+
+  Event too_big_event(OversizedMessage oversized) {
+    log_too_big();
+    too_big = true;
+    Event e{EventKind::too_big};
+    e.oversized = std::move(oversized);
+    return e;
+  }
+
+  // How the stream ended, from the error of a read.
+  std::optional<Event> read_failed(error_code ec) {
+    // While our Close frame is out, the closing handshake reads the peer's answer in place of the
+    // aborted read: wait for it to finish before judging how the stream ended.
+    if (close_in_flight) {
+      chunk = Chunk{ec, 0};
+      return std::nullopt;
+    }
+    if (ec == websocket::error::closed) record_close();
+    // Closed, reset or failed: from now on every read gives the end of the stream.
+    stream_ended = true;
+    return Event{EventKind::end};
   }
 
   std::optional<Event> poll_read() {
+    if (elsewhere) return std::nullopt;
+    if (close_seen.exchange(false)) record_close();
     if (parse_pending) {
       if (!parsed) return std::nullopt;
       parse_pending = false;
@@ -191,40 +317,41 @@ struct Session::State : std::enable_shared_from_this<State> {
       parsed.reset();
       return e;
     }
-    if (stream_ended) return Event{EventKind::end};
-    if (read_result) {
-      const error_code ec = *read_result;
-      read_result.reset();
-      if (!ec) {
-        if (parse_pool != nullptr && read_buffer.size() > Session::kInlineParseLimit) {
-          Event e{EventKind::large_message, {}, ws.got_binary()};
-          e.body = std::move(read_buffer);
-          read_buffer = beast::flat_buffer();
-          return e;
-        }
-        Event e{EventKind::message, beast::buffers_to_string(read_buffer.data()), ws.got_binary()};
-        read_buffer.consume(read_buffer.size());
-        return e;
-      }
-      // While our Close frame is out, the closing handshake reads the peer's answer in place of
-      // the aborted read: wait for it to finish before judging how the stream ended.
-      if (close_in_flight) {
-        read_result = ec;
+    if (received) {
+      Received r = std::move(*received);
+      received.reset();
+      if (r.ec) return read_failed(r.ec);
+      if (r.paused) {
+        // Read on here; once more has come, the message goes back to the pool.
+        if (!reading) start_read();
         return std::nullopt;
       }
-      if (ec == websocket::error::closed) record_close();
-      if (ec == websocket::error::message_too_big) {
-        // The stream has already sent its Close frame with 1009.
-        log_too_big();
-        too_big = true;
-      }
-      // Closed, reset or failed: from now on every read gives the end of the stream.
-      stream_ended = true;
-      return Event{EventKind::end};
+      if (r.oversized) return too_big_event(std::move(*r.oversized));
+      Event e{EventKind::parsed};
+      e.frame = std::move(r.frame);
+      return e;
+    }
+    if (stream_ended) return Event{EventKind::end};
+    if (chunk) {
+      const Chunk c = *chunk;
+      chunk.reset();
+      if (c.ec) return read_failed(c.ec);
+      incoming.took(c.bytes, ws.got_binary());
+      touch();
+      if (ws.is_message_done()) return finish_message();
+      if (pool != nullptr && incoming.bytes > Session::kHandOffBytes && outbox.close_state == Outbox::CloseState::open)
+        handoff_wanted = true;
+    }
+    if (handoff_wanted) {
+      // The write in flight ends first; none starts meanwhile.
+      if (!writing) hand_off();
+      return std::nullopt;
     }
     if (!reading) start_read();
     return std::nullopt;
   }
+
+  // --- writing ---
 
   void start_close_frame(const websocket::close_reason& reason) {
     close_in_flight = true;
@@ -280,6 +407,8 @@ struct Session::State : std::enable_shared_from_this<State> {
   }
 
   void poll_write() {
+    // While the stream is (about to be) read on the pool, nothing is written.
+    if (elsewhere || handoff_wanted) return;
     while (!writing) {
       if (auto m = outbox.take()) {
         start_write(std::move(*m));
@@ -293,13 +422,39 @@ struct Session::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // After a message over the limit: a Close frame with 1009 follows what the owner has queued.
+  void close_too_big() {
+    if (outbox.close_state != Outbox::CloseState::open) return;
+    hello_due.reset();
+    hello.clear();
+    close_deadline = Clock::now() + timings.close_timeout;
+    outbox.queue(WsMessage{WsMessage::Kind::close, {}, kTooBigClose});
+    outbox.close_state = Outbox::CloseState::sent;
+  }
+
+  // Cuts off a message being received on the pool: the blocked read there fails at once.
+  void cut_off_elsewhere() {
+    if (elsewhere) ws.next_layer().shutdown_both();
+  }
+
+  // --- the step ---
+
   // The next raw event that is ready, in order of preference, or nothing.
   std::optional<Event> poll_event() {
     poll_write();
     if (auto e = poll_read()) return e;
     const auto now = Clock::now();
     if (hello_due && now >= *hello_due) return Event{EventKind::hello_due};
-    if (close_deadline && now >= *close_deadline) return Event{EventKind::deadline};
+    if (close_deadline && now >= *close_deadline) {
+      // The stream is not let go while the pool reads it: the read is cut off, and its failure
+      // ends the session.
+      if (elsewhere) {
+        cut_off_elsewhere();
+        close_deadline.reset();
+      } else {
+        return Event{EventKind::deadline};
+      }
+    }
     if (now >= next_tick) {
       // A tick that came late is delivered late, and the next one keeps its own time.
       next_tick += period;
@@ -309,34 +464,39 @@ struct Session::State : std::enable_shared_from_this<State> {
   }
 
   std::optional<SessionOutcome> try_step() {
+    if (std::exchange(close_after_too_big, false)) close_too_big();
     for (;;) {
       if (outbox.overflowed()) return SessionClosed{};
       auto event = poll_event();
       if (!event) return std::nullopt;
       switch (event->kind) {
         case EventKind::message: {
-          last_receive = Clock::now();
+          touch();
           if (auto frame = frame_of(event->payload, event->binary)) return SessionOutcome(std::move(*frame));
           break;
         }
         case EventKind::large_message:
-          last_receive = Clock::now();
+          touch();
           start_parse(std::move(event->body), event->binary);
           break;
         case EventKind::parsed:
           if (event->frame) return SessionOutcome(std::move(*event->frame));
           break;
+        case EventKind::too_big:
+          close_after_too_big = true;
+          return SessionOutcome(std::move(event->oversized));
         case EventKind::end:
           if (too_big) return SessionClosed{kTooBigClose, ""};
           return take_close();
         case EventKind::deadline:
+          if (too_big) return SessionClosed{kTooBigClose, ""};
           return take_close();
         case EventKind::hello_due:
           hello_due.reset();
           outbox.queue(WsMessage::text(std::move(hello)));
           break;
         case EventKind::tick:
-          if (Clock::now() - last_receive > idle_limit) return SessionClosed{};
+          if (Clock::now() - last_received() > idle_limit) return SessionClosed{};
           if (!close_deadline) outbox.queue(WsMessage::ping());
           break;
       }
@@ -367,6 +527,18 @@ struct Session::State : std::enable_shared_from_this<State> {
     });
   }
 
+  // One read of part of a message, as it completed.
+  struct Chunk {
+    error_code ec;
+    std::size_t bytes = 0;
+  };
+  // What a read on the session's executor may bring at once, and on the pool (where larger
+  // pieces cost fewer calls, and nobody else waits).
+  static constexpr std::size_t kReadChunk = 64 * 1024;
+  static constexpr std::size_t kPoolReadChunk = 1024 * 1024;
+  // How long the pool waits for more of a message before giving the stream back.
+  static constexpr int kPoolWaitMs = 50;
+
   WsStream ws;
   // The step waits on `wake`, which never expires by itself: I/O completions and `due` cancel it.
   asio::steady_timer wake;
@@ -381,32 +553,42 @@ struct Session::State : std::enable_shared_from_this<State> {
   Clock::duration period;
   Clock::time_point next_tick;
   Clock::duration idle_limit;
-  Clock::time_point last_receive;
+  // When data last came (a time point's count): also set where a message is read on the pool.
+  std::atomic<Clock::rep> last_receive;
+  std::atomic<bool> close_seen = false;  // a Close frame came; recorded on the session's executor
   std::optional<SessionClosed> first_close;
 
-  beast::flat_buffer read_buffer;
+  IncomingMessage incoming;
   bool reading = false;
-  std::optional<error_code> read_result;
+  std::optional<Chunk> chunk;
   bool stream_ended = false;
   bool writing = false;
   bool close_in_flight = false;
   bool woken = false;  // wake() was called; the next wakeable step ends at once
   std::optional<WsMessage> in_flight;
-  BlockingPool* parse_pool;
+  BlockingPool* pool;
   bool parse_pending = false;                          // a large message is being parsed
   std::optional<std::optional<nlohmann::json>> parsed;  // its outcome, once back
+  bool handoff_wanted = false;                         // the message being read goes to the pool next
+  bool elsewhere = false;                              // the pool has the stream
+  std::optional<Received> received;                    // what the pool read, once back
   bool too_big = false;                                // the peer sent a message over the limit
+  bool close_after_too_big = false;                    // its Close frame is queued at the next step
 };
 
 Session::Session(WsStream stream, std::string hello, std::uint64_t ping_interval_ms, std::uint64_t idle_limit_ms,
-                 SessionTimings timings, BlockingPool* parse_pool)
+                 SessionTimings timings, BlockingPool* pool)
     : state_(std::make_shared<State>(std::move(stream), std::move(hello), ping_interval_ms, idle_limit_ms, timings,
-                                     parse_pool)) {}
+                                     pool)) {}
 
 Session::~Session() {
   state_->due.cancel();
   state_->wake.cancel();
-  state_->ws.next_layer().close();
+  // A stream the pool is reading is closed when the pool's read has come back.
+  if (state_->elsewhere)
+    state_->cut_off_elsewhere();
+  else
+    state_->ws.next_layer().close();
 }
 
 void Session::send(const nlohmann::json& value) {

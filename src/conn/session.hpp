@@ -70,7 +70,14 @@ struct SessionClosed {
   std::string reason;
   friend bool operator==(const SessionClosed&, const SessionClosed&) = default;
 };
-using SessionOutcome = std::variant<nlohmann::json, SessionClosed>;
+// A message over the size limit, received to its end and dropped: what could be told of it (its
+// `type` and `reqId` members, when it is an object holding them). The session closes with 1009
+// at the owner's next step, after what the owner queued meanwhile (an answer to the request).
+struct OversizedMessage {
+  std::optional<nlohmann::json> type;
+  std::optional<nlohmann::json> req_id;
+};
+using SessionOutcome = std::variant<nlohmann::json, SessionClosed, OversizedMessage>;
 
 // The session's fixed delays, adjustable so that tests can scale them down.
 struct SessionTimings {
@@ -80,18 +87,23 @@ struct SessionTimings {
 
 class Session {
  public:
-  // The largest message taken. A larger one ends the session: the stream sends a Close frame with
-  // 1009 (message too big), the step gives closed with 1009, and a line goes to standard error.
+  // The largest message taken. A larger one is received to its end without being kept (see
+  // OversizedMessage), a line goes to standard error, and the session then closes with 1009
+  // (message too big): the step gives closed with 1009.
   static constexpr std::uint64_t kMessageLimit = 64 * 1024 * 1024;
-  // Messages above this size are decoded and parsed on `parse_pool` (when given), so that the
-  // thread running the session goes on serving other sessions meanwhile.
+  // Messages above this size are decoded and parsed on `pool` (when given), so that the thread
+  // running the session goes on serving other sessions meanwhile.
   static constexpr std::size_t kInlineParseLimit = 64 * 1024;
+  // Once a message has brought this much without ending, the rest of it is received on `pool`
+  // too (when given): the stream is handed to a pool thread, which reads it with blocking calls,
+  // while nothing is written, until the message has ended; meanwhile the session's timers go on.
+  static constexpr std::size_t kHandOffBytes = 256 * 1024;
 
   // The hello text goes out hello_delay after opening unless the session is closed first. A ping
   // interval of 0 counts as 1 ms. The pool, when given, must outlive the session's executor.
   Session(WsStream stream, std::string hello, std::uint64_t ping_interval_ms, std::uint64_t idle_limit_ms,
-          SessionTimings timings = {}, BlockingPool* parse_pool = nullptr);
-  // Closes the stream at once (no Close frame).
+          SessionTimings timings = {}, BlockingPool* pool = nullptr);
+  // Closes the stream at once (no Close frame); a message being received on the pool is cut off.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -106,7 +118,8 @@ class Session {
   bool closing() const;
 
   // The next outcome: a JSON frame (text, or binary decoded with replacement; text that is not
-  // JSON is dropped) or the end of the session. Frames come in the order they were received.
+  // JSON is dropped), a message over the limit, or the end of the session. Frames come in the
+  // order they were received.
   // Writing progresses while it waits. Cancelling the
   // wait (per-operation cancellation) loses nothing: the call then throws operation_aborted.
   boost::asio::awaitable<SessionOutcome> step();

@@ -1,6 +1,9 @@
 #include "conn/transport.hpp"
 
+#include <poll.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -34,6 +37,16 @@ void AsyncStream::teardown(boost::beast::role_type role, error_code& ec) {
 }
 
 void teardown(boost::beast::role_type role, AsyncStream& stream, error_code& ec) { stream.teardown(role, ec); }
+
+bool AsyncStream::readable_within(int ms) {
+  if (const auto* tls = std::get_if<Tls>(&stream_); tls && SSL_pending(const_cast<Tls*>(tls)->native_handle()) > 0)
+    return true;
+  pollfd p{tcp().native_handle(), POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return n != 0;
+}
 
 Expected<std::shared_ptr<NetConnector>> NetConnector::create() { return std::make_shared<NetConnector>(); }
 

@@ -91,6 +91,34 @@ class AsyncStream {
         token, buffers);
   }
 
+  // Blocking reads and writes, for a thread that has the stream to itself while no asynchronous
+  // operation is pending on it (a large message received off the thread serving connections).
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return std::visit([&](auto& s) { return s.read_some(buffers, ec); }, stream_);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return std::visit([&](auto& s) { return s.write_some(buffers, ec); }, stream_);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return std::visit([&](auto& s) { return s.read_some(buffers); }, stream_);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return std::visit([&](auto& s) { return s.write_some(buffers); }, stream_);
+  }
+  // Whether a blocking read may make progress soon: decrypted bytes wait in the TLS session, or
+  // the socket turns readable (or fails) within `ms`.
+  bool readable_within(int ms);
+  // Ends both directions at once without closing the descriptor: a blocking read or write on
+  // another thread returns. Errors are ignored.
+  void shutdown_both() {
+    boost::system::error_code ignored;
+    tcp().shutdown(Tcp::shutdown_both, ignored);
+  }
+
   // The WebSocket closing handshake's last step (see the free functions below).
   template <class Handler>
   void async_teardown(boost::beast::role_type role, Handler&& handler) {

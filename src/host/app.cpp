@@ -6,6 +6,9 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/fault.hpp"
 #include "base/timeout.hpp"
@@ -100,8 +103,16 @@ void App::on_command(HostCommand command) {
 void App::on_ready(msg::Ready ready) {
   emit_.emit(host_event::endpoints{ready.bridge_url, std::move(ready.web_url), ready.discovered});
   ready_ = ReadyData{std::move(ready.bridge_url), std::move(ready.host_name)};
-  auto pending = std::exchange(pending_, {});
-  for (const auto& folder : pending) connect(folder);
+  // The loop connects them one by one (connect_next) before it takes the next message.
+  staged_ = std::exchange(pending_, {});
+}
+
+bool App::connect_next() {
+  if (staged_.empty()) return false;
+  const std::string folder = std::move(staged_.front());
+  staged_.pop_front();
+  connect(folder);
+  return true;
 }
 
 void App::on_confirm(msg::Confirm confirm) {
@@ -165,6 +176,12 @@ asio::awaitable<int> run(std::string server, std::shared_ptr<const Host> host, E
       }
       if (!*next) break;  // every sender gone: nothing more can come
       app.handle(std::move(**next));
+      // Between two folders the runtime runs what the last one started (its connection's first
+      // steps), so that with many folders the first is not held up by building all the others.
+      while (app.connect_next()) {
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
     }
     co_await app.dispose_browser();
   }

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async_semaphore.hpp"
 #include "base/expected.hpp"
 #include "base/one_shot.hpp"
 #include "conn/endpoints.hpp"
@@ -46,10 +47,15 @@ struct AppOptions {
 
 class App {
  public:
+  // Folders that prepare their execution state (sandboxed git probes, profiles) at once.
+  static constexpr std::size_t kPreparationsAtOnce = 4;
+
   App(Emit emit, serve::Tx tx, std::shared_ptr<const Host> host, HostRuntime& runtime, AppOptions options);
 
-  // Applies one message.
+  // Applies one message. The folders connected before discovery finished are connected by
+  // connect_next, which the loop calls until it says none is left before the next message.
   void handle(Msg message);
+  bool connect_next();
   void start_shutdown();
   void finish_shutdown();
   // The last step of the shutdown: the host's browser is disposed of (a browser it launched is
@@ -82,12 +88,14 @@ class App {
 
   Roots roots_;
   std::deque<std::string> pending_;
+  std::deque<std::string> staged_;  // pending folders that the loop connects now, in order
   ConnectorResult connector_;
   std::optional<ReadyData> ready_;
   Emit emit_;
   serve::Tx tx_;
   std::shared_ptr<const Host> host_;
   std::shared_ptr<Secret> secret_ = std::make_shared<Secret>();
+  std::shared_ptr<AsyncSemaphore> preparations_ = std::make_shared<AsyncSemaphore>(kPreparationsAtOnce);
   std::map<std::uint64_t, OneShot<ConfirmAnswer>::Sender> open_;
   std::uint64_t last_id_ = 0;
   std::optional<std::chrono::steady_clock::time_point> shutdown_at_;

@@ -190,6 +190,7 @@ Root App::make_root(const std::string& real_path, std::shared_ptr<const BridgeCo
   o.connect_timeout_ms = 30000;
   o.ping_interval_ms = 30000;
   o.idle_timeout_ms = 75000;
+  o.preparations = preparations_;
   return Root{std::move(core), BridgeConnection::create(std::move(o), runtime_.executor()), std::move(wanted),
               std::move(closed)};
 }

@@ -578,6 +578,25 @@ TEST_F(ConnectionTest, ATwentyMegabyteWriteIsAnswered) {
   EXPECT_EQ(reports->statuses().size(), 2u);  // still connected
 }
 
+// One past the limit: the request is answered with the size error (its id read from the
+// frame's head), then the session closes with 1009, which the service sees, and the folder
+// reconnects as after any loss.
+TEST_F(ConnectionTest, ARequestOver64MebibytesIsAnsweredWithTheSizeErrorAndClosedWith1009) {
+  std::string base64(65 * 1024 * 1024, 'Q');
+  auto c = connected(options());
+  ASSERT_TRUE(bridge.wait_hello(0));
+  bridge.send_exec({{"reqId", "huge"}, {"kind", "write"}, {"path", "huge.txt"}, {"contentB64", std::move(base64)}});
+  auto r = bridge.next_result(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["reqId"], "huge");
+  EXPECT_EQ((*r)["result"]["ok"], false);
+  EXPECT_EQ((*r)["result"]["error"], connection::oversized_request_text(Session::kMessageLimit));
+  ASSERT_TRUE(bridge.wait_ended(0, 30s));
+  EXPECT_EQ(bridge.session(0).close_code, 1009);
+  EXPECT_EQ(reports->kinds(3, 30s), (std::vector<int>{kConnecting, kConnected, kReconnecting}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "huge.txt"));
+}
+
 TEST_F(ConnectionTest, BrowserControlGoesOutOnlyWithABrowserAtReadyAndWhenConnected) {
   {
     auto c = connected(options());  // no browser: nothing at ready

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -91,7 +92,8 @@ asio::awaitable<void> give_up_after(std::string name, std::uint64_t ms, int& giv
 
 // Lookups the resolver holds up share the few lookup threads: those beyond them wait in turn and
 // end at their own limits, none holds a descriptor while it waits, and a host that keeps
-// reconnecting against the stalled resolver never adds threads or leaves work queued.
+// reconnecting against the stalled resolver never adds threads beyond the cap or leaves work
+// queued.
 TEST(NameLookup, StalledLookupsStayWithinTheLookupThreads) {
   test::NameService names;
   constexpr int kLookups = 1000;
@@ -120,6 +122,10 @@ TEST(NameLookup, StalledLookupsStayWithinTheLookupThreads) {
   io.run();
   EXPECT_EQ(given_up, kLookups);
   EXPECT_EQ(name_lookup::load().queued, 0u);
+  // As callers gave up, names queued behind their lookups went on, within the cap of threads.
+  const int started = names.started();
+  EXPECT_LE(started, warm + static_cast<int>(name_lookup::kMaxLookupThreads));
+  EXPECT_LE(lookup_threads_running(), name_lookup::kMaxLookupThreads);
 
   for (int attempt = 0; attempt < 50; ++attempt) {
     io.restart();
@@ -127,18 +133,106 @@ TEST(NameLookup, StalledLookupsStayWithinTheLookupThreads) {
     io.run();
   }
   EXPECT_EQ(given_up, kLookups + 50);
-  EXPECT_LE(lookup_threads_running(), name_lookup::kLookupThreads);
+  EXPECT_LE(lookup_threads_running(), name_lookup::kMaxLookupThreads);
   EXPECT_EQ(name_lookup::load().queued, 0u);
-  EXPECT_EQ(names.started(), cap);
+  EXPECT_EQ(names.started(), started);  // each attempt joined the stalled lookup of its name
   EXPECT_LE(entries_of("/proc/self/fd"), descriptors + 1);
 
   // Released, the threads serve again.
   names.release();
-  EXPECT_TRUE(names.wait_finished(cap));
+  EXPECT_TRUE(names.wait_finished(started));
   names.answer("svc.test", {"127.0.0.1"});
   const auto found = test::run_async(name_lookup::lookup("svc.test"));
   ASSERT_TRUE(found);
   EXPECT_EQ(texts(*found), std::vector<std::string>{"127.0.0.1"});
+}
+
+asio::awaitable<void> wait_for_name(std::string name, std::chrono::milliseconds limit,
+                                    std::optional<name_lookup::Outcome>& out) {
+  auto r = co_await timeout::race(static_cast<std::uint64_t>(limit.count()), name_lookup::lookup(std::move(name)));
+  if (r) out = std::move(*r);
+}
+
+// Four stalled names whose callers still wait take every serving thread; literal addresses and
+// localhost are still answered at once, without a lookup of their own.
+TEST(NameLookup, LiteralsAndLocalhostAreAnsweredWhileStalledNamesHoldEveryThread) {
+  test::NameService names;
+  asio::io_context io;
+  int given_up = 0;
+  for (int i = 0; i < 4; ++i) {
+    names.stall("held" + std::to_string(i) + ".test");
+    asio::co_spawn(io, give_up_after("held" + std::to_string(i) + ".test", 30000, given_up), asio::detached);
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (names.started() < 4 && Clock::now() < deadline) io.run_for(5ms);
+  ASSERT_EQ(names.started(), 4);
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"localhost", {"127.0.0.1", "::1"}},
+      {"LocalHost.", {"127.0.0.1", "::1"}},
+      {"127.0.0.1", {"127.0.0.1"}},
+      {"::1", {"::1"}},
+      {"fe80::1", {"fe80::1"}},
+  };
+  for (const auto& c : cases) {
+    std::optional<name_lookup::Outcome> found;
+    // Far below the stalled callers' limit: a lookup queued behind them would not end in time.
+    test::run_async(io, wait_for_name(c.name, test::kLoadLateness, found));
+    ASSERT_TRUE(found && *found) << c.name;
+    EXPECT_EQ(texts(**found), c.addresses) << c.name;
+  }
+  EXPECT_EQ(names.started(), 4);  // no lookup for any of them
+  EXPECT_FALSE(name_lookup::known_answer("localhost.test"));
+  EXPECT_FALSE(name_lookup::known_answer("127.0.0.1.test"));
+  names.release();
+  io.run();  // the stalled callers get their answers
+  EXPECT_EQ(given_up, 4);
+}
+
+// A name queued behind stalled lookups starts as soon as their callers give up, although those
+// lookups still hold their threads; lookups nobody waits for hold at most kMaxLookupThreads.
+TEST(NameLookup, StalledNamesHoldOtherNamesOnlyUntilTheirCallersGiveUp) {
+  test::NameService names;
+  names.answer("svc.test", {"127.0.0.1"});
+  asio::io_context io;
+  int given_up = 0;
+  for (int i = 0; i < 4; ++i) {
+    names.stall("held" + std::to_string(i) + ".test");
+    asio::co_spawn(io, give_up_after("held" + std::to_string(i) + ".test", 300, given_up), asio::detached);
+  }
+  std::optional<name_lookup::Outcome> found;
+  const auto queued = [&]() -> asio::awaitable<void> {
+    co_await wait_for_name("svc.test", 300ms + test::kLoadLateness, found);
+  };
+  asio::co_spawn(io, queued(), asio::detached);
+  const auto deadline = Clock::now() + 5s;
+  while (names.started() < 4 && Clock::now() < deadline) io.run_for(5ms);
+  io.run_for(50ms);
+  EXPECT_FALSE(found);  // every serving thread is held
+  io.run();
+  EXPECT_EQ(given_up, 4);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(texts(**found), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(name_lookup::load().abandoned, 4u);
+
+  // Each further stalled name, given up in turn, holds one more thread, up to the cap; names
+  // beyond it wait in the queue and end at their callers' limits.
+  for (int i = 0; i < 40; ++i) {
+    names.stall("more" + std::to_string(i) + ".test");
+    io.restart();
+    asio::co_spawn(io, give_up_after("more" + std::to_string(i) + ".test", 20, given_up), asio::detached);
+    io.run();
+  }
+  EXPECT_EQ(given_up, 44);
+  EXPECT_EQ(name_lookup::load().threads, name_lookup::kMaxLookupThreads);
+  EXPECT_LE(lookup_threads_running(), name_lookup::kMaxLookupThreads);
+  EXPECT_EQ(name_lookup::load().queued, 0u);
+  EXPECT_EQ(names.started(), static_cast<int>(name_lookup::kMaxLookupThreads) + 1);  // svc.test once
+  names.release();
+  EXPECT_TRUE(names.wait_finished(names.started()));
 }
 
 // Waiters of one name share its lookup.

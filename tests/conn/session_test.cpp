@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +13,8 @@
 #include "base/blocking_pool.hpp"
 #include "base/timeout.hpp"
 #include "support/child_process.hpp"
+#include "support/lateness.hpp"
+#include "support/test_ca.hpp"
 #include "support/run_async.hpp"
 
 namespace qvn {
@@ -33,10 +37,17 @@ using namespace std::chrono_literals;
 //   burst        sends 200 small text frames
 //   big          sends a small frame, one of 20 MB, a string of exactly 64 MiB, a small frame, then
 //                a string one byte over 64 MiB
+//   oversized    sends a 65 MiB request frame ({"type":"bridge_exec","reqId":"big-1",...})
+//   fragmented   sends a 600 kB text message in two fragments with a ping between them
+//   stalled      sends the first 1 MiB fragment of a message and nothing more
+//   trickle      sends the first 1 MiB fragment of a message, then 1 kB more every 10 ms, never
+//                the last
 constexpr const char* kPeer = R"(
-const http = require('http'), { WebSocketServer } = require('ws');
+const fs = require('fs'), http = require('http'), https = require('https'), { WebSocketServer } = require('ws');
 const mode = process.argv[1];
-const srv = http.createServer();
+// With a certificate and key after the mode, the peer speaks TLS.
+const srv = process.argv[2] ? https.createServer({ cert: fs.readFileSync(process.argv[2]), key: fs.readFileSync(process.argv[3]) })
+                            : http.createServer();
 const wss = new WebSocketServer({ server: srv });
 wss.on('connection', ws => {
   ws.on('message', (data, binary) => {
@@ -72,6 +83,21 @@ wss.on('connection', ws => {
       ws.send('"' + 'c'.repeat(mib64 - 1) + '"');
       break;
     }
+    case 'oversized':
+      ws.send('{"type":"bridge_exec","reqId":"big-1","kind":"write","path":"a.bin","contentB64":"' +
+              'QUJD'.repeat(65 * 1024 * 256) + '"}');
+      break;
+    case 'fragmented':
+      ws.on('pong', () => console.log('pong'));
+      ws.send('"' + 'f'.repeat(300000), { fin: false });
+      ws.ping();
+      setTimeout(() => ws.send('g'.repeat(300000) + '"', { fin: true }), 100);
+      break;
+    case 'stalled': ws.send('"' + 's'.repeat(1 << 20), { fin: false }); break;
+    case 'trickle':
+      ws.send('"' + 't'.repeat(1 << 20), { fin: false });
+      setInterval(() => ws.send('t'.repeat(1024), { fin: false }), 10);
+      break;
   }
 });
 srv.listen(0, '127.0.0.1', () => console.log(srv.address().port));
@@ -90,13 +116,16 @@ asio::awaitable<std::optional<SessionOutcome>> step_until(Session& s, std::chron
 
 struct Fixture {
   explicit Fixture(const std::string& mode) : peer(kPeer, {mode}) {}
+  // A peer speaking TLS with this certificate, for a client that trusts its authority.
+  Fixture(const std::string& mode, const test::TestCa::Leaf& leaf)
+      : peer(kPeer, {mode, leaf.cert.string(), leaf.key.string()}), scheme("wss://localhost:") {}
 
   // Opens a session to the peer with scaled-down timings.
   std::unique_ptr<Session> open(std::uint64_t ping_ms = 10000, std::uint64_t idle_ms = 60000,
                                 SessionTimings timings = {20ms, 5000ms}, std::string hello = R"({"type":"hi"})",
                                 BlockingPool* parse_pool = nullptr) {
     auto connector = NetConnector::create();
-    const auto target = transport::ws_target("ws://127.0.0.1:" + std::to_string(peer.port())).value();
+    const auto target = transport::ws_target(scheme + std::to_string(peer.port())).value();
     auto ws = test::run_async(io, transport::open_websocket(target, {}, **connector));
     if (!ws) throw std::runtime_error("handshake failed");
     return std::make_unique<Session>(std::move(*ws), std::move(hello), ping_ms, idle_ms, timings, parse_pool);
@@ -133,6 +162,7 @@ struct Fixture {
   }
 
   test::NodePeer peer;
+  std::string scheme = "ws://127.0.0.1:";
   asio::io_context io;
   BlockingPool pool;  // joined before the io_context goes, since its tasks complete into it
 };
@@ -217,22 +247,86 @@ TEST(Session, ANumberPastTheDoubleRangeIsInfinityNotAnUnreadableFrame) {
   EXPECT_EQ(frame["maxResults"], -std::numeric_limits<double>::infinity());
 }
 
-// Large messages are parsed on the pool and still come in order; one byte over 64 MiB ends the
-// session with 1009, which the peer sees too.
+// Large messages are received and parsed on the pool and still come in order; one byte over
+// 64 MiB is received to its end and dropped, and the session then closes with 1009, which the
+// peer sees too.
 TEST(Session, MessagesUpTo64MebibytesAreTakenInOrderALargerOneCloses1009) {
   Fixture f("big");
   auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
-  const auto [frames, closed] = f.run_to_close(*s);
-  ASSERT_EQ(frames.size(), 4u);
+  std::vector<json> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(std::get<json>(f.step(*s)));
   EXPECT_EQ(frames[0], json({{"n", 1}}));
   EXPECT_EQ(frames[1]["n"], 2);
   EXPECT_EQ(frames[1]["content"].get_ref<const std::string&>(), std::string(20'000'000, 'a'));
   EXPECT_EQ(frames[2].get_ref<const std::string&>().size(), Session::kMessageLimit - 2);
   EXPECT_EQ(frames[3], json({{"n", 3}}));
-  EXPECT_EQ(closed, (SessionClosed{1009, ""}));
+  const auto oversized = std::get<OversizedMessage>(f.step(*s));  // a string: nothing to tell
+  EXPECT_FALSE(oversized.type);
+  EXPECT_FALSE(oversized.req_id);
+  EXPECT_EQ(std::get<SessionClosed>(f.step(*s)), (SessionClosed{1009, ""}));
   bool peer_saw_1009 = false;
   for (const auto& line : f.peer_lines()) peer_saw_1009 = peer_saw_1009 || line.starts_with("close 1009");
   EXPECT_TRUE(peer_saw_1009);
+}
+
+// A request over the limit tells its type and id; what the owner queues before its next step (the
+// answer) goes out before the Close frame with 1009.
+TEST(Session, ARequestOverTheLimitIsToldWithItsIdAndTheAnswerPrecedesThe1009Close) {
+  Fixture f("oversized");
+  auto s = f.open(600000, 600000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);  // no ping comes between
+  const auto oversized = std::get<OversizedMessage>(f.step(*s));
+  EXPECT_EQ(oversized.type, json("bridge_exec"));
+  EXPECT_EQ(oversized.req_id, json("big-1"));
+  s->send(json{{"answer", "big-1"}});
+  EXPECT_EQ(std::get<SessionClosed>(f.step(*s)), (SessionClosed{1009, ""}));
+  const auto lines = f.peer_lines();
+  EXPECT_EQ(lines, (std::vector<std::string>{R"(text {"type":"hi"})", R"(text {"answer":"big-1"})", "close 1009 "}));
+}
+
+// The rest of a long message is read on the pool, which answers a ping that comes between its
+// fragments; over TLS it also decrypts there (and encrypts the pong).
+TEST(Session, APingBetweenTheFragmentsOfALongMessageIsAnsweredPlainAndOverTls) {
+  test::TestCa ca;
+  const auto leaf = ca.issue({"DNS:localhost"});
+  test::ScopedEnv trust("SSL_CERT_FILE", ca.cert().string());
+  for (const bool tls : {false, true}) {
+    auto f = tls ? std::make_unique<Fixture>("fragmented", leaf) : std::make_unique<Fixture>("fragmented");
+    auto s = f->open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f->pool);
+    const auto frame = std::get<json>(f->step(*s));
+    EXPECT_EQ(frame.get_ref<const std::string&>(), std::string(300000, 'f') + std::string(300000, 'g')) << tls;
+    const auto lines = f->peer_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pong"), lines.end()) << tls;
+  }
+}
+
+// A long message holds a pool thread only while its text flows: when the rest stalls, the stream
+// comes back to the session (which can then close it as usual); a session dropped while the pool
+// reads lets the thread go at once.
+TEST(Session, ALongMessageHoldsAPoolThreadOnlyWhileItFlows) {
+  const auto busy = [](const BlockingPool& pool) { return pool.thread_count() - pool.idle_count(); };
+  const auto settles = [&](const BlockingPool& pool, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + test::kLoadLateness;
+    while (busy(pool) != count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return busy(pool) == count;
+  };
+  {
+    Fixture f("stalled");
+    auto s = f.open(10000, 60000, {20ms, 300ms}, R"({"type":"hi"})", &f.pool);
+    EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 500ms)));
+    EXPECT_TRUE(settles(f.pool, 0));  // nothing flows: the stream is back
+    s->start_close();  // so the closing handshake runs, and the peer answers it
+    EXPECT_EQ(std::get<SessionClosed>(f.step(*s)), (SessionClosed{1005, ""}));
+  }
+  {
+    Fixture f("trickle");
+    auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
+    EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 300ms)));
+    EXPECT_TRUE(settles(f.pool, 1));  // the text keeps coming: read there
+    s.reset();
+    EXPECT_TRUE(settles(f.pool, 0));
+    f.io.restart();
+    f.io.poll();  // the way back from the pool lets the stream go here
+  }
 }
 
 TEST(Session, EndsWithThePeersFirstCloseOr1005Or1006) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -316,6 +317,72 @@ TEST_F(ServeTest, DeletedFolderIsFoundByTheTextAsStored) {
   tx->send(host_command::Disconnect{a});  // no longer connected: nothing
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(log.of<host_event::disconnected>().size(), 1u);
+}
+
+// --- start with many folders ---
+
+// The folders' lines of a file, in order ("" when it does not exist yet).
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Polls until `done` holds or `limit` passes; tells whether it held.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = FakeBridge::kWait) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Folders are prepared a few at a time, in the order they were connected, and each connects as
+// soon as its own preparation is done: the first answer waits neither for the last folder's git
+// probes nor for the whole host's. The git here notes each folder it runs in and waits until the
+// test lets that folder (or every folder) go.
+TEST_F(ServeTest, FoldersArePreparedAFewAtATimeAndEachConnectsWhenItsOwnIsDone) {
+  const fs::path started = tools / "git-started";
+  const auto git = tools.write("git", "#!/bin/sh\n"
+                                      "name=$(basename \"$PWD\")\n"
+                                      "echo \"$name\" >> '" + started.string() + "'\n"
+                                      "i=0\n"
+                                      "while [ ! -e '" + tools.str() + "/release-'\"$name\" ] && [ ! -e '" +
+                                      tools.str() + "/release-all' ] && [ $i -lt 400 ]; do\n"
+                                      "  sleep 0.01; i=$((i+1))\n"
+                                      "done\n"
+                                      "exit 128\n");
+  ::chmod(git.c_str(), 0755);
+  constexpr std::size_t kAtOnce = App::kPreparationsAtOnce;
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < kAtOnce + 2; ++i) folders.push_back(folder("p" + std::to_string(i)));
+  tx->send(host_command::SetKey{kKey});
+  for (const auto& f : folders) tx->send(host_command::Connect{f});
+  start({{"QVN_BRIDGE_SANDBOX", "0"}, {"PATH", tools.str() + ":/usr/bin:/bin"}});
+
+  ASSERT_TRUE(eventually([&] { return lines_of(started).size() >= kAtOnce; }));
+  std::this_thread::sleep_for(300ms);  // room for a preparation beyond the bound to begin
+  const auto first = lines_of(started);
+  ASSERT_EQ(first.size(), kAtOnce);
+  std::set<std::string> in_line;
+  for (std::size_t i = 0; i < kAtOnce; ++i) in_line.insert("p" + std::to_string(i));
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()), in_line);
+  EXPECT_EQ(bridge.session_count(), 0u);
+
+  tools.write("release-" + first[0], "");
+  ASSERT_TRUE(bridge.wait_hello(0));
+  EXPECT_EQ(bridge.session(0).hello->value("folderName", ""), first[0]);
+  // Its permit goes to the next folder in line; the others still wait for their own git.
+  ASSERT_TRUE(eventually([&] { return lines_of(started).size() == kAtOnce + 1; }));
+  EXPECT_EQ(lines_of(started).back(), "p" + std::to_string(kAtOnce));
+  EXPECT_EQ(bridge.session_count(), 1u);
+
+  tools.write("release-all", "");
+  for (std::size_t i = 0; i < folders.size(); ++i) EXPECT_TRUE(bridge.wait_hello(i)) << i;
+  EXPECT_EQ(lines_of(started).size(), folders.size());
 }
 
 TEST(AppDiscover, AddressesFallBackToTheOriginOrTheTextAsEntered) {

@@ -176,8 +176,10 @@ struct FakeBridge::State {
       co_await peer->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         const bool closed_by_client = ec == websocket::error::closed;
+        const auto code = peer->ws.reason().code;
         update([&] {
           sessions[index].client_closed = sessions[index].client_closed || closed_by_client;
+          if (closed_by_client && code != websocket::close_code::none) sessions[index].close_code = code;
           sessions[index].ended = true;
         });
         co_return;

@@ -39,6 +39,7 @@ class FakeBridge {
     std::optional<nlohmann::json> hello;
     std::vector<nlohmann::json> frames;  // every JSON frame received, the hello included
     bool client_closed = false;          // the client sent a Close frame
+    std::optional<std::uint16_t> close_code;  // its code, when it had one
     bool ended = false;                  // the connection is gone
   };
 
