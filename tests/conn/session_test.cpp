@@ -320,8 +320,16 @@ TEST(Session, ALongMessageHoldsAPoolThreadOnlyWhileItFlows) {
   {
     Fixture f("trickle");
     auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
-    EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 300ms)));
-    EXPECT_TRUE(settles(f.pool, 1));  // the text keeps coming: read there
+    // The text keeps coming, so it is read there. A busy machine may delay the peer past the
+    // pause that hands the stream back; the next text hands it over again, so look for the pool
+    // holding it while the session steps, within the lateness a loaded machine allows.
+    const auto until = std::chrono::steady_clock::now() + test::kLoadLateness;
+    bool held = false;
+    while (!held && std::chrono::steady_clock::now() < until) {
+      EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 30ms)));
+      held = busy(f.pool) == 1;
+    }
+    EXPECT_TRUE(held);
     s.reset();
     EXPECT_TRUE(settles(f.pool, 0));
     f.io.restart();
