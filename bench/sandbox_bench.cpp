@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     const char* v = std::getenv(name);
     return v != nullptr ? std::atoi(v) : fallback;
   };
-  const int pairs = number("QVN_BENCH_PAIRS", 40);
+  const int pairs = std::max(number("QVN_BENCH_PAIRS", 40), 1);
   const int busy = number("QVN_BENCH_LOAD", 8);
   {
     const Folder f;

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/unique_fd.hpp"
 #include "core/fs/confined.hpp"
@@ -20,8 +25,13 @@ namespace qvn::sandbox_exec {
 
 namespace {
 
+// The watcher runs on memory it shares with the launcher, with the launcher's thread-local state:
+// its own code keeps to system calls and is not instrumented (a sanitizer's per-thread state is
+// the launcher's).
+#define QVN_WATCHER_CODE __attribute__((no_sanitize("address", "undefined")))
+
 // Leaves only the two descriptors open, so the watcher holds none of the caller's pipes.
-void detach_descriptors(int a, int b) {
+QVN_WATCHER_CODE void detach_descriptors(int a, int b) {
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
   const auto close_between = [](int from, int to) {  // both inclusive
@@ -34,10 +44,63 @@ void detach_descriptors(int a, int b) {
   ::syscall(SYS_close_range, static_cast<unsigned>(hi + 1), ~0u, 0u);
 }
 
-void wait_for_end(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// What the watcher reads, at the start of its mapping; the rest is its stack. Written once by the
+// launcher before the watcher starts.
+struct WatchJob {
+  int ended;     // reading end of the sandbox's pipe
+  int launcher;  // the launcher's pidfd
+  std::size_t count;
+  char** sweep_argv;  // the sweeper's arguments, null-terminated: argv[3 + 2 * i] is entry i's path
+};
+
+constexpr std::size_t kWatcherStack = std::size_t{64} << 10;
+
+// The watcher. Without signal handlers of its own (the launcher installs none) its calls are not
+// interrupted, so it reads no errno, which is the launcher's while the launcher runs.
+QVN_WATCHER_CODE int watch(void* arg) {
+  const WatchJob& job = *static_cast<const WatchJob*>(arg);
+  // Its own session: a kill of the command's process group must not end the watcher.
+  ::setsid();
+  detach_descriptors(job.ended, job.launcher);
+  char byte = 0;
+  while (::read(job.ended, &byte, 1) > 0) {
   }
+  pollfd launcher{job.launcher, POLLIN, 0};
+  while (::poll(&launcher, 1, -1) == 0) {
+  }
+  // The launcher has ended: this process alone uses the memory now, but the launcher may have been
+  // killed anywhere (in the middle of an allocation), so the sweep runs in a program of its own.
+  for (std::size_t i = 0; i < job.count; ++i) {
+    struct stat st {};
+    if (::lstat(job.sweep_argv[3 + 2 * i], &st) == 0) {
+      char* const no_environment[] = {nullptr};
+      ::execve("/proc/self/exe", job.sweep_argv, no_environment);
+      break;
+    }
+  }
+  return 0;
+}
+
+// The watcher's mapping for `args`: the job, the argument vector and its texts, then the stack.
+// Null when it cannot be made; `size` is its length.
+WatchJob* map_job(const std::vector<std::string>& args, std::size_t count, int ended, int launcher, std::size_t& size) {
+  std::size_t texts = 0;
+  for (const auto& a : args) texts += a.size() + 1;
+  const std::size_t head = sizeof(WatchJob) + (args.size() + 1) * sizeof(char*) + texts;
+  size = (head + 15) / 16 * 16 + kWatcherStack;
+  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  auto* job = new (mapping) WatchJob{ended, launcher, count, nullptr};
+  auto** argv = reinterpret_cast<char**>(static_cast<std::byte*>(mapping) + sizeof(WatchJob));
+  char* text = reinterpret_cast<char*>(argv + args.size() + 1);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    argv[i] = text;
+    std::memcpy(text, args[i].c_str(), args[i].size() + 1);
+    text += args[i].size() + 1;
+  }
+  argv[args.size()] = nullptr;
+  job->sweep_argv = argv;
+  return job;
 }
 
 }  // namespace
@@ -130,22 +193,42 @@ bool AbsentWatch::start(const std::vector<AbsentEntry>& entries) {
   if (entries.empty()) return true;
   UniqueFd launcher_fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
   if (!launcher_fd) return false;
-  const pid_t watcher = ::fork();
-  if (watcher != 0) {
-    ended_.reset();
-    return watcher > 0;
+  std::vector<std::string> args = {"qvn-sandbox-exec", kSweepArg};
+  for (const auto& entry : entries) {
+    char mode[8] = "-";
+    if (entry.parent_known) std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(entry.parent_mode & 07777));
+    args.insert(args.end(), {mode, entry.path});
   }
-  // Its own session: a kill of the command's process group must not end the watcher.
-  ::setsid();
-  detach_descriptors(ended_.get(), launcher_fd.get());
-  char byte = 0;
-  for (;;) {
-    const ssize_t n = ::read(ended_.get(), &byte, 1);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  std::size_t size = 0;
+  WatchJob* job = map_job(args, entries.size(), ended_.get(), launcher_fd.get(), size);
+  if (job == nullptr) return false;
+  // The mapping stays with the watcher: it goes when the last process using this memory ends.
+  void* stack_top = reinterpret_cast<std::byte*>(job) + size;
+  if (::clone(watch, stack_top, CLONE_VM | SIGCHLD, job) < 0) {
+    ::munmap(job, size);
+    return false;
   }
-  wait_for_end(launcher_fd.get());
+  ended_.reset();
+  return true;
+}
+
+bool sweep_from_args(int argc, char** argv) {
+  if (argc % 2 != 0) return false;
+  std::vector<AbsentEntry> entries;
+  for (int i = 0; i < argc; i += 2) {
+    AbsentEntry entry{argv[i + 1], 0, false};
+    if (std::strcmp(argv[i], "-") != 0) {
+      char* end = nullptr;
+      const unsigned long mode = std::strtoul(argv[i], &end, 8);
+      if (end == argv[i] || *end != '\0' || mode > 07777) return false;
+      entry.parent_mode = static_cast<mode_t>(mode);
+      entry.parent_known = true;
+    }
+    if (entry.path.empty() || entry.path.front() != '/') return false;
+    entries.push_back(std::move(entry));
+  }
   sweep_absent(entries);
-  std::_Exit(0);
+  return true;
 }
 
 }  // namespace qvn::sandbox_exec

@@ -32,6 +32,12 @@ std::vector<AbsentEntry> record_absent(const std::vector<std::string>& paths);
 // starts the watcher, which holds the other end. Started while bubblewrap sets the sandbox up:
 // nothing runs in the sandbox before the first process has told the launcher that it stands, which
 // it cannot once the launcher is gone, so no command runs unwatched.
+//
+// The watcher shares the launcher's memory instead of getting a copy of it: a copy costs more than
+// the rest of the launcher's own work. It reads only a mapping of its own, written before it
+// starts and never touched by the launcher again, and makes only system calls until the launcher
+// has ended. When a guarded entry exists then, it starts the launcher's program again as the
+// sweeper (`kSweepArg`), which sweeps with memory of its own.
 class AbsentWatch {
  public:
   // Makes the pipe (nothing when there are no entries). False when it cannot be made.
@@ -46,6 +52,14 @@ class AbsentWatch {
   UniqueFd ended_;
   UniqueFd sandbox_end_;
 };
+
+// The launcher's first argument that makes it the sweeper: `kSweepArg MODE PATH...`, MODE the
+// octal permission bits of the entry's folder at the start, or "-" when they are not known.
+inline constexpr const char* kSweepArg = "--sweep-guarded";
+
+// The sweeper's work: sweeps the entries its arguments name (what follows `kSweepArg`). False
+// when they are not well formed.
+bool sweep_from_args(int argc, char** argv);
 
 // Moves aside or removes every guarded entry that exists now; one line per entry swept, saying
 // what became of it.

@@ -64,13 +64,18 @@ std::size_t attr_size(int abi) {
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Grants `dir_rights` below the entry open as `fd` when it is a folder, else the `file_rights`
-// among them that apply to a single file (Landlock refuses folder rights there).
-std::optional<std::string> allow(int ruleset, int fd, u64 dir_rights, u64 file_rights, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno_text("cannot stat " + path);
-  if (S_ISLNK(st.st_mode)) return std::nullopt;  // rules apply where a link leads
+// among them that apply to a single file (Landlock refuses folder rights there). `type` is the
+// entry's type as a folder listing gives it (DT_*); DT_UNKNOWN asks the file system.
+std::optional<std::string> allow(int ruleset, int fd, unsigned char type, u64 dir_rights, u64 file_rights,
+                                 const std::string& path) {
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_text("cannot stat " + path);
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+  }
+  if (type == DT_LNK) return std::nullopt;  // rules apply where a link leads
   landlock_path_beneath_attr rule{};
-  rule.allowed_access = S_ISDIR(st.st_mode) ? dir_rights : file_rights;
+  rule.allowed_access = type == DT_DIR ? dir_rights : file_rights;
   rule.parent_fd = fd;
   if (rule.allowed_access == 0) return std::nullopt;
   if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
@@ -84,7 +89,7 @@ std::optional<std::string> allow_below(int ruleset, const std::string& path, u64
     if (errno == ENOENT) return std::nullopt;
     return errno_text("cannot open " + path);
   }
-  return allow(ruleset, fd.get(), dir_rights, file_rights, path);
+  return allow(ruleset, fd.get(), DT_UNKNOWN, dir_rights, file_rights, path);
 }
 
 bool listed(const std::vector<std::string>& list, const std::string& path) {
@@ -123,7 +128,8 @@ std::optional<std::string> grant_reads_in(int ruleset, const std::string& dir, c
       if (errno == ENOENT) continue;  // gone meanwhile
       return errno_text("cannot open " + path);
     }
-    if (auto err = allow(ruleset, entry.get(), LANDLOCK_ACCESS_FS_READ_FILE, LANDLOCK_ACCESS_FS_READ_FILE, path))
+    // The listing's type is the entry's own: it was opened without following a link.
+    if (auto err = allow(ruleset, entry.get(), e->d_type, LANDLOCK_ACCESS_FS_READ_FILE, LANDLOCK_ACCESS_FS_READ_FILE, path))
       return err;
   }
 }

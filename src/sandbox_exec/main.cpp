@@ -1,4 +1,5 @@
 // qvn-sandbox-exec -p PROFILE program [args...]
+// qvn-sandbox-exec --sweep-guarded MODE PATH...  (the entry watcher's sweeper, absent_guard.hpp)
 //
 // Runs a program under a sandbox profile. The launcher plans the mounts from the profile and hands
 // them to bubblewrap, which makes the namespaces, the file tree, /dev and /proc, a new terminal
@@ -262,6 +263,8 @@ pid_t start_bwrap(const Launch& launch, std::vector<char*>& args, int channel, i
 
 int main(int argc, char** argv) {
   using namespace qvn::sandbox_exec;
+  // Started again by the entry watcher once the sandbox and the launcher have ended.
+  if (argc >= 2 && std::string_view(argv[1]) == kSweepArg) std::_Exit(sweep_from_args(argc - 2, argv + 2) ? 0 : kExitUsage);
   if (argc < 4 || std::string_view(argv[1]) != "-p")
     fail(kExitUsage, "usage: qvn-sandbox-exec -p PROFILE program [args...]");
   first_stage(argv[2], argv + 3);

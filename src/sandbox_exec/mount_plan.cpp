@@ -216,8 +216,10 @@ class Planner {
   // Opens `p` for planning. A link above it is followed only outside the writable areas, where no
   // sandboxed command can have put it; an entry that cannot be examined fails the plan, as the
   // layout could otherwise leave it unprotected.
-  Found find(const std::string& p) const {
+  Found find(const std::string& p) {
     Found found;
+    // Paths are planned from the root down: below a folder found absent nothing is looked up.
+    if (below_absent(p)) return found;
     found.fd.reset(open_without_links(p));
     if (!found.fd && errno == ELOOP) {
       if (in_writable_area(parent_of(p))) {
@@ -238,6 +240,7 @@ class Planner {
       // Unreachable for the launcher is unreachable for the command too, unless the command could
       // give itself the permission back (it owns folders in the writable areas).
       const bool unreachable = errno == EACCES && !in_writable_area(parent_of(p));
+      if (errno == ENOENT || errno == ENOTDIR) absent_.insert(p);
       if (errno == ENOENT || errno == ENOTDIR || unreachable) return found;
       found.state = Found::kFailed;
       found.error = errno_text("cannot open", p);
@@ -326,6 +329,14 @@ class Planner {
     return true;
   }
 
+  bool below_absent(const std::string& p) const {
+    if (absent_.empty()) return false;
+    for (std::string d = parent_of(p); d != "/"; d = parent_of(d)) {
+      if (absent_.count(d) != 0) return true;
+    }
+    return false;
+  }
+
   bool in_private_tmp(const std::string& p) const {
     return std::any_of(persistent_.begin(), persistent_.end(), [&](const std::string& d) { return within(p, d); });
   }
@@ -339,6 +350,7 @@ class Planner {
   std::set<std::string> pins_;
   std::map<std::string, const StandIn*> stand_ins_;
   std::set<std::string> persistent_;  // where the private temporary folder shows
+  std::set<std::string> absent_;      // paths found absent (or below a file)
   std::vector<std::string> remount_ro_;
 };
 

@@ -180,9 +180,12 @@ bool StatusReader::feed(std::string_view chunk, std::string& passed) {
 void end_like(int wait_status) {
   if (WIFEXITED(wait_status)) std::_Exit(WEXITSTATUS(wait_status));
   const int sig = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : SIGKILL;
-  // The program's own core file, if any, was written inside; the launcher writes none.
+  // The program's own core file, if any, was written inside; the launcher writes none. Nor does it
+  // start dumping one at all: older kernels end every process sharing the dumping one's memory
+  // (the launcher's entry watcher) when a dump starts.
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
+  ::prctl(PR_SET_DUMPABLE, 0);
   std::signal(sig, SIG_DFL);
   sigset_t only;
   ::sigemptyset(&only);

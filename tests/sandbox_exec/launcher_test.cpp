@@ -426,6 +426,33 @@ TEST_F(LauncherTest, EndsTheWayTheProgramEnded) {
   EXPECT_FALSE(fs::exists(fs::path(root) / "core"));
 }
 
+// The entry watcher's sweeper (the launcher started again once the sandbox and the launcher have
+// ended) puts the folder's permissions back and moves the entry aside; arguments it does not
+// understand change nothing.
+TEST_F(LauncherTest, TheSweeperTakesOnlyWellFormedEntries) {
+  const fs::path git_dir = fs::path(root) / ".git";
+  const std::string entry = (git_dir / "commondir").string();
+  fs::create_directory(entry);
+  fs::permissions(git_dir, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"755"}, {"9", entry}, {"75x", entry}, {"17777", entry}, {"755", "commondir"}, {"755", ""}}) {
+    std::vector<std::string> args = {kLauncher, "--sweep-guarded"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(run(args).code(), 64) << bad.front();
+    EXPECT_TRUE(fs::exists(entry)) << bad.front();
+  }
+  EXPECT_EQ(fs::status(git_dir).permissions(), fs::perms::owner_all);
+  const Result r = run({kLauncher, "--sweep-guarded", "755", entry, "-", (git_dir / "config.worktree").string()});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(fs::status(git_dir).permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
+  int blocked = 0;
+  for (const auto& e : fs::directory_iterator(git_dir)) {
+    if (e.path().filename().string().starts_with("commondir.sandbox-blocked.")) ++blocked;
+  }
+  EXPECT_EQ(blocked, 1);
+}
+
 // The guard against protected entries created inside waits for the whole sandbox, background
 // processes included, not just for the program's end.
 TEST_F(LauncherTest, TheGuardWaitsForBackgroundProcesses) {
