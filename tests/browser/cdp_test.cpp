@@ -253,9 +253,10 @@ class ScriptedBrowser {
     if (!next("open")) throw std::runtime_error("the scripted browser did not start");
   }
   CdpPipe take_pipe() { return std::move(pipe_); }
-  // The next report of this kind (its text after the kind), skipping other kinds.
+  // The next report of this kind (its text after the kind), skipping other kinds. Every report
+  // waited for comes sooner or later; node takes many seconds to start on a busy machine.
   std::optional<std::string> next(const std::string& kind) {
-    while (auto line = peer_->read_line(5s)) {
+    while (auto line = peer_->read_line(60s)) {
       if (line->starts_with(kind + " ")) return line->substr(kind.size() + 1);
       if (*line == kind) return "";
     }

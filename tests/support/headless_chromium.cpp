@@ -19,7 +19,7 @@ BrowserEnv headless_env() {
 
 HeadlessChromium::HeadlessChromium() {
   IoRunner io;
-  auto launched = io.run(chrome::launch_chrome(profile_.str(), headless_env()));
+  auto launched = io.run(chrome::launch_chrome(profile_.string(), headless_env()));
   if (!launched) throw std::runtime_error("chromium did not start: " + launched.error());
   pid_ = launched->child.pid();
   launched_.emplace(std::move(*launched));

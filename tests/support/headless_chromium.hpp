@@ -1,5 +1,6 @@
 #pragma once
-// A real headless chromium for one test, on a temporary profile, started as the host starts it
+// A real headless chromium for one test, on a profile in a temporary folder (which also holds the
+// folders the launch keeps beside the profile), started as the host starts it
 // (--remote-debugging-pipe) through the wrapper in tests/support (which adds --no-sandbox when
 // running as root). The test takes this side's pipe ends to open a client. Killed and reaped on
 // destruction.
@@ -28,7 +29,7 @@ class HeadlessChromium {
 
   // This side's pipe ends (once).
   CdpPipe take_pipe() { return std::move(launched_->pipe); }
-  const std::filesystem::path& profile() const { return profile_.path(); }
+  const std::filesystem::path& profile() const { return profile_; }
   pid_t pid() const { return pid_; }
   // Whether the browser has ended (reaped then).
   bool has_ended() { return !launched_ || launched_->child.reaped() || launched_->child.try_wait().has_value(); }
@@ -36,7 +37,8 @@ class HeadlessChromium {
   void kill() { launched_.reset(); }
 
  private:
-  TempDir profile_;
+  TempDir dir_;
+  std::filesystem::path profile_ = dir_.path() / "profile";
   std::optional<Launched> launched_;
   pid_t pid_ = -1;
 };

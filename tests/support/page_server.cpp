@@ -40,7 +40,10 @@ const server = http.createServer((req, res) => {
       res.end('<p>who are you?</p>');
       return;
     case '/slow':
-      setTimeout(() => serveFile(q('to', 'index.html')), Number(q('ms', '1000')));
+      setTimeout(() => {
+        console.log('SERVED ' + url.pathname + url.search);
+        serveFile(q('to', 'index.html'));
+      }, Number(q('ms', '1000')));
       return;
     default:
       serveFile(url.pathname === '/' ? 'index.html' : url.pathname);

@@ -8,7 +8,8 @@
 //   /slow?ms=N&to=P   waits N ms, then serves the file P
 //   /reset            resets the connection without an answer
 //   /auth             a 401 answer asking for a password (Basic)
-// Every request is reported as a line "GET /path" that the test may read.
+// Every request is reported as a line "GET /path" that the test may read, and every /slow answer,
+// as its wait ends, as "SERVED /path".
 
 #include <chrono>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,7 +112,6 @@ class BrowserRoadE2eTest : public ::testing::Test {
       if (left.count() <= 0) break;
       auto next = bridge.next_result(left);
       if (!next) break;
-      order_.push_back((*next)["reqId"].get<std::string>());
       replies_[(*next)["reqId"].get<std::string>()] = (*next)["result"];
     }
     EXPECT_TRUE(replies_.count(id)) << "no reply to " << id;
@@ -157,17 +157,24 @@ class BrowserRoadE2eTest : public ::testing::Test {
       if (info["type"] == "page") out.insert(info["targetId"].get<std::string>());
     return out;
   }
-  // Waits until the page server has been asked for a path beginning with `path`.
-  bool requested(std::string_view path, milliseconds limit = milliseconds(60000)) {
+  // The page server's lines up to the first request for a path beginning with `path`, that one
+  // last; nothing if it is not asked for within the limit.
+  std::optional<std::vector<std::string>> lines_until(std::string_view path, milliseconds limit = milliseconds(60000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string wanted = "GET " + std::string(path);
+    std::vector<std::string> lines;
     for (;;) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      const auto line = pages.next_request(left);
-      if (!line) return false;
-      if (line->rfind(wanted, 0) == 0) return true;
+      if (left.count() <= 0) return std::nullopt;
+      auto line = pages.next_request(left);
+      if (!line) return std::nullopt;
+      lines.push_back(std::move(*line));
+      if (lines.back().rfind(wanted, 0) == 0) return lines;
     }
+  }
+  // Waits until the page server has been asked for a path beginning with `path`.
+  bool requested(std::string_view path, milliseconds limit = milliseconds(60000)) {
+    return lines_until(path, limit).has_value();
   }
 
   test::TempDir home;
@@ -183,7 +190,6 @@ class BrowserRoadE2eTest : public ::testing::Test {
   test::IoRunner io;
   std::shared_ptr<test::RecordingListener> listener = std::make_shared<test::RecordingListener>();
   std::optional<BridgeHost> host;
-  std::vector<std::string> order_;  // request ids in the order their replies came
 
  private:
   std::map<std::string, json> replies_;
@@ -334,7 +340,14 @@ TEST_F(BrowserRoadE2eTest, TasksTakeTurnsAndAreRefusedStoppedEndedAndClosed) {
     EXPECT_EQ(object["results"].size(), 2u) << object;
     EXPECT_TRUE(answer["stdout"].get<std::string>().rfind(R"({"ok":true,"finalUrl":)", 0) == 0) << answer;
   }
-  EXPECT_EQ(order_.back(), ids[waiting]) << "the waiting task ran before a turn was free";
+  // The waiting task asked for its page only after the page of a running one had been served:
+  // before that no run could end and free its turn. (In which order the runs end is up to how
+  // long each one takes.)
+  const auto before_waiting = lines_until("/slow?ms=1500&to=form.html&for=" + waiting, seconds(5));
+  ASSERT_TRUE(before_waiting);
+  EXPECT_TRUE(std::any_of(before_waiting->begin(), before_waiting->end(),
+                          [](const std::string& line) { return line.starts_with("SERVED /slow"); }))
+      << "the waiting task ran before a turn was free: " << ::testing::PrintToString(*before_waiting);
   // Each task has its own tab.
   std::set<std::string> tab_targets;
   for (const auto& [key, tab] : browser->lock()->tabs) tab_targets.insert(tab->target_id());
