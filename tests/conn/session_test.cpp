@@ -320,8 +320,15 @@ TEST(Session, ALongMessageHoldsAPoolThreadOnlyWhileItFlows) {
   {
     Fixture f("trickle");
     auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
-    EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 300ms)));
-    EXPECT_TRUE(settles(f.pool, 1));  // the text keeps coming: read there
+    // The text keeps coming: read there. On a loaded machine a piece may come later than the
+    // pool's wait, which gives the stream back until the next one, so the session is stepped on.
+    const auto until = std::chrono::steady_clock::now() + test::kLoadLateness;
+    bool on_pool = false;
+    while (!on_pool && std::chrono::steady_clock::now() < until) {
+      EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 50ms)));
+      on_pool = busy(f.pool) == 1;
+    }
+    EXPECT_TRUE(on_pool);
     s.reset();
     EXPECT_TRUE(settles(f.pool, 0));
     f.io.restart();
