@@ -189,7 +189,7 @@ class PendingAttempt {
 asio::awaitable<void> run_request(std::shared_ptr<const BridgeCore> core, BridgeMsg request,
                                   std::optional<json> req_id, std::function<std::uint64_t()> clock,
                                   std::uint64_t start, Channel<ResultItem> results, std::shared_ptr<Waker> waker) {
-  BridgeResult result = co_await core->dispatch(request);
+  BridgeResult result = co_await core->dispatch(std::move(request));
   const std::uint64_t duration = elapsed_since(start, clock());
   std::string frame;
   if (large_result(result)) {

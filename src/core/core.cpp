@@ -44,6 +44,8 @@ struct BridgeCore::Request {
   Folder folder;
   std::string base;  // the working folder's path
   std::chrono::steady_clock::time_point start;
+  // A write's text, taken out of the request: its step takes it over (and frees it on the pool).
+  mutable std::optional<std::string> content;
 };
 
 namespace {
@@ -157,7 +159,7 @@ void BridgeCore::clear_auto_approve() const {
 
 std::size_t BridgeCore::auto_approved_count() const { return exec_ ? exec_->auto_approved_count() : 0; }
 
-asio::awaitable<BridgeResult> BridgeCore::dispatch(const BridgeMsg& msg) const {
+asio::awaitable<BridgeResult> BridgeCore::dispatch(BridgeMsg msg) const {
   const auto start = std::chrono::steady_clock::now();
   if (msg.bad_field) {
     co_return BridgeResult::failure(std::string(constants::kBadFieldPrefix) + std::string(*msg.bad_field));
@@ -175,7 +177,9 @@ asio::awaitable<BridgeResult> BridgeCore::dispatch(const BridgeMsg& msg) const {
   }
   if (msg.kind == ToolKind::unknown) co_return BridgeResult::failure(core::unsupported(msg.kind_text));
   std::string base = folder.path();
-  const Request request{msg, std::move(folder), std::move(base), start};
+  std::optional<std::string> content;
+  if (msg.kind == ToolKind::write) content = std::exchange(msg.contentB64, std::nullopt);
+  const Request request{msg, std::move(folder), std::move(base), start, std::move(content)};
   Routed routed = co_await route(request);
   // A failing route answers with its text alone, whatever fields it had set before.
   if (!routed) co_return BridgeResult::failure(std::move(routed.error()));
@@ -237,7 +241,7 @@ asio::awaitable<BridgeCore::Routed> BridgeCore::run_file_tool(const Request& req
     case ToolKind::read:
       co_return co_await run_read(request);
     case ToolKind::write: {
-      auto op = [base, path, content = msg.contentB64, guard = git_guard()] {
+      auto op = [base, path, content = std::move(request.content), guard = git_guard()] {
         return fs_kinds::write(base, view(path), view(content), guard);
       };
       co_return co_await gated(gate(), "write", std::move(op), no_fields);

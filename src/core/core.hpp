@@ -102,8 +102,10 @@ class BridgeCore {
   // Starts closing the task's browser state and returns at once; nothing without a browser.
   void close_browser_task(const std::optional<std::string>& task_id) const;
 
-  // Answers one request. The request must outlive the call; so must the core.
-  boost::asio::awaitable<BridgeResult> dispatch(const BridgeMsg& request) const;
+  // Answers one request; the core must outlive the call. A request handed over by move gives a
+  // write's text to the step that writes it, so megabytes are neither copied nor freed where the
+  // call runs.
+  boost::asio::awaitable<BridgeResult> dispatch(BridgeMsg request) const;
 
  private:
   struct Gates;

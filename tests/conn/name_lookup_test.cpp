@@ -247,6 +247,8 @@ TEST(NameLookup, OneNameIsLookedUpOnceForAllItsWaiters) {
     if (found && texts(*found) == std::vector<std::string>{"::1"}) ++count;
   };
   for (int i = 0; i < 20; ++i) asio::co_spawn(io, wait(answered), asio::detached);
+  const auto deadline = Clock::now() + 5s;
+  while (names.started() < 1 && Clock::now() < deadline) io.run_for(5ms);
   io.run_for(50ms);
   EXPECT_EQ(names.started(), 1);
   names.release();

@@ -320,16 +320,15 @@ TEST(Session, ALongMessageHoldsAPoolThreadOnlyWhileItFlows) {
   {
     Fixture f("trickle");
     auto s = f.open(10000, 60000, {20ms, 5000ms}, R"({"type":"hi"})", &f.pool);
-    // The text keeps coming, so it is read there. A busy machine may delay the peer past the
-    // pause that hands the stream back; the next text hands it over again, so look for the pool
-    // holding it while the session steps, within the lateness a loaded machine allows.
+    // The text keeps coming: read there. On a loaded machine a piece may come later than the
+    // pool's wait, which gives the stream back until the next one, so the session is stepped on.
     const auto until = std::chrono::steady_clock::now() + test::kLoadLateness;
-    bool held = false;
-    while (!held && std::chrono::steady_clock::now() < until) {
-      EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 30ms)));
-      held = busy(f.pool) == 1;
+    bool on_pool = false;
+    while (!on_pool && std::chrono::steady_clock::now() < until) {
+      EXPECT_FALSE(test::run_async(f.io, step_until(*s, std::chrono::steady_clock::now() + 50ms)));
+      on_pool = busy(f.pool) == 1;
     }
-    EXPECT_TRUE(held);
+    EXPECT_TRUE(on_pool);
     s.reset();
     EXPECT_TRUE(settles(f.pool, 0));
     f.io.restart();
