@@ -36,6 +36,9 @@ constexpr std::size_t kMaxInFlight = 128;  // so that the completion queue (twic
 // back to its event loop: enough for a small read from memory, little enough that a read held by
 // another party delays nothing else noticeably.
 constexpr std::chrono::microseconds kHandOverWait{50};
+// A yield that comes back this late says the CPU is contended; yielding stays off this long.
+constexpr std::chrono::microseconds kContended{500};
+constexpr std::chrono::seconds kContendedPause{1};
 
 // Newer than the headers of Debian 12 (kernel 6.8): turns a direct descriptor into an ordinary one.
 constexpr std::uint8_t kFixedFdInstall = 54;
@@ -112,6 +115,7 @@ struct ReadRing::Ring : std::enable_shared_from_this<ReadRing::Ring> {
   std::uint64_t next_id = 1;
   int workers_cpu = -1;   // the CPU the workers are kept on, when they are
   bool follow_cpu = true;  // false once the kernel refused to keep them there
+  std::chrono::steady_clock::time_point no_yield_until{};  // see take_soon
 };
 
 namespace {
@@ -278,16 +282,27 @@ void ReadRing::Ring::drain() {
 // completion is taken here instead of this thread sleeping in its event loop and being woken for
 // it. A read that takes longer (held by a permission hook, or the CPU busy with others) is left
 // to the event loop after kHandOverWait.
+//
+// On a CPU that others want too, a yield can hand it to them for a whole time slice, while a
+// thread woken from its event loop is let back in soon: a yield that came back that late turns
+// the yielding off for a while.
 void ReadRing::Ring::take_soon(std::uint64_t id) {
-  const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  if (start < no_yield_until) return;
   for (;;) {
     ::sched_yield();
+    const auto now = Clock::now();
+    if (now - start > kContended) {
+      no_yield_until = now + kContendedPause;
+      return;
+    }
     if (io_uring_cq_ready(&uring) > 0) {
       drain();
       const std::lock_guard lock(mutex);
       if (!ops.contains(id)) return;
     }
-    if (std::chrono::steady_clock::now() >= until) return;
+    if (now - start >= kHandOverWait) return;
   }
 }
 
@@ -310,8 +325,9 @@ void ReadRing::Ring::stop() {
     const std::lock_guard lock(mutex);
     for (auto& [id, op] : ops) dropped.push_back(std::move(op->done));
   }
-  boost::system::error_code ignored;
-  if (wakeup) wakeup->close(ignored);
+  // Gone now, while the context's reactor still exists: a ring still held by the kernel is let
+  // go on a thread of its own, possibly after the context itself has gone.
+  wakeup.reset();
 }
 
 void ReadRing::Ring::reap() {
