@@ -63,6 +63,7 @@ std::optional<std::string> read_cached_pages(int fd, std::size_t size) {
 // The entries `picked` chooses, moved out of `entries` (whose order stays).
 template <class Entries, class Pick>
 Entries take_if(Entries& entries, Pick picked) {
+  if (std::none_of(entries.begin(), entries.end(), picked)) return {};  // the usual case: no buffer to make
   const auto out = std::stable_partition(entries.begin(), entries.end(), [&](const auto& e) { return !picked(e); });
   Entries taken(std::make_move_iterator(out), std::make_move_iterator(entries.end()));
   entries.erase(out, entries.end());

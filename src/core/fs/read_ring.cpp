@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +31,14 @@ namespace {
 constexpr unsigned kEntries = 256;       // submission slots; a read takes at most four
 constexpr unsigned kDirectSlots = 64;    // files being reopened at once
 constexpr std::size_t kMaxInFlight = 128;  // so that the completion queue (twice kEntries) never overflows
+
+// How long the thread that handed a read over gives the kernel's worker to do it before it goes
+// back to its event loop: enough for a small read from memory, little enough that a read held by
+// another party delays nothing else noticeably.
+constexpr std::chrono::microseconds kHandOverWait{50};
+// A yield that comes back this late says the CPU is contended; yielding stays off this long.
+constexpr std::chrono::microseconds kContended{500};
+constexpr std::chrono::seconds kContendedPause{1};
 
 // Newer than the headers of Debian 12 (kernel 6.8): turns a direct descriptor into an ordinary one.
 constexpr std::uint8_t kFixedFdInstall = 54;
@@ -66,14 +76,18 @@ struct ReadRing::Ring : std::enable_shared_from_this<ReadRing::Ring> {
 
   static std::shared_ptr<Ring> make(const asio::any_io_executor& executor);
 
-  bool reopen_and_read(std::shared_ptr<const UniqueFd> node, std::size_t limit, bool keep, Done&& done);
-  bool read(std::shared_ptr<const UniqueFd> fd, std::size_t limit, Done&& done);
+  // The operation's number, or 0 when the ring cannot take it now.
+  std::uint64_t reopen_and_read(std::shared_ptr<const UniqueFd> node, std::size_t limit, bool keep, Done&& done);
+  std::uint64_t read(std::shared_ptr<const UniqueFd> fd, std::size_t limit, Done&& done);
   std::size_t in_flight() const {
     const std::lock_guard lock(mutex);
     return ops.size();
   }
   // Takes every completion there is and tells each finished read's caller.
   void drain();
+  // Lets the worker just handed operation `id` run and takes its completion here, for a moment
+  // at most (see kHandOverWait).
+  void take_soon(std::uint64_t id);
   // Waits for the ring's descriptor in the event loop, then drains.
   void arm();
   // The context ends: callers are told nothing more, the event loop no longer waits here.
@@ -85,6 +99,8 @@ struct ReadRing::Ring : std::enable_shared_from_this<ReadRing::Ring> {
   // Under the lock.
   io_uring_sqe* sqe();
   Op& add(std::unique_ptr<Op> op, Step last);
+  // Keeps the kernel's workers on the CPU this thread runs on.
+  void keep_workers_here();
   void take_completions(Finished& finished);
   bool submit_self_test();
 
@@ -97,6 +113,9 @@ struct ReadRing::Ring : std::enable_shared_from_this<ReadRing::Ring> {
   std::vector<int> free_slots;
   std::unordered_map<std::uint64_t, std::unique_ptr<Op>> ops;
   std::uint64_t next_id = 1;
+  int workers_cpu = -1;   // the CPU the workers are kept on, when they are
+  bool follow_cpu = true;  // false once the kernel refused to keep them there
+  std::chrono::steady_clock::time_point no_yield_until{};  // see take_soon
 };
 
 namespace {
@@ -128,6 +147,28 @@ io_uring_sqe* ReadRing::Ring::sqe() {
   return io_uring_get_sqe(&uring);
 }
 
+// The worker a read is handed to is woken on the CPU of the thread that hands it over, and that
+// thread's completion comes back there: no wake-up crosses to another CPU (an interrupt to it,
+// and, when it is idle, its wait to be woken, which costs most in a virtual machine), and the
+// two take turns on one CPU, as a read done in place would use it. The thread may move; the
+// workers follow at its next read.
+void ReadRing::Ring::keep_workers_here() {
+  if (!follow_cpu) return;
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE || cpu == workers_cpu) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (io_uring_register_iowq_aff(&uring, sizeof set, &set) == 0) {
+    workers_cpu = cpu;
+    return;
+  }
+  // Refused (a CPU set that changed under us, or a kernel without it): the workers go where the
+  // scheduler puts them.
+  follow_cpu = false;
+  if (workers_cpu >= 0) io_uring_unregister_iowq_aff(&uring);
+}
+
 ReadRing::Ring::Op& ReadRing::Ring::add(std::unique_ptr<Op> op, Step last) {
   op->last = last;
   Op& ref = *op;
@@ -135,13 +176,14 @@ ReadRing::Ring::Op& ReadRing::Ring::add(std::unique_ptr<Op> op, Step last) {
   return ref;
 }
 
-bool ReadRing::Ring::reopen_and_read(std::shared_ptr<const UniqueFd> node, std::size_t limit, bool keep, Done&& done) {
+std::uint64_t ReadRing::Ring::reopen_and_read(std::shared_ptr<const UniqueFd> node, std::size_t limit, bool keep,
+                                              Done&& done) {
   keep = keep && can_keep;
   const unsigned steps = keep ? 4 : 3;
   const std::lock_guard lock(mutex);
-  if (free_slots.empty() || ops.size() >= kMaxInFlight) return false;
+  if (free_slots.empty() || ops.size() >= kMaxInFlight) return 0;
   if (io_uring_sq_space_left(&uring) < steps) io_uring_submit(&uring);
-  if (io_uring_sq_space_left(&uring) < steps) return false;
+  if (io_uring_sq_space_left(&uring) < steps) return 0;
   auto owned = std::make_unique<Op>();
   owned->path = "/proc/self/fd/" + std::to_string(node->get());
   owned->held = std::move(node);
@@ -176,15 +218,16 @@ bool ReadRing::Ring::reopen_and_read(std::shared_ptr<const UniqueFd> node, std::
   s = io_uring_get_sqe(&uring);
   io_uring_prep_close_direct(s, slot);
   s->user_data = tag(id, kClose);
+  keep_workers_here();
   io_uring_submit(&uring);
-  return true;
+  return id;
 }
 
-bool ReadRing::Ring::read(std::shared_ptr<const UniqueFd> fd, std::size_t limit, Done&& done) {
+std::uint64_t ReadRing::Ring::read(std::shared_ptr<const UniqueFd> fd, std::size_t limit, Done&& done) {
   const std::lock_guard lock(mutex);
-  if (ops.size() >= kMaxInFlight) return false;
+  if (ops.size() >= kMaxInFlight) return 0;
   io_uring_sqe* s = sqe();
-  if (!s) return false;
+  if (!s) return 0;
   auto owned = std::make_unique<Op>();
   owned->held = std::move(fd);
   owned->buf.resize(limit);
@@ -194,8 +237,9 @@ bool ReadRing::Ring::read(std::shared_ptr<const UniqueFd> fd, std::size_t limit,
   io_uring_prep_read(s, op.held->get(), op.buf.data(), static_cast<unsigned>(op.buf.size()), 0);
   s->flags |= IOSQE_ASYNC;
   s->user_data = tag(id, kRead);
+  keep_workers_here();
   io_uring_submit(&uring);
-  return true;
+  return id;
 }
 
 void ReadRing::Ring::take_completions(Finished& finished) {
@@ -234,6 +278,34 @@ void ReadRing::Ring::drain() {
     if (done) done(std::move(read));
 }
 
+// The worker was woken on this CPU (keep_workers_here): yielding lets it run now, and its
+// completion is taken here instead of this thread sleeping in its event loop and being woken for
+// it. A read that takes longer (held by a permission hook, or the CPU busy with others) is left
+// to the event loop after kHandOverWait.
+//
+// On a CPU that others want too, a yield can hand it to them for a whole time slice, while a
+// thread woken from its event loop is let back in soon: a yield that came back that late turns
+// the yielding off for a while.
+void ReadRing::Ring::take_soon(std::uint64_t id) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  if (start < no_yield_until) return;
+  for (;;) {
+    ::sched_yield();
+    const auto now = Clock::now();
+    if (now - start > kContended) {
+      no_yield_until = now + kContendedPause;
+      return;
+    }
+    if (io_uring_cq_ready(&uring) > 0) {
+      drain();
+      const std::lock_guard lock(mutex);
+      if (!ops.contains(id)) return;
+    }
+    if (now - start >= kHandOverWait) return;
+  }
+}
+
 void ReadRing::Ring::arm() {
   if (!wakeup) return;
   wakeup->async_wait(asio::posix::descriptor_base::wait_read,
@@ -253,8 +325,9 @@ void ReadRing::Ring::stop() {
     const std::lock_guard lock(mutex);
     for (auto& [id, op] : ops) dropped.push_back(std::move(op->done));
   }
-  boost::system::error_code ignored;
-  if (wakeup) wakeup->close(ignored);
+  // Gone now, while the context's reactor still exists: a ring still held by the kernel is let
+  // go on a thread of its own, possibly after the context itself has gone.
+  wakeup.reset();
 }
 
 void ReadRing::Ring::reap() {
@@ -281,7 +354,7 @@ bool ReadRing::Ring::submit_self_test() {
   if (!*node) return false;
   std::optional<Read> got;
   Done done = [&got](Read read) { got = std::move(read); };
-  if (!reopen_and_read(node, 2, can_keep, std::move(done))) return false;
+  if (reopen_and_read(node, 2, can_keep, std::move(done)) == 0) return false;
   __kernel_timespec limit{1, 0};
   while (!got) {
     io_uring_cqe* cqe = nullptr;
@@ -335,11 +408,15 @@ ReadRing::Ring* ReadRing::ring(const asio::any_io_executor& executor) {
 }
 
 bool ReadRing::reopen_and_read(std::shared_ptr<const UniqueFd> node, std::size_t limit, bool keep, Done&& done) {
-  return ring_ && ring_->reopen_and_read(std::move(node), limit, keep, std::move(done));
+  const std::uint64_t handed = ring_ ? ring_->reopen_and_read(std::move(node), limit, keep, std::move(done)) : 0;
+  if (handed) ring_->take_soon(handed);
+  return handed != 0;
 }
 
 bool ReadRing::read(std::shared_ptr<const UniqueFd> fd, std::size_t limit, Done&& done) {
-  return ring_ && ring_->read(std::move(fd), limit, std::move(done));
+  const std::uint64_t handed = ring_ ? ring_->read(std::move(fd), limit, std::move(done)) : 0;
+  if (handed) ring_->take_soon(handed);
+  return handed != 0;
 }
 
 bool ReadRing::can_keep() const { return ring_ && ring_->can_keep; }

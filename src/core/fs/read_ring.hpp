@@ -8,7 +8,9 @@
 // ordinary descriptor to keep or closed. Every step is forced onto the kernel's workers
 // (IOSQE_ASYNC): tried in place, an open or a read waits right there for a permission hook (a
 // scanner's fanotify listener holds both), which is the wait this module exists to avoid. The
-// completions arrive through the ring's descriptor in the caller's own event loop.
+// workers are kept on the CPU of the thread that hands the reads over, which yields to them for
+// a moment and takes a completion that is there by then; later ones arrive through the ring's
+// descriptor in the caller's own event loop.
 //
 // An io_context gets its ring on first use. Where the kernel refuses io_uring (the
 // io_uring_disabled sysctl, a container's seccomp filter, a kernel without direct descriptors)
@@ -37,8 +39,9 @@ class ReadRing : public boost::asio::execution_context::service {
     std::optional<std::string> bytes;  // nothing when a step failed
     UniqueFd opened;  // the descriptor the file was reopened with, when asked for and handed back
   };
-  // Told the outcome once, on a thread running the ring's io_context; dropped uncalled when the
-  // context ends first. Move-only, so it may own a permit or a waiter's way back.
+  // Told the outcome once, on a thread running the ring's io_context (possibly before the call
+  // that handed the read over returns); dropped uncalled when the context ends first. Move-only,
+  // so it may own a permit or a waiter's way back.
   class Done {
    public:
     Done() = default;

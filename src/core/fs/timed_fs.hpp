@@ -84,6 +84,14 @@ struct GateWait {
     qvn::detail::complete_later(std::move(h), {}, std::move(value));
   }
 
+  // The answer delivered before anyone waited for it, taken; nothing while none came.
+  std::optional<Answer> take_early() {
+    const std::lock_guard lock(mutex);
+    std::optional<Answer> early = std::move(answer);
+    answer.reset();
+    return early;
+  }
+
   // The waiting side gives up: no answer is taken from now on.
   void give_up(boost::system::error_code ec) {
     std::unique_lock lock(mutex);
@@ -200,6 +208,12 @@ boost::asio::awaitable<Result> FsGate::run_handed(std::string label, Start start
 
   const auto wait = std::make_shared<Wait>();
   start(std::move(*permit), timed_fs::detail::GateSender<Result>(wait));
+  // A step done while it was handed over (the kernel's worker took it at once) is answered here,
+  // without a timer or one more turn of the event loop.
+  if (std::optional<typename Wait::Answer> ready = wait->take_early()) {
+    if (!*ready) co_return Result(unexpected(timed_fs::timeout_message(label, timeout_ms_)));
+    co_return std::move(**ready);
+  }
 
   // The timer belongs to this run, on the caller's executor: callers of one gate run on other
   // contexts too (the browser's), and a timer shared by the gate could outlive its context.
