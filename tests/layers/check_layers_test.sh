@@ -21,7 +21,7 @@ cases=(
   'browser/tabs.cpp|"conn/session.hpp"|qvn_browser may not include conn/session.hpp (qvn_conn)'
   'browser/tabs.cpp|<conn/session.hpp>|qvn_browser may not include conn/session.hpp (qvn_conn)'
   'api/client.cpp|"browser/tabs.hpp"|qvn_api may not include browser/tabs.hpp (qvn_browser)'
-  'sandbox_exec/profile.cpp|"conn/frames.hpp"|qvn-sandbox-exec may not include conn/frames.hpp (qvn_conn)'
+  'sandbox_exec/profile.cpp|"conn/frames.hpp"|qvn_sandbox_parts may not include conn/frames.hpp (qvn_conn)'
   # Built into the launcher as well, so held to what the launcher sees too.
   'core/fs/confined.cpp|"url/url.hpp"|qvn-sandbox-exec may not include url/url.hpp (qvn_url)'
   'core/core.cpp|"host/host.hpp"|qvn_core may not include host/host.hpp (qvn_host)'
