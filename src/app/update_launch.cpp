@@ -122,13 +122,23 @@ std::optional<std::string> ensure_private_folder(const std::filesystem::path& fo
 }
 
 std::optional<std::string> write_script(const std::filesystem::path& script, const std::string& text) {
-  if (::unlink(script.c_str()) != 0 && errno != ENOENT) return error_text(script.string(), errno);
-  auto fd = fs_io::open(script.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (!fd) return error_text(script.string(), fd.error());
-  if (const int err = fs_io::write_all(fd->get(), text); err != 0) return error_text(script.string(), err);
-  if (::fchmod(fd->get(), 0700) != 0) return error_text(script.string(), errno);
-  if (::fsync(fd->get()) != 0) return error_text(script.string(), errno);
+  return write_file(script, text, 0700);
+}
+
+std::optional<std::string> write_file(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
+  const fs_io::WriteOptions options{.stem = ".qvn-update", .mode = mode};
+  if (auto written = fs_io::replace_file(file.string(), bytes, options); !written)
+    return error_text(file.string(), written.error().err);
   return std::nullopt;
+}
+
+std::optional<std::string> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) {
+  constexpr std::size_t kProgramLimit = 64u << 20;  // far above the helper's size
+  auto fd = fs_io::open(from.string(), O_RDONLY);
+  if (!fd) return error_text(from.string(), fd.error());
+  auto bytes = fs_io::read_all(fd->get(), kProgramLimit);
+  if (!bytes) return error_text(from.string(), bytes.error());
+  return write_file(to, *bytes, 0700);
 }
 
 std::optional<std::string> sync_files(const std::vector<std::filesystem::path>& paths) {

@@ -4,9 +4,12 @@
 // pipe already holding the key line), output and error (the null device); the key is never in
 // its arguments, its environment or a file.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,13 @@ std::optional<std::string> ensure_private_folder(const std::filesystem::path& fo
 // Writes the script text into a new file of mode 0700 (an old file of that name is replaced) and
 // onto the disk.
 std::optional<std::string> write_script(const std::filesystem::path& script, const std::string& text);
+
+// Puts `bytes` in `file` with `mode` the one way files are replaced (base/fs_io): a temporary
+// file beside it, flushed and renamed over it; a link at `file` is replaced, never followed.
+std::optional<std::string> write_file(const std::filesystem::path& file, std::string_view bytes, mode_t mode);
+
+// Copies the program at `from` to `to` (mode 0700) that way.
+std::optional<std::string> copy_program(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes the script's log (mode 0600) so that the script only appends to it; an existing log of
 // that name is kept.

@@ -349,10 +349,7 @@ std::optional<std::string> Updater::launch_script(const RunPtr& run) {
   const fs::path log = folder / (name + ".log");
   // The helper is copied: after the exchange the installed folder holds the new version's.
   const fs::path swap = folder / (name + ".swap");
-  std::error_code ec;
-  fs::copy_file(*deps_.swap_tool, swap, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(swap, fs::perms::owner_all, ec);
-  if (ec) return joined(swap.string() + ": ", ec.message());
+  if (auto error = update_launch::copy_program(*deps_.swap_tool, swap)) return error;
   struct stat installed {};
   if (::stat(deps_.bundle->c_str(), &installed) != 0) return joined(deps_.bundle->string() + ": ", std::strerror(errno));
   const auto tenths = [](std::chrono::milliseconds ms) { return static_cast<int>(ms.count() / 100); };

@@ -9,6 +9,7 @@
 // wait and leaves threads still busy after it running detached. Never destroy the pool from one of
 // its own tasks.
 
+#include "base/fault.hpp"
 #include "base/one_shot.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +32,7 @@ namespace qvn {
 
 class BlockingPool {
  public:
-  // Starts a thread running `entry`, or throws (std::system_error) when the system refuses one.
-  using ThreadStarter = std::function<std::thread(std::function<void()> entry)>;
+  using ThreadStarter = fault::ThreadStarter;
 
   struct Options {
     std::size_t max_threads = 64;

@@ -63,6 +63,11 @@ int write_all(int fd, std::string_view data) noexcept;
 //   file without the right to give files away) nothing is written and the step is `keep`.
 // - With `replace` false, an existing target (of any kind) is left alone: the write fails with
 //   EEXIST at the `rename` step.
+// Not through here, on purpose: the update image (up to hundreds of MiB, streamed from the network
+// into a new O_EXCL file of the private update folder and renamed into place only after its
+// signed digest matched; a torn file is never used, because each run fetches and checks an
+// image of its own name), and the launcher's messages to standard error (`sandbox_exec/launcher_io`, also part
+// of the static second stage, which links nothing of base).
 struct WriteOptions {
   std::string_view stem = ".qvn-write";
   mode_t mode = 0600;

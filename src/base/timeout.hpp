@@ -18,9 +18,7 @@
 #include "base/fault.hpp"
 #include "base/notify.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -105,8 +103,7 @@ boost::asio::awaitable<std::optional<T>> race(Clock::time_point deadline, boost:
     lock.unlock();
     state->wake.notify_all();
   };
-  asio::co_spawn(op_strand, detail::wrap(std::move(op)),
-                 asio::bind_cancellation_slot(state->cancel_op.slot(), on_op_end));
+  fault::spawn_then(op_strand, detail::wrap(std::move(op)), state->cancel_op.slot(), on_op_end, where);
   const auto stop_op = [&] {
     asio::post(op_strand, [state] { state->cancel_op.emit(asio::cancellation_type::terminal); });
   };

@@ -43,8 +43,7 @@ struct Call {
 
 using Outcome = Expected<Obj>;
 
-// Method names, as named objects: a temporary inside an awaited expression is destroyed twice by
-// GCC 12 when a suspended frame is destroyed.
+// Method names of the DevTools protocol.
 const std::string kAxTree = "Accessibility.getFullAXTree";
 const std::string kScrollIntoView = "DOM.scrollIntoViewIfNeeded";
 const std::string kGetBoxModel = "DOM.getBoxModel";

@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 11> kPageTypes = {
     "fill",       "click",      "press",      "waitFor",    "snapshot",    "smartFill",
     "smartClick", "screenshot", "uploadFile", "extractText", "extractHtml"};
 
-// Method names, as named objects (see the coroutine-argument rule in docs/architecture.md).
+// Method names of the DevTools protocol.
 const std::string kCreateWorld = "Page.createIsolatedWorld";
 const std::string kEvaluate = "Runtime.evaluate";
 const std::string kFrameTree = "Page.getFrameTree";

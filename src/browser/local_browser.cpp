@@ -6,7 +6,6 @@
 #include <csignal>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -232,7 +231,7 @@ asio::awaitable<LocalBrowser::Attempt> LocalBrowser::attempt_until_disposed() {
   auto run = [](std::shared_ptr<LocalBrowser> self) -> asio::awaitable<std::optional<Attempt>> {
     co_return co_await self->open_connection();
   };
-  auto attempt = asio::co_spawn(executor(), run(shared_from_this()), asio::use_awaitable);
+  auto attempt = fault::run_on(executor(), run(shared_from_this()));
   auto disposal = wait_disposed();
   auto first = co_await (std::move(attempt) || std::move(disposal));
   if (first.index() == 0 && std::get<0>(first)) co_return std::move(*std::get<0>(first));

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/fault.hpp"
 #include "browser/cdp.hpp"
 #include "browser/scheduler.hpp"
 
@@ -150,10 +150,8 @@ boost::asio::awaitable<std::optional<T>> race_stop(const StopCheck& stop, boost:
   namespace asio = boost::asio;
   if (stop.stopped()) co_return std::nullopt;
   const auto ex = co_await asio::this_coro::executor;
-  // (Named locals: GCC 12 destroys temporaries of a co_await expression twice when a suspended
-  // frame is destroyed.)
-  auto stop_op = asio::co_spawn(ex, stop.wait(), asio::deferred);
-  auto step_op = asio::co_spawn(ex, detail::as_optional(std::move(step)), asio::deferred);
+  auto stop_op = fault::run_on(ex, stop.wait(), asio::deferred);
+  auto step_op = fault::run_on(ex, detail::as_optional(std::move(step)), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(stop_op), std::move(step_op));
   auto [order, stop_error, step_error, value] = co_await group.async_wait(asio::experimental::wait_for_one(),
                                                                           asio::deferred);

@@ -9,9 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -147,7 +145,7 @@ asio::awaitable<std::unique_ptr<WsStream>> open_boxed(WsTarget target, std::vect
 asio::awaitable<std::unique_ptr<WsStream>> open_owned(Strand home, WsTarget target, std::vector<Header> headers,
                                                       std::shared_ptr<Connector> connector) {
   auto open = open_boxed(std::move(target), std::move(headers), std::move(connector));
-  co_return co_await asio::co_spawn(home, std::move(open), asio::use_awaitable);
+  co_return co_await fault::run_on(home, std::move(open));
 }
 
 asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state, std::shared_ptr<const BridgeCore> core,
@@ -319,13 +317,10 @@ class Actor {
       return;
     }
     auto state = std::make_shared<AttemptState>();
-    asio::co_spawn(waker_->strand(),
-                   run_attempt(state, options_.bridge_core, options_.preparations, std::move(*target),
-                               std::move(*headers), options_.connector, options_.connect_timeout_ms, waker_),
-                   asio::bind_cancellation_slot(state->cancel.slot(), [](std::exception_ptr error) {
-                     if (error && !fault::is_cancellation(error))
-                       fault::report(fault::Fault{fault::describe(error), std::source_location::current()});
-                   }));
+    fault::spawn(waker_->strand(),
+                 run_attempt(state, options_.bridge_core, options_.preparations, std::move(*target),
+                             std::move(*headers), options_.connector, options_.connect_timeout_ms, waker_),
+                 state->cancel.slot());
     phase_ = Connecting{PendingAttempt(std::move(state))};
     report(status::fixed(StatusKind::connecting));
   }

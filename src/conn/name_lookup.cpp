@@ -237,15 +237,12 @@ class LookupThreads {
   }
 
   static bool start_thread(std::shared_ptr<LookupThreads> self) {
-    try {
-      fault::spawn_thread([self = std::move(self)] {
-        ::pthread_setname_np(::pthread_self(), "qvn-lookup");
-        self->serve();
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+    auto thread = fault::try_spawn_thread([self = std::move(self)] {
+      ::pthread_setname_np(::pthread_self(), "qvn-lookup");
+      self->serve();
+    });
+    if (thread) thread->detach();
+    return thread.has_value();
   }
 
   // Whether a queued lookup may start now: fewer than kServing threads run lookups someone waits

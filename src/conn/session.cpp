@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -629,14 +628,14 @@ asio::awaitable<SessionOutcome> Session::step() {
   if (co_await asio::this_coro::executor == home)
     outcome = co_await run_step(state_, false);
   else
-    outcome = co_await asio::co_spawn(home, run_step(state_, false), asio::use_awaitable);
+    outcome = co_await fault::run_on(home, run_step(state_, false));
   co_return std::move(*outcome);  // never empty: this step is not wakeable
 }
 
 asio::awaitable<std::optional<SessionOutcome>> Session::step_until_woken() {
   const auto home = state_->ws.get_executor();
   if (co_await asio::this_coro::executor == home) co_return co_await run_step(state_, true);
-  co_return co_await asio::co_spawn(home, run_step(state_, true), asio::use_awaitable);
+  co_return co_await fault::run_on(home, run_step(state_, true));
 }
 
 std::function<void()> Session::waker() const {

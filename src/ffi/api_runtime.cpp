@@ -13,11 +13,8 @@ namespace qvn::ffi {
 ApiRuntime::ApiRuntime() : io_(std::make_unique<boost::asio::io_context>()) {}
 
 ApiRuntime::~ApiRuntime() {
-  try {
-    fault::spawn_thread([io = std::move(io_)]() mutable { io.reset(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the io_context goes down here, moved-from or not.
-  }
+  if (auto thread = fault::try_spawn_thread([io = std::move(io_)]() mutable { io.reset(); })) thread->detach();
+  // No thread to be had: the io_context goes down here, moved-from or not.
 }
 
 bool ApiRuntime::inside_a_runtime() noexcept {

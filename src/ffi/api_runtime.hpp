@@ -14,10 +14,10 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/expected.hpp"
+#include "base/fault.hpp"
 #include "ffi/panic.hpp"
 #include "ffi/records.hpp"
 
@@ -41,7 +41,7 @@ class ApiRuntime {
     auto keep = [](std::shared_ptr<Call<T>> c, boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
       c->value.emplace(co_await std::move(t));
     };
-    boost::asio::co_spawn(*io_, keep(call, std::move(task)), [this, call](std::exception_ptr error) {
+    fault::spawn_then(*io_, keep(call, std::move(task)), [this, call](std::exception_ptr error) {
       call->error = error;
       finish(call->done);
     });

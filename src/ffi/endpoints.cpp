@@ -7,8 +7,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 
+#include "base/fault.hpp"
 #include "conn/runtime.hpp"
 #include "ffi/api_runtime.hpp"
 #include "ffi/panic.hpp"
@@ -25,11 +25,11 @@ Expected<Endpoints, HostError> resolve_on_host_runtime(const std::string& server
   if (!runtime) return unexpected(HostError::Internal);
   auto result = std::make_shared<std::promise<ServerEndpoints>>();
   auto future = result->get_future();
-  boost::asio::co_spawn((*runtime)->executor(), app::discover(server),
-                        [result](std::exception_ptr error, ServerEndpoints found) {
-                          if (error) result->set_exception(error);
-                          else result->set_value(std::move(found));
-                        });
+  fault::spawn_then((*runtime)->executor(), app::discover(server),
+                    [result](std::exception_ptr error, ServerEndpoints found) {
+                      if (error) result->set_exception(error);
+                      else result->set_value(std::move(found));
+                    });
   auto found = future.get();
   (*runtime)->shutdown_for(kRuntimeGrace);
   return Endpoints{std::move(found.bridge_url), std::move(found.web_url), found.discovered};

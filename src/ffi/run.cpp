@@ -126,18 +126,14 @@ Emit emitter(std::shared_ptr<EventSlot> slot) {
 }
 
 bool start_thread(const char* name, std::function<void()> entry, std::source_location where) {
-  try {
-    fault::spawn_thread(
-        [name, entry = std::move(entry)] {
-          ::pthread_setname_np(::pthread_self(), name);
-          entry();
-        },
-        where)
-        .detach();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto thread = fault::try_spawn_thread(
+      [name, entry = std::move(entry)] {
+        ::pthread_setname_np(::pthread_self(), name);
+        entry();
+      },
+      where);
+  if (thread) thread->detach();
+  return thread.has_value();
 }
 
 Expected<serve::Tx, HostStartError> start_with(serve::ServeFn serve, HostConfig config, std::string key,

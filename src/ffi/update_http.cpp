@@ -7,13 +7,13 @@
 #include <cstring>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/fault.hpp"
 #include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
 #include "conn/http_exchange.hpp"
@@ -107,11 +107,13 @@ asio::awaitable<std::optional<Failure>> guarded(std::string url, const Limits& l
 std::optional<Failure> run_here(const std::string& url, const Limits& limits, Sink sink) {
   asio::io_context io;
   std::optional<Failure> out;
-  asio::co_spawn(io, guarded(url, limits, std::move(sink)), [&out](const std::exception_ptr& e, std::optional<Failure> r) {
-    if (e) std::rethrow_exception(e);
+  std::exception_ptr error;
+  fault::spawn_then(io, guarded(url, limits, std::move(sink)), [&](std::exception_ptr e, std::optional<Failure> r) {
+    error = std::move(e);
     out = std::move(r);
   });
   io.run();
+  if (error) std::rethrow_exception(error);
   return out;
 }
 

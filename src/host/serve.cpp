@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
 
+#include "base/fault.hpp"
 #include "conn/device_id.hpp"
 #include "conn/runtime.hpp"
 #include "core/exec/exec_path.hpp"
@@ -87,15 +87,15 @@ void emit_lock_failed(const Emit& emit) {
 int run_loop(ServeArgs& args, std::shared_ptr<const Host> host, HostRuntime& runtime, const AppOptions& options) {
   std::promise<int> done;
   auto ended = done.get_future();
-  boost::asio::co_spawn(runtime.executor(),
-                        app::run(std::move(args.server), std::move(host), args.emit, std::move(args.tx),
-                                 std::move(args.rx), runtime, options),
-                        [&done](std::exception_ptr error, int code) {
-                          if (error)
-                            done.set_exception(error);
-                          else
-                            done.set_value(code);
-                        });
+  fault::spawn_then(runtime.executor(),
+                    app::run(std::move(args.server), std::move(host), args.emit, std::move(args.tx),
+                             std::move(args.rx), runtime, options),
+                    [&done](std::exception_ptr error, int code) {
+                      if (error)
+                        done.set_exception(error);
+                      else
+                        done.set_value(code);
+                    });
   return ended.get();
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs_io.hpp"
 #include "base/unique_fd.hpp"
 #include "sandbox_exec/absent_guard.hpp"
 #include "sandbox_exec/bwrap_layout.hpp"
@@ -48,11 +49,9 @@ std::string errno_text(std::string_view what) { return std::string(what) + ": " 
 UniqueFd memory_file(const char* name, std::string_view text, const std::string& what) {
   UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) fail(kExitProfile, errno_text("memfd_create"));
-  for (std::string_view rest = text; !rest.empty();) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(kExitProfile, errno_text("cannot write " + what));
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = fs_io::write_all(fd.get(), text); err != 0) {
+    errno = err;
+    fail(kExitProfile, errno_text("cannot write " + what));
   }
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     fail(kExitProfile, errno_text("cannot seal " + what));

@@ -27,6 +27,8 @@
 #include "app/update_verify.hpp"
 #include "app/updater.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/installed_copy.hpp"
 #include "support/power_cut_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -45,21 +47,11 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, mode);
-}
+using test::write_file;
 
 constexpr auto kExec = fs::perms::owner_all;
 
-// Polls `done` every 20 ms for up to `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  for (const auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
+using test::eventually;
 
 // `bash script [mode]` with `input` on its standard input and exactly `env` as its environment,
 // started without waiting for it.
@@ -135,26 +127,16 @@ std::vector<std::pair<std::string, std::string>> messages() {
 // FIFO, says it is up (the new one as 2.0.0) and stays a while, ending cleanly when asked to quit.
 class ReplaceScriptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    record_ = tmp_ / "record";
-    shims_ = tmp_ / "shims";
-    fs::create_directories(record_);
-    write_file(record_ / "needle", kKey);
-    write_file(shims_ / "zenity", "#!/bin/bash\nprintf '%s\\n' \"$@\" >>" + shell_word((record_ / "alert").string()) + "\n", kExec);
-    place(tmp_ / "home");
-  }
+  void SetUp() override { place(tmp_ / "home"); }
 
   // Puts the home (with the installed old version and the update folder) at `home`.
   void place(const fs::path& home) {
-    home_ = home;
-    app_ = home_ / ".local/opt/Quorvane Code.app";
-    support_ = home_ / "Library/Application Support/QuorvaneCompanion";
+    copy_.place(home);
     work_ = support_ / "updates";
     fs::create_directories(work_);
     fs::permissions(work_, fs::perms::owner_all);
     old_program_ = program("old", "1.0.0");
-    write_file(app_ / "bin/qvn-companion", old_program_, kExec);
-    write_file(app_ / "share/marker", "old");
+    copy_.install(old_program_);
   }
 
   static std::string says_up_and_stays() {
@@ -181,13 +163,8 @@ class ReplaceScriptTest : public ::testing::Test {
   // The image: a tar archive of `folder` holding the new program (ending in `tail`, with `mode`).
   fs::path image(const std::string& folder = std::string(kImageFolder), const std::string& tail = says_up_and_stays(),
                  fs::perms mode = kExec, const std::string& payload = "") const {
-    const fs::path src = tmp_ / "image-src";
-    fs::remove_all(src);
-    write_file(src / folder / "bin/qvn-companion", program("new", "2.0.0", tail), mode);
-    write_file(src / folder / "share/marker", "new");
-    if (!payload.empty()) write_file(src / folder / "share/payload", payload);
     const fs::path out = work_ / ("Quorvane-Code-2.0.0.tar." + std::to_string(++images_));
-    EXPECT_EQ(test::run_program({"tar", "-cf", out.string(), "-C", src.string(), folder}), 0);
+    copy_.image(out, folder, program("new", "2.0.0", tail), mode, payload);
     return out;
   }
 
@@ -288,7 +265,10 @@ class ReplaceScriptTest : public ::testing::Test {
   void TearDown() override { end_started(); }
 
   test::TempDir tmp_;
-  fs::path home_, app_, support_, work_, record_, shims_;
+  test::InstalledCopy copy_{tmp_.path(), kKey};
+  const fs::path &home_ = copy_.home, &app_ = copy_.app, &support_ = copy_.support, &record_ = copy_.record,
+                 &shims_ = copy_.shims;
+  fs::path work_;
   fs::path swap_override_;
   int up_tenths_ = 50;
   int health_tenths_ = 5;

@@ -20,6 +20,7 @@
 #include "app/update_verify.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_modals.hpp"
+#include "support/installed_copy.hpp"
 #include "support/signing_key.hpp"
 #include "support/stalling_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -37,11 +38,7 @@ constexpr const char* kKey = "qk-77c1d0e5a9-updater-secret";
 const std::string kSaysUp = "[ -n \"${QVN_UPDATE_MARK:-}\" ] && echo 2.0.0 >\"$QVN_UPDATE_MARK\"\n";
 constexpr const char* kImage = "Quorvane-Code-2.0.0.tar.gz";
 
-// Writes the file (and its folders) with the permissions.
-void write_file(const test::TempDir& tmp, const fs::path& p, const std::string& text,
-                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::permissions(tmp.write(p, text), mode);
-}
+using test::write_file;
 
 // Hosts that are alive until stopped, or for a while after (`linger` polls).
 class FakeHosts : public QuitHosts {
@@ -62,18 +59,8 @@ class FakeHosts : public QuitHosts {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = tmp_ / "home";
-    app_ = home_ / ".local/opt/Quorvane Code.app";
-    support_ = home_ / "Library/Application Support/QuorvaneCompanion";
-    record_ = tmp_ / "record";
-    shims_ = tmp_ / "shims";
     srv_ = tmp_ / "srv";
-    fs::create_directories(record_);
-    write_file(tmp_, record_ / "needle", kKey);
-    write_file(tmp_, app_ / "bin/qvn-companion", program("old"), fs::perms::owner_all);
-    write_file(tmp_, app_ / "share/marker", "old");
-    write_file(tmp_, shims_ / "zenity", "#!/bin/bash\nprintf '%s\\n' \"$@\" >>" + shell_word((record_ / "alert").string()) + "\n",
-               fs::perms::owner_all);
+    copy_.install(program("old"));
     publish(image(std::string(kImageFolder)));
     server_ = std::make_unique<test::UpdateServer>(srv_);
   }
@@ -92,11 +79,8 @@ class UpdaterTest : public ::testing::Test {
   // A tar image of `folder` holding the new program, which says it is up as version 2.0.0 unless
   // `tail` replaces that.
   std::string image(const std::string& folder, const std::string& tail = kSaysUp) const {
-    const fs::path src = tmp_ / ("image-" + folder);
-    write_file(tmp_, src / folder / "bin/qvn-companion", program("new", tail), fs::perms::owner_all);
-    write_file(tmp_, src / folder / "share/marker", "new");
     const fs::path out = tmp_ / "image.tar";
-    EXPECT_EQ(test::run_program({"tar", "-cf", out.string(), "-C", src.string(), folder}), 0);
+    copy_.image(out, folder, program("new", tail));
     return tmp_.read(out);
   }
 
@@ -108,17 +92,17 @@ class UpdaterTest : public ::testing::Test {
     const std::string sha = *update_verify::sha256_hex(file);
     const UpdateManifest manifest{std::string(kReleaseMember), version, kImage, bytes.size(), sha};
     const fs::path text = tmp_.write(file.string() + ".manifest", manifest.text());
-    write_file(tmp_, file.string() + ".manifest.sig", (signer ? *signer : publisher_).sign(text));
+    write_file(file.string() + ".manifest.sig", (signer ? *signer : publisher_).sign(text));
     answer(R"({"data":{"macos":{"version":"9.0.0","file":"Quorvane-Code-9.0.0.dmg","sha256":")" + sha +
            R"("},"linux-x86_64":{"version":"2.0.0","file":")" + std::string(kImage) + R"(","sha256":")" +
            digest.value_or(sha) + R"("}}})");
   }
   fs::path write_image(const std::string& bytes) {
     const fs::path file = srv_ / "api/desktop/download" / kImage;
-    write_file(tmp_, file, bytes);
+    write_file(file, bytes);
     return file;
   }
-  void answer(const std::string& json) { write_file(tmp_, srv_ / "api/desktop/latest", json); }
+  void answer(const std::string& json) { write_file(srv_ / "api/desktop/latest", json); }
 
   Updater& updater() {
     if (!updater_) {
@@ -199,7 +183,10 @@ class UpdaterTest : public ::testing::Test {
   }
 
   test::TempDir tmp_;
-  fs::path home_, app_, support_, record_, shims_, srv_;
+  test::InstalledCopy copy_{tmp_.path(), kKey};
+  const fs::path &home_ = copy_.home, &app_ = copy_.app, &support_ = copy_.support, &record_ = copy_.record,
+                 &shims_ = copy_.shims;
+  fs::path srv_;
   test::SigningKey publisher_;
   std::unique_ptr<test::UpdateServer> server_;
   test::VirtualExecutor executor_;

@@ -2,6 +2,7 @@
 
 #include "base/fault.hpp"
 #include "base/timeout.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,13 +46,7 @@ class Latch {
   bool open_ = false;
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 TEST(BlockingPool, RunsOffTheIoThreadsAndPassesValuesAndExceptions) {
   test::IoRunner io;

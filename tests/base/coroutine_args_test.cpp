@@ -43,7 +43,8 @@ asio::awaitable<void> tick() { co_await after(1ms, 0); }
 std::string long_text(char c) { return std::string(100, c); }
 
 // Plain temporaries (a constructor call, a function's result) live until the awaited expression
-// ends, also when the coroutine is cancelled by a race it loses.
+// ends, also when the coroutine is cancelled by a race it loses. An await in a conditional whose
+// value is a plain number is safe too.
 TEST(CoroutineArgs, PlainTemporariesOutliveTheAwaitEvenWhenCancelled) {
   test::IoRunner io(1);
   const std::string other(50, 'o');
@@ -58,19 +59,26 @@ TEST(CoroutineArgs, PlainTemporariesOutliveTheAwaitEvenWhenCancelled) {
     got.push_back(raced.index());
     const auto raced_ref = co_await (by_ref(std::string(100, 'e')) || tick());
     got.push_back(raced_ref.index());
+    got.push_back(!other.empty() ? co_await by_value(long_text('f')) : 0);
     co_return got;
   };
-  EXPECT_EQ(io.run(body()), (std::vector<std::size_t>{100, 100, 57, 2, 50, 1, 1}));
+  EXPECT_EQ(io.run(body()), (std::vector<std::size_t>{100, 100, 57, 2, 50, 1, 1, 100}));
 }
 
 #if defined(__SANITIZE_ADDRESS__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 // The forms g++ 12 gets wrong: a temporary made by the conditional operator, a lambda that
 // captures an object by value, and a braced aggregate are destroyed twice. Code names such a value
-// first, then awaits. These tests fail once a compiler gets the forms right; then the rule goes.
+// first, then awaits. An await inside a conditional whose value is an object (a string here) is
+// destroyed twice as well: code awaits in an `if` instead. These tests fail once a compiler gets
+// the forms right; then the rule goes.
 struct Pair {
   std::string first;
   std::string second;
 };
+
+asio::awaitable<std::string> text_after(std::chrono::milliseconds d, std::size_t n) {
+  co_return std::string(co_await after(d, n), 't');
+}
 
 void await_in_own_context(std::function<asio::awaitable<std::size_t>()> make) {
   asio::io_context ctx;
@@ -92,6 +100,11 @@ TEST(CoroutineArgsDeathTest, TheCompilerDestroysTheseTemporariesTwice) {
                "double-free");
   EXPECT_DEATH(await_in_own_context([&]() -> asio::awaitable<std::size_t> {
                  co_return co_await after(1ms, Pair{long_text('a'), long_text('b')}.first.size());
+               }),
+               "double-free");
+  EXPECT_DEATH(await_in_own_context([&]() -> asio::awaitable<std::size_t> {
+                 const std::string text = yes ? co_await text_after(1ms, 100) : other;
+                 co_return text.size();
                }),
                "double-free");
 }

@@ -17,6 +17,7 @@
 
 #include "browser/cdp.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_chromium.hpp"
 #include "support/io_runner.hpp"
 #include "support/recording_listener.hpp"
@@ -38,15 +39,7 @@ BrowserEnv linux_env(std::optional<std::string> chrome = std::nullopt) {
   return env;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 TEST(Chrome, CandidatesByOperatingSystem) {
   BrowserEnv mac = linux_env();

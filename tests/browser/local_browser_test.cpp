@@ -16,6 +16,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "browser/download_place.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_chromium.hpp"
 #include "support/io_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -53,15 +54,7 @@ class CountingHost : public BrowserHost {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class LocalBrowserTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "host/app.hpp"
 #include "host/instance.hpp"
 #include "support/event_log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -329,16 +330,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return out;
 }
 
-// Polls until `done` holds or `limit` passes; tells whether it held.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = FakeBridge::kWait) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // Folders are prepared a few at a time, in the order they were connected, and each connects as
 // soon as its own preparation is done: the first answer waits neither for the last folder's git

@@ -1,12 +1,11 @@
 #include "core/exec/exec.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <utility>
 #include <vector>
 
+#include "base/fault.hpp"
 #include "base/one_shot.hpp"
 #include "core/constants.hpp"
 #include "core/exec/denylist.hpp"
@@ -42,7 +41,7 @@ asio::awaitable<ConfirmAnswer> ask(const ExecHost& host, ConfirmRequest request)
   auto [sender, receiver] = OneShot<ConfirmAnswer>::make(ConfirmAnswer::Refuse);
   const auto executor = co_await asio::this_coro::executor;
   Confirm confirm = host.confirm;
-  asio::co_spawn(executor, answer(std::move(confirm), std::move(request), std::move(sender)), asio::detached);
+  fault::spawn(executor, answer(std::move(confirm), std::move(request), std::move(sender)));
   co_return co_await receiver.receive();
 }
 

@@ -12,7 +12,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -23,8 +22,9 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "base/text_split.hpp"
 #include "base/utf.hpp"
@@ -52,6 +52,30 @@ std::mutex& spawn_lock() {
 SpawnHook& installed_hook() {
   static SpawnHook hook;
   return hook;
+}
+
+// Children killed but not yet ended, left with no thread to reap them: a later spawn reaps them.
+struct KeptForReaping {
+  std::mutex mutex;  // apart from the spawn lock: a child may be abandoned while that is held
+  std::vector<UniqueFd> pidfds;
+};
+
+KeptForReaping& kept_for_reaping_list() {
+  static KeptForReaping kept;
+  return kept;
+}
+
+// Reaps the kept children that have ended; those still running stay.
+void reap_kept() {
+  auto& kept = kept_for_reaping_list();
+  const std::lock_guard lock(kept.mutex);
+  std::erase_if(kept.pidfds, [](const UniqueFd& fd) {
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r < 0 || info.si_pid != 0;  // reaped, or no longer ours to wait for
+  });
 }
 
 // --- spawning ---
@@ -451,12 +475,8 @@ void Child::abandon() noexcept {
   pollfd ended{pidfd_.get(), POLLIN, 0};
   ::poll(&ended, 1, static_cast<int>(kKillWait.count()));
   if (try_wait() || !pidfd_) return;
-  // Not gone within the wait (stuck in the kernel): reap it when it goes, off this thread.
-  std::thread([fd = std::move(pidfd_)] {
-    siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Not gone within the wait (held in the kernel): reaped when it goes, off this thread.
+  proc::reap_when_ended(std::move(pidfd_));
 }
 
 // --- Pipe ---
@@ -498,7 +518,37 @@ bool set_spawn_hook(SpawnHook hook) {
   return true;
 }
 
+void reap_when_ended(UniqueFd pidfd, const fault::ThreadStarter& start) noexcept {
+  try {
+    const auto fd = std::make_shared<UniqueFd>(std::move(pidfd));
+    const auto reap = [fd] {
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(fd->get()), &info, WEXITED) < 0 && errno == EINTR) {
+      }
+    };
+    if (auto thread = fault::try_spawn_thread(start, reap)) {
+      thread->detach();
+      return;
+    }
+    // No thread to be had (a process or memory limit), so nothing else holds the descriptor:
+    // kept for the next spawn to reap.
+    auto& kept = kept_for_reaping_list();
+    const std::lock_guard lock(kept.mutex);
+    kept.pidfds.push_back(std::move(*fd));
+  } catch (...) {
+    // Not even memory for the list: the descriptor closes and the ended child stays a zombie
+    // until this process ends, which is still better than ending it now.
+  }
+}
+
+std::size_t kept_for_reaping() {
+  auto& kept = kept_for_reaping_list();
+  const std::lock_guard lock(kept.mutex);
+  return kept.pidfds.size();
+}
+
 std::variant<Child, std::error_code> spawn(Command command) {
+  reap_kept();
   std::lock_guard lock(spawn_lock());
   if (const SpawnHook& hook = installed_hook()) hook(command);
   return spawn_locked(command);
@@ -556,7 +606,7 @@ asio::awaitable<ProcOutput> run(ProcSpec job) {
   // The supervision waits on several operations at once; on a multi-threaded runtime their
   // completions must not run concurrently, so the whole run stays on one strand.
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_supervised(std::move(job)), asio::use_awaitable);
+  co_return co_await fault::run_on(strand, run_supervised(std::move(job)));
 }
 
 std::optional<std::int32_t> exit_code(const WaitResult& wait) {

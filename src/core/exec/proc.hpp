@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fault.hpp"
 #include "base/unique_fd.hpp"
 
 namespace qvn {
@@ -132,6 +133,15 @@ class Child {
 };
 
 namespace proc {
+
+// Reaps a child that did not end when it was killed (held in the kernel) once it ends, on a
+// thread started through `start` (empty: a guarded thread of our own). When no thread can be
+// started the child is kept for later: every later spawn reaps those of them that have ended.
+// Never throws, so a refused thread never ends the program.
+void reap_when_ended(UniqueFd pidfd, const fault::ThreadStarter& start = {}) noexcept;
+
+// How many children are kept for a later spawn to reap.
+std::size_t kept_for_reaping();
 
 // Installs the process-wide spawn hook once; later calls change nothing and return false.
 bool set_spawn_hook(SpawnHook hook);

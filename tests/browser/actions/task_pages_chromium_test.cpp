@@ -16,6 +16,7 @@
 #include "browser/tabs.hpp"
 #include "chromium_rig.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/test_ca.hpp"
 
 namespace qvn {
@@ -55,15 +56,7 @@ bool has(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A whole request of a task through the local browser, as the core sends it; the site policy
 // allows 127.0.0.1.

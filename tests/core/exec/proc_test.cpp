@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <linux/close_range.h>
 
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/children.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -222,6 +225,57 @@ TEST_F(ProcRun, AbandonedRunKillsAndReapsItsChild) {
     co_return 0;
   }());
   EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// A child killed but not gone within the wait is handed on to be reaped once it ends. Such a
+// child is one the kernel holds, which a test cannot make; a child blocked on a pipe stands in.
+TEST_F(ProcRun, AChildLeftToBeReapedIsReapedAlsoWhenNoThreadCanBeStarted) {
+  struct Blocked {
+    pid_t pid;
+    UniqueFd pidfd;
+    UniqueFd hold;  // the child ends once this closes
+  };
+  const auto start_child = [] {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[1]);
+      char c;
+      (void)!::read(ends[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ends[0]);
+    return Blocked{pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), UniqueFd(ends[1])};
+  };
+  const auto ended = [](pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;  // leaves it a zombie
+  };
+
+  // A thread can be started: it reaps the child when it ends.
+  Blocked waited = start_child();
+  proc::reap_when_ended(std::move(waited.pidfd));
+  waited.hold.reset();
+  EXPECT_TRUE(test::eventually([] { return test::children_of_self().empty(); }));
+
+  // None can: the program goes on, and the child is kept for the spawns that follow.
+  Blocked kept = start_child();
+  int refused = 0;
+  const fault::ThreadStarter refuse = [&refused](std::function<void()>) -> std::thread {
+    ++refused;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  proc::reap_when_ended(std::move(kept.pidfd), refuse);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(proc::kept_for_reaping(), 1u);
+  EXPECT_EQ(run(shell("exit 0")).end, ProcEnd{ProcExit{0}});
+  EXPECT_EQ(proc::kept_for_reaping(), 1u) << "still running, so still kept";
+  kept.hold.reset();
+  ASSERT_TRUE(ended(kept.pid));
+  EXPECT_EQ(test::children_of_self(), std::vector<pid_t>{kept.pid}) << "ended, not yet reaped";
+  EXPECT_EQ(run(shell("exit 0")).end, ProcEnd{ProcExit{0}});
+  EXPECT_EQ(proc::kept_for_reaping(), 0u);
 }
 
 TEST(ProcSpawnHook, FirstInstallWins) {

@@ -71,7 +71,8 @@ boost::asio::awaitable<std::vector<int>> tool_exits(std::shared_ptr<ExecState> s
   const ToolEnv tools = co_await state->tool_env(folder);
   std::vector<int> codes;
   for (const auto& command : commands) {
-    // Named first: g++ 12 mishandles temporaries passed to a coroutine in a co_await.
+    // Named first: g++ 12 mishandles a braced list made inside an awaited expression
+    // (docs/architecture.md, coroutine arguments).
     std::string shell = "/bin/sh";
     std::vector<std::string> args{"-c", command};
     std::string cwd = folder;

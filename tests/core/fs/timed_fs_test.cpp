@@ -1,6 +1,7 @@
 #include "core/fs/timed_fs.hpp"
 
 #include "base/fault.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,13 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 constexpr auto kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 // A pipe nobody writes to until the test says so: reading it is a file-system call that hangs.
 class HangingPipe {
