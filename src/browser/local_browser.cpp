@@ -323,7 +323,12 @@ asio::awaitable<void> LocalBrowser::dispose() {
     }
     if (client) client->close();
     co_await proc::wait_exit(*child, limits_.exit_wait_ms);
-    if (!child->reaped()) child->signal(SIGKILL);
+    if (!child->reaped()) {
+      // Not closed in time (on a busy machine a browser takes long to end): killed, and its end
+      // awaited too, so that disposal returns with the browser gone and its profile free.
+      child->signal(SIGKILL);
+      co_await proc::wait_exit(*child, limits_.exit_wait_ms);
+    }
     child.reset();
   } else if (client) {
     client->close();

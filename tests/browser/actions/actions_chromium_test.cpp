@@ -466,9 +466,14 @@ TEST(ActionsChromium, AHugeValueIsCutInsideThePage) {
   auto ctx = rig.ctx();
   rig.open(*ctx, "/long.html");
   constexpr std::size_t kUnits = 150U * 1024U * 1024U;
-  EXPECT_EQ(rig.eval(*ctx, "(() => { const t = document.createElement('textarea'); t.id = 'big'; t.style.display = 'none';"
-                           " t.value = 'a'.repeat(" + std::to_string(kUnits) + "); document.body.append(t);"
-                           " return t.value.length; })()"),
+  // Making the value is the test's setup, not a step of a run: on a busy machine it can take
+  // longer than the step limit.
+  constexpr std::uint64_t kSetupMs = 180000;
+  EXPECT_EQ(rig.eval(*ctx,
+                     "(() => { const t = document.createElement('textarea'); t.id = 'big'; t.style.display = 'none';"
+                     " t.value = 'a'.repeat(" + std::to_string(kUnits) + "); document.body.append(t);"
+                     " return t.value.length; })()",
+                     kSetupMs),
             kUnits);
   const std::string got = rig.text(*ctx, {{"type", "extractText"}, {"selector", "#big"}});
   EXPECT_TRUE(got == head(0, "extractText") + R"(,"ok":true,"text":")" + std::string(8000, 'a') + "\"}") << got.substr(0, 300);

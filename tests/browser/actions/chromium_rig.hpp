@@ -114,8 +114,10 @@ class Rig {
     const Obj record = run(ctx, nlohmann::json{{"type", "goto"}, {"url", pages().url(path)}});
     ASSERT_TRUE(record.truthy("ok")) << record.to_json_string();
   }
-  nlohmann::json eval(Ctx& ctx, std::string expression) {
-    auto outcome = io().run(ctx.eval(std::move(expression)));
+  // Evaluates in the run's world within the step limit, or within `limit_ms` where a test's own
+  // setup needs longer on a busy machine.
+  nlohmann::json eval(Ctx& ctx, std::string expression, std::optional<std::uint64_t> limit_ms = std::nullopt) {
+    auto outcome = io().run(limit_ms ? ctx.eval(std::move(expression), *limit_ms) : ctx.eval(std::move(expression)));
     if (!outcome) return nlohmann::json("error: " + outcome.error());
     return *outcome ? **outcome : nlohmann::json("undefined");
   }

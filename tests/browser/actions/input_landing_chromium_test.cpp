@@ -62,8 +62,9 @@ TEST(InputLandingChromium, TextGoesIntoTheCheckedFieldWhereverThePageMovesTheFoc
 }
 
 // The focus goes back and forth between a field and a frame of another site every millisecond
-// while keys are pressed: a key either reaches the field (and says "ok") or is refused, and the
-// frame hears none of them.
+// while keys are pressed: a key that says "ok" reached the field, the others are refused (one may
+// have typed into the field all the same, its key-up meeting the frame), and the frame hears
+// none of them.
 TEST(InputLandingChromium, KeysNeverReachAFrameThatSnatchesTheFocus) {
   Rig rig;
   auto ctx = rig.ctx();
@@ -83,7 +84,8 @@ TEST(InputLandingChromium, KeysNeverReachAFrameThatSnatchesTheFocus) {
   }
   EXPECT_EQ(frame_heard(rig, *ctx, "log"), "");
   const std::string keys = rig.eval(*ctx, "document.getElementById('keys').value");
-  EXPECT_LE(keys.size(), static_cast<std::size_t>(typed)) << keys;
+  EXPECT_GE(keys.size(), static_cast<std::size_t>(typed)) << keys;
+  EXPECT_LE(keys.size(), static_cast<std::size_t>(typed + refused)) << keys;
   std::cout << "keys while the focus flips: " << typed << " reached the field, " << refused << " refused\n";
 }
 
@@ -118,7 +120,12 @@ TEST(InputLandingChromium, AClickIntoAnAllowedFrameStillLoadingWaitsForIt) {
   // It waited for the frame's page (which the server holds back for 1.5 s).
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_FALSE(ctx->take_block());
-  const std::string heard = frame_heard(rig, *ctx, "log");
+  // The frame's page tells when it has arrived, which on a busy machine may be well after the click.
+  std::string heard;
+  const auto until = start + std::chrono::milliseconds(test::Shared::kPatientMs);
+  do {
+    heard = frame_heard(rig, *ctx, "log");
+  } while (heard.find("arrived;") == std::string::npos && std::chrono::steady_clock::now() < until);
   EXPECT_TRUE(heard == "arrived;" || heard == "pressed;arrived;" || heard == "arrived;pressed;") << heard;
 }
 
