@@ -430,8 +430,13 @@ void ReadRing::shutdown() {
   if (ring->in_flight() == 0) return;
   // A worker still held (a permission hook that never answers) writes into the ring's buffers
   // whenever it is let go: they stay until then, on a thread of their own, so the context's end
-  // never waits for it.
-  fault::spawn_thread([ring] { ring->reap(); }).detach();
+  // never waits for it. Without a thread they stay for the process's life: freeing them under
+  // the kernel's write would be worse than the memory.
+  if (auto reaper = fault::try_spawn_thread([ring] { ring->reap(); })) {
+    reaper->detach();
+    return;
+  }
+  static_cast<void>(std::make_unique<std::shared_ptr<Ring>>(ring).release());
 }
 
 }  // namespace qvn
